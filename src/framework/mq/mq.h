@@ -1,0 +1,112 @@
+// The message-queue interface: one client per process publishes (and may
+// subscribe) over MQTT, RabbitMQ or Kafka. Messages are addressed by an
+// ordered list of topic parts that each broker maps onto its own addressing.
+//
+// Implementations are safe for concurrent use by many threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/format.h"
+
+namespace vantor::framework::mq {
+
+using common::Context;
+using common::Error;
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 0;
+  uint64_t ConnectTimeout = 0;
+  uint64_t ProtocolVersion = 0;
+  // The broker URL "tcp://host:port".
+  std::string DNS() const;
+  common::GoValue ToGo() const;  // password masked
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+  // The broker URL "amqp://user:password@host:port/vhost".
+  std::string DNS() const;
+  common::GoValue ToGo() const;  // password masked
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+  common::GoValue ToGo() const;
+};
+
+struct Config {
+  std::string Type;
+  std::chrono::nanoseconds Timeout{0};
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+  common::GoValue ToGo() const;
+};
+
+class MQ;
+
+// Connection hooks a client runs on (re)connection and on connection loss.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual Error Connect(MQ& client) = 0;
+  virtual Error Lost(MQ& client) = 0;
+};
+
+// Called for each received message: full topic, its parts (split per splitN)
+// and the payload.
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   const std::string& payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual Error Consume(const Context& ctx, const std::vector<std::string>& parts, int64_t splitN,
+                        Handler h) = 0;
+  virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
+                        std::string_view payload) = 0;
+  virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+};
+
+// Releases a client's connection; run once at shutdown.
+using CleanFunc = std::function<void()>;
+
+struct NewMQResult {
+  std::shared_ptr<MQ> client;
+  CleanFunc clean;
+  Error err;
+};
+
+// Selects the client by the upper-cased type: "MQTT", "RABBIT" or "KAFKA";
+// anything else fails with "未知mq类型".
+NewMQResult NewMQ(const Config& c);
+
+}  // namespace vantor::framework::mq
