@@ -111,8 +111,9 @@ Error DecodeJSON(const Json& v, T& out, std::string_view where) {
       out[it.key()] = std::move(m);
     }
     return first;
-  } else if constexpr (requires { typename T::value_type; } &&
-                       std::is_same_v<T, std::vector<typename T::value_type>>) {
+  } else if constexpr (requires {
+                         requires std::is_same_v<T, std::vector<typename T::value_type>>;
+                       }) {
     if (!v.is_array()) return TypeError(v, "slice", where);
     out.clear();
     out.reserve(v.size());
@@ -124,8 +125,9 @@ Error DecodeJSON(const Json& v, T& out, std::string_view where) {
       out.push_back(std::move(m));
     }
     return first;
-  } else if constexpr (requires { typename T::value_type; } &&
-                       std::is_same_v<T, std::optional<typename T::value_type>>) {
+  } else if constexpr (requires {
+                         requires std::is_same_v<T, std::optional<typename T::value_type>>;
+                       }) {
     typename T::value_type m{};
     Error e = DecodeJSON(v, m, where);
     if (e.ok()) out = std::move(m);
