@@ -108,8 +108,8 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
 Context Context::WithValue(const ContextKey& key, std::any value) const {
   Context c = *this;
-  c.values_ = std::make_shared<const detail::ValueNode>(
-      detail::ValueNode{&key, std::move(value), values_});
+  c.values_ =
+      std::make_shared<const detail::ValueNode>(detail::ValueNode{&key, std::move(value), values_});
   return c;
 }
 

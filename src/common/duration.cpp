@@ -9,9 +9,7 @@ namespace vantor::common {
 
 namespace {
 
-Error Invalid(std::string_view orig) {
-  return Error("time: invalid duration " + GoQuote(orig));
-}
+Error Invalid(std::string_view orig) { return Error("time: invalid duration " + GoQuote(orig)); }
 
 }  // namespace
 
@@ -63,13 +61,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
       return Error("time: missing unit in duration " + GoQuote(orig));
     }
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
-    else if (unit == "ms") mult = 1000000;
-    else if (unit == "s") mult = 1000000000;
-    else if (unit == "m") mult = 60ULL * 1000000000;
-    else if (unit == "h") mult = 3600ULL * 1000000000;
-    else return Error("time: unknown unit " + GoQuote(unit) + " in duration " + GoQuote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60ULL * 1000000000;
+    else if (unit == "h")
+      mult = 3600ULL * 1000000000;
+    else
+      return Error("time: unknown unit " + GoQuote(unit) + " in duration " + GoQuote(orig));
     if (v > kMax / mult) return Invalid(orig);
     v *= mult;
     if (frac > 0) {

@@ -20,10 +20,10 @@ ShortestDecimal ShortestDigits(double v, bool is_float32) {
     return d;
   }
   char buf[64];
-  std::to_chars_result r = is_float32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  std::to_chars_result r =
+      is_float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(a),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
   size_t e = s.find('e');
   std::string_view mant = s.substr(0, e);
@@ -125,15 +125,33 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
           char buf[16];
@@ -164,19 +182,31 @@ struct Spec {
 
 const char* TypeName(const GoValue& v) {
   switch (v.storage().index()) {
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "uint";
-    case 4: return "float64";
-    case 5: return "float32";
+    case 1:
+      return "bool";
+    case 2:
+      return "int";
+    case 3:
+      return "uint";
+    case 4:
+      return "float64";
+    case 5:
+      return "float32";
     case 6:
-    case 7: return "string";
-    case 8: return "[]uint8";
-    case 9: return "*errors.errorString";
-    case 10: return "time.Duration";
-    case 11: return "[]interface {}";
-    case 12: return "map[string]interface {}";
-    case 13: return "struct";
+    case 7:
+      return "string";
+    case 8:
+      return "[]uint8";
+    case 9:
+      return "*errors.errorString";
+    case 10:
+      return "time.Duration";
+    case 11:
+      return "[]interface {}";
+    case 12:
+      return "map[string]interface {}";
+    case 13:
+      return "struct";
   }
   return "<nil>";
 }
@@ -192,11 +222,21 @@ std::string IntText(int64_t i, uint64_t u, bool is_signed, const Spec& sp) {
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -224,7 +264,8 @@ std::string FloatText(double v, bool f32, const Spec& sp) {
         s = FormatFloatG(v, f32);
       } else {
         char buf[512];
-        std::snprintf(buf, sizeof buf, sp.verb == 'G' ? "%.*G" : "%.*g", sp.prec == 0 ? 1 : sp.prec, v);
+        std::snprintf(buf, sizeof buf, sp.verb == 'G' ? "%.*G" : "%.*g", sp.prec == 0 ? 1 : sp.prec,
+                      v);
         s = buf;
       }
       break;
@@ -241,8 +282,10 @@ std::string FloatText(double v, bool f32, const Spec& sp) {
     default:
       return "";
   }
-  if (sp.plus && s[0] != '-') s.insert(0, "+");
-  else if (sp.space && s[0] != '-') s.insert(0, " ");
+  if (sp.plus && s[0] != '-')
+    s.insert(0, "+");
+  else if (sp.space && s[0] != '-')
+    s.insert(0, " ");
   return s;
 }
 
@@ -279,10 +322,12 @@ class Printer {
           out_ += s.index() == 2 ? IntText(std::get<int64_t>(s), 0, true, q)
                                  : IntText(0, std::get<uint64_t>(s), false, q);
         } else if (verb == 'c') {
-          int64_t c = s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
+          int64_t c =
+              s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
           AppendRune(out_, static_cast<uint32_t>(c));
         } else if (verb == 'q') {
-          int64_t c = s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
+          int64_t c =
+              s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
           std::string r;
           AppendRune(r, static_cast<uint32_t>(c));
           std::string q = GoQuote(r);
@@ -370,9 +415,8 @@ class Printer {
       }
       case 12: {
         auto entries = std::get<std::shared_ptr<const GoValue::MapBox>>(s)->entries;
-        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-          return Less(a.first, b.first);
-        });
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return Less(a.first, b.first); });
         out_ += "map[";
         for (size_t i = 0; i < entries.size(); ++i) {
           if (i) out_.push_back(' ');
@@ -458,7 +502,8 @@ class Printer {
     out_ += "%!";
     out_.push_back(sp.verb);
     out_.push_back('(');
-    if (v.storage().index() == 0 || (v.storage().index() == 9 && std::get<Error>(v.storage()).ok())) {
+    if (v.storage().index() == 0 ||
+        (v.storage().index() == 9 && std::get<Error>(v.storage()).ok())) {
       out_ += "<nil>";
     } else {
       out_ += TypeName(v);
@@ -513,12 +558,18 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
     Spec sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     if (i < f.size() && f[i] >= '1' && f[i] <= '9') {
       sp.width = 0;

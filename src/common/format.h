@@ -65,11 +65,11 @@ class GoValue {
   GoValue(std::nullptr_t) : v_(Nil{}) {}
   GoValue(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  GoValue(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) GoValue(T i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  GoValue(T i) : v_(static_cast<uint64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) GoValue(T i)
+      : v_(static_cast<uint64_t>(i)) {}
   GoValue(double d) : v_(d) {}
   GoValue(float f) : v_(f) {}
   GoValue(const char* s) : v_(std::string_view(s ? s : "")) {}
@@ -87,8 +87,7 @@ class GoValue {
     if (o) *this = GoValue(*o);
   }
   template <class T>
-    requires(!std::is_same_v<T, uint8_t>)
-  GoValue(const std::vector<T>& list) {
+  requires(!std::is_same_v<T, uint8_t>) GoValue(const std::vector<T>& list) {
     auto l = std::make_shared<List>();
     l->reserve(list.size());
     for (const auto& x : list) l->emplace_back(x);
@@ -109,10 +108,14 @@ class GoValue {
   }
   // Records and other types that know their Go form.
   template <class T>
-    requires requires(const T& t) { { t.ToGo() } -> std::convertible_to<GoValue>; }
+  requires requires(const T& t) {
+    { t.ToGo() } -> std::convertible_to<GoValue>;
+  }
   GoValue(const T& t) : GoValue(t.ToGo()) {}
   template <class T>
-    requires requires(const T& t) { { ToGo(t) } -> std::convertible_to<GoValue>; }
+  requires requires(const T& t) {
+    { ToGo(t) } -> std::convertible_to<GoValue>;
+  }
   GoValue(const T& t) : GoValue(ToGo(t)) {}
 
   // An owned copy of a text (for computed values).

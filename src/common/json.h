@@ -77,8 +77,12 @@ Error DecodeJSON(const Json& v, T& out, std::string_view where) {
     if (!v.is_boolean()) return TypeError(v, "bool", where);
     out = v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    const char* name = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : "int")
-                                           : (sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint");
+    const char* name = std::is_signed_v<T> ? (sizeof(T) == 8   ? "int64"
+                                              : sizeof(T) == 4 ? "int32"
+                                                               : "int")
+                                           : (sizeof(T) == 8   ? "uint64"
+                                              : sizeof(T) == 4 ? "uint32"
+                                                               : "uint");
     if (v.is_number_integer() && !v.is_number_unsigned()) {
       int64_t i = v.get<int64_t>();
       if constexpr (std::is_signed_v<T>) {
@@ -91,7 +95,8 @@ Error DecodeJSON(const Json& v, T& out, std::string_view where) {
       out = static_cast<T>(i);
     } else if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(v, name, where);
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return TypeError(v, name, where);
       out = static_cast<T>(u);
     } else {
       return TypeError(v, name, where);
@@ -101,7 +106,10 @@ Error DecodeJSON(const Json& v, T& out, std::string_view where) {
     out = v.get<T>();
   } else if constexpr (std::is_same_v<T, Json>) {
     out = v;
-  } else if constexpr (requires { typename T::value_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         typename T::mapped_type;
+                       }) {
     if (!v.is_object()) return TypeError(v, "map", where);
     Error first;
     for (auto it = v.begin(); it != v.end(); ++it) {

@@ -55,8 +55,8 @@ struct Config {
   std::string OutputFile;  // path of the log file for "file"
   int64_t MaxAge = 0;      // days a rotated file is kept; 0 keeps all
   int64_t RotationTime = 0;
-  int64_t RotationSize = 0;     // megabytes; 0 means 100
-  uint64_t RotationCount = 0;   // rotated files kept; 0 keeps all
+  int64_t RotationSize = 0;    // megabytes; 0 means 100
+  uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
   logger::Syslog Syslog;
 };
 
@@ -201,17 +201,29 @@ Error InitLogger(const Config& c);
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Default().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  Default().Debugf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Default().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  Default().Infof(f, a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Default().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  Default().Warnf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Default().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  Default().Errorf(f, a...);
+}
 template <class... A>
-void Errorln(const A&... a) { Default().Errorln(a...); }
+void Errorln(const A&... a) {
+  Default().Errorln(a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) { Default().Fatalf(f, a...); }
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  Default().Fatalf(f, a...);
+}
 template <class... A>
 void InfoContext(const Context& ctx, std::string_view f, const A&... a) {
   Default().InfoContext(ctx, f, a...);

@@ -92,9 +92,8 @@ const common::Error& ErrNotToken() {
   return e;
 }
 const common::Error& ErrNotFound() {
-  static const common::Error e =
-      WrapResponseWithField(common::Error("资源不存在"), 400, "", 100030002, common::Json(), "%s",
-                            "资源不存在");
+  static const common::Error e = WrapResponseWithField(
+      common::Error("资源不存在"), 400, "", 100030002, common::Json(), "%s", "资源不存在");
   return e;
 }
 const common::Error& ErrMethodNotAllow() {
