@@ -3,16 +3,30 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/mq/kafka_client.h"
+#include "framework/mq/mqtt_client.h"
+#include "framework/mq/rabbit_client.h"
+
 namespace vantor::framework::mq {
+
+const common::ContextKey kExchangeKey{"exchange"};
+const common::ContextKey kQueueKey{"queue"};
+
+Context WithExchange(const Context& ctx, std::string exchange) {
+  return ctx.WithValue(kExchangeKey, std::move(exchange));
+}
+
+Context WithQueue(const Context& ctx, std::string queue) {
+  return ctx.WithValue(kQueueKey, std::move(queue));
+}
 
 NewMQResult NewMQ(const Config& c) {
   std::string type = c.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  if (type == "MQTT" || type == "RABBIT" || type == "KAFKA") {
-    // The broker clients are linked in by their own sources.
-    return {nullptr, nullptr, common::Error("消息队列客户端尚未实现: " + type)};
-  }
+  if (type == "MQTT") return NewMQTTClient(c.MQTT);
+  if (type == "RABBIT") return NewRabbitClient(c.Rabbit);
+  if (type == "KAFKA") return NewKafkaClient(c.Kafka);
   return {nullptr, nullptr, common::Error("未知mq类型")};
 }
 

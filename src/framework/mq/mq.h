@@ -105,6 +105,14 @@ struct NewMQResult {
   Error err;
 };
 
+// Context values read by the RabbitMQ client: the exchange a publish goes to
+// (and a subscription binds on) under the key "exchange", and the queue a
+// subscription consumes under "queue". Both hold a std::string.
+extern const common::ContextKey kExchangeKey;
+extern const common::ContextKey kQueueKey;
+Context WithExchange(const Context& ctx, std::string exchange);
+Context WithQueue(const Context& ctx, std::string queue);
+
 // Selects the client by the upper-cased type: "MQTT", "RABBIT" or "KAFKA";
 // anything else fails with "未知mq类型".
 NewMQResult NewMQ(const Config& c);

@@ -1,0 +1,261 @@
+#include "support/servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vantor::testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
+
+std::string Tail(const std::string& path, size_t max) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > max ? s.substr(s.size() - max) : s;
+}
+
+// Starts argv[0] in a process group of its own with the output appended to
+// `log`. Returns the child's pid or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::string& log) {
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    std::string key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced |= x.compare(0, key.size() + 1, key + "=") == 0;
+    if (!replaced) env_store.push_back(kv);
+  }
+  for (const auto& x : extra_env) env_store.push_back(x);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) dup2(null, 0);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+// Ends the process group of `pid`: SIGTERM, then SIGKILL after `grace`.
+void Terminate(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);  // stray helpers of the group
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool Exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool ok = false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+ServerProcess::~ServerProcess() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void ServerProcess::Stop() {
+  Terminate(pid_, 15s);
+  pid_ = -1;
+  Terminate(helper_pid_, 5s);
+  helper_pid_ = -1;
+}
+
+bool ServerProcess::Restart() {
+  Stop();
+  return Launch();
+}
+
+bool ServerProcess::Launch() {
+  error_.clear();
+  std::string log = dir_ + "/server.log";
+  if (name_ == "rabbitmq") {
+    // RabbitMQ registers its node with an epmd of our own, on our own port.
+    std::string epmd_port;
+    for (const auto& e : env_) {
+      if (e.rfind("ERL_EPMD_PORT=", 0) == 0) epmd_port = e.substr(14);
+    }
+    helper_pid_ = Spawn({"/usr/bin/epmd", "-port", epmd_port}, {}, dir_ + "/epmd.log");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!CanConnect(host_, std::atoi(epmd_port.c_str()), 100ms)) {
+      if (std::chrono::steady_clock::now() > until || Exited(helper_pid_)) {
+        error_ = "epmd did not start: " + Tail(dir_ + "/epmd.log", 2000);
+        helper_pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  pid_ = Spawn(argv_, env_, log);
+  if (pid_ < 0) {
+    error_ = std::string("fork failed: ") + std::strerror(errno);
+    return false;
+  }
+  auto until = std::chrono::steady_clock::now() + ready_timeout_;
+  while (!CanConnect(host_, port_, 100ms)) {
+    if (Exited(pid_)) {
+      pid_ = -1;
+      error_ = name_ + " exited: " + Tail(log, 4000);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      error_ = name_ + " not ready in time: " + Tail(log, 4000);
+      Stop();
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::unique_ptr<ServerProcess> StartMosquitto() {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = "mosquitto";
+  s->dir_ = MakeTempDir("vantor-mosquitto");
+  s->port_ = FreeLoopbackPort();
+  s->ready_timeout_ = 10s;
+  std::string conf = s->dir_ + "/mosquitto.conf";
+  {
+    std::ofstream out(conf);
+    out << "listener " << s->port_ << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence false\n"
+        << "log_dest stderr\n"
+        << "max_queued_messages 0\n";
+  }
+  s->argv_ = {"/usr/sbin/mosquitto", "-c", conf};
+  s->Launch();
+  return s;
+}
+
+std::unique_ptr<ServerProcess> StartRabbitMQ() {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = "rabbitmq";
+  s->dir_ = MakeTempDir("vantor-rabbitmq");
+  s->port_ = FreeLoopbackPort();
+  s->ready_timeout_ = 60s;
+  int dist_port = FreeLoopbackPort();
+  int epmd_port = FreeLoopbackPort();
+  std::ofstream(s->dir_ + "/enabled_plugins") << "[].\n";
+  s->argv_ = {"/usr/lib/rabbitmq/bin/rabbitmq-server"};
+  s->env_ = {
+      "HOME=" + s->dir_,
+      "ERL_EPMD_PORT=" + std::to_string(epmd_port),
+      // Run the Erlang VM in place of the script so that our pid is the
+      // broker's.
+      "RUNNING_UNDER_SYSTEMD=true",
+      "RABBITMQ_NODENAME=vantor-test-" + std::to_string(getpid()) + "-" + std::to_string(s->port_) +
+          "@localhost",
+      "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+      "RABBITMQ_NODE_PORT=" + std::to_string(s->port_),
+      "RABBITMQ_DIST_PORT=" + std::to_string(dist_port),
+      "RABBITMQ_MNESIA_BASE=" + s->dir_ + "/mnesia",
+      "RABBITMQ_LOG_BASE=" + s->dir_ + "/log",
+      "RABBITMQ_ENABLED_PLUGINS_FILE=" + s->dir_ + "/enabled_plugins",
+      "RABBITMQ_CONFIG_FILE=" + s->dir_ + "/rabbitmq",
+      "RABBITMQ_ADVANCED_CONFIG_FILE=" + s->dir_ + "/advanced.config",
+      "RABBITMQ_CONF_ENV_FILE=" + s->dir_ + "/rabbitmq-env.conf",
+  };
+  s->Launch();
+  return s;
+}
+
+}  // namespace vantor::testsupport

@@ -1,0 +1,79 @@
+// Real servers for integration tests: mosquitto and RabbitMQ, each started as
+// a child process on free loopback ports with its own configuration and data
+// in a fresh temporary directory, and stopped by its process id.
+//
+//   auto mqtt = vantor::testsupport::StartMosquitto();
+//   ASSERT_TRUE(mqtt->ok()) << mqtt->error();
+//   Connect to mqtt->host() : mqtt->port() ...
+//
+// mosquitto is ready in milliseconds; RabbitMQ takes several seconds, so start
+// it once per test binary (for example in a test environment or a static
+// fixture) and share it between cases. Every wait is bounded in time. A server
+// is stopped (SIGTERM, then SIGKILL after a grace period) and its directory
+// removed when the object is destroyed; the children are also told to end if
+// the test process dies first.
+//
+// A ServerProcess is used from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantor::testsupport {
+
+class ServerProcess {
+ public:
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Whether the server is running and accepts connections.
+  bool ok() const { return error_.empty() && pid_ > 0; }
+  // Why starting failed (with the tail of the server's output), else empty.
+  const std::string& error() const { return error_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Stops the server now (to test a broker that goes away). Idempotent.
+  void Stop();
+  // Starts it again on the same port with the same data; false on failure
+  // (see error()).
+  bool Restart();
+
+ private:
+  friend std::unique_ptr<ServerProcess> StartMosquitto();
+  friend std::unique_ptr<ServerProcess> StartRabbitMQ();
+  ServerProcess() = default;
+  bool Launch();
+
+  std::string name_;
+  std::string dir_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;  // added to the inherited environment
+  std::chrono::milliseconds ready_timeout_{0};
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  pid_t pid_ = -1;
+  pid_t helper_pid_ = -1;  // epmd for RabbitMQ
+  std::string error_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// Whether a TCP connection to host:port succeeds within `timeout`.
+bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// mosquitto listening on 127.0.0.1 with anonymous access.
+std::unique_ptr<ServerProcess> StartMosquitto();
+
+// RabbitMQ (AMQP on port()) with the default user guest/guest and vhost "/",
+// no plugins, its own epmd and node name.
+std::unique_ptr<ServerProcess> StartRabbitMQ();
+
+}  // namespace vantor::testsupport
