@@ -1,1 +1,118 @@
-int main(){}
+// Process entry of the HTTP device-intake driver.
+//
+// Reads the configuration (flags, environment, file, defaults), then resolves
+// the settings that belong to this driver: the listening port of the device
+// HTTP server and the etcd connection, logging each step through the initial
+// logger (text on standard error).
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "apiclient/etcd_config.h"
+#include "common/context.h"
+#include "common/format.h"
+#include "framework/app.h"
+#include "framework/config.h"
+#include "logger/logger.h"
+
+#ifndef VANTOR_VERSION
+#define VANTOR_VERSION "v4.1.6"
+#endif
+
+namespace {
+
+using namespace vantor;
+
+// The version string carried by the build.
+constexpr const char* VERSION = VANTOR_VERSION;
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Parses a signed decimal integer the way the port setting is read.
+common::Result<int64_t> Atoi(const std::string& s) {
+  std::string t = s;
+  size_t i = 0;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+  bool digits = i < t.size();
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') digits = false;
+  }
+  if (!digits) {
+    return common::Error("strconv.Atoi: parsing " + common::GoQuote(s) + ": invalid syntax");
+  }
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    return common::Error("strconv.Atoi: parsing " + common::GoQuote(s) + ": value out of range");
+  }
+  return static_cast<int64_t>(v);
+}
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+int RunEntry() {
+  // 1. The entry's logger, derived from the initial default.
+  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "执行指令");
+  logger::Logger log = logger::Default().WithContext(ctx);
+
+  // 2. Version line.
+  log.Infoln("版本: ", VERSION);
+
+  // 3. Diagnostic listener.
+  if (framework::Store().GetBool("pprof")) {
+    log.Warnf("诊断监听端口尚未提供, 忽略 pprof 设置");
+  }
+
+  // 4. Port from the environment.
+  int64_t port = 0;
+  if (const char* raw = std::getenv("CONFIG_PORT"); raw != nullptr) {
+    log.Infof("从环境变量读取到监听端口: %s", raw);
+    auto p = Atoi(Trim(raw));
+    if (!p.ok()) {
+      log.Errorf("解析环境变量监听端口 [CONFIG_PORT=%s] 失败, %+v", raw, p.error());
+      Exit(1);
+    }
+    port = p.value();
+  }
+  // 5. Port from the settings.
+  if (port <= 0) {
+    port = framework::Store().GetUint16("server.port");
+    if (port == 0) {
+      log.Errorf("未找到驱动监听端口配置");
+      Exit(1);
+    }
+  }
+  // 6.
+  log.Infof("监听端口: %d", port);
+
+  // 7. The etcd record.
+  apiclient::EtcdConfig etcd;
+  if (common::Error e = apiclient::DecodeEtcdConfig(framework::Store(), etcd); !e.ok()) {
+    log.Errorf("读取 etcd 配置失败, %+v", e);
+    Exit(1);
+  }
+  log.Infof("etcd config: %+v", etcd);
+
+  // The etcd client, the platform API client and the application follow here.
+  log.Errorf("启动中止: etcd 客户端与平台 API 客户端尚未构建, 驱动无法继续启动");
+  Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantor::framework::BlockTerminationSignals();
+  vantor::framework::InitConfigOrExit(argc, argv);
+  return RunEntry();
+}

@@ -1,0 +1,106 @@
+#include "framework/app.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "logger/logger.h"
+
+namespace vantor::framework {
+
+namespace {
+
+// Ends start-up: the text on standard error, exit code 2.
+[[noreturn]] void Fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+class app final : public App {
+ public:
+  app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection)
+      : mq_(std::move(mq)), clean_(std::move(clean)), connection_(std::move(connection)) {}
+
+  std::string GetProjectId() const override { return Cfg().Project; }
+
+  [[noreturn]] void Start(std::shared_ptr<Driver> driver) override {
+    std::unique_ptr<ManagerConnection> cli;
+    if (connection_) {
+      cli = connection_(*this, driver);
+      cli->Start();
+    }
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+
+    if (Error e = driver->Stop(Context::Background(), *this); !e.ok()) {
+      logger::Default().Warnf("驱动停止: %v", e);
+    }
+    if (cli) cli->Stop();
+    if (clean_) clean_();
+    logger::Default().Debugf("关闭服务: 信号=%v", SignalName(sig));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  mq::MQ& mq() { return *mq_; }
+
+ private:
+  std::shared_ptr<mq::MQ> mq_;
+  mq::CleanFunc clean_;
+  ManagerConnectionFactory connection_;
+};
+
+}  // namespace
+
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::shared_ptr<App> NewApp(AppDeps deps) {
+  Config& c = Cfg();
+  if (c.ServiceID.empty()) Fatal("服务id不能为空");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) Fatal("驱动id或name不能为空");
+
+  c.Log.Syslog.ProjectId = c.Project;
+  c.Log.Syslog.ServiceName = common::Sprintf("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
+  if (Error e = logger::InitLogger(c.Log); !e.ok()) {
+    // The log file cannot be opened: keep the records rather than lose them.
+    std::fprintf(stderr, "%s日志文件不可用, 改为输出到标准输出: %s\n", PlainLogPrefix().c_str(),
+                 e.Text().c_str());
+    logger::Config fallback = c.Log;
+    fallback.Output = "stdout";
+    (void)logger::InitLogger(fallback);
+  }
+  logger::Logger log = logger::Default();
+  if (log.Enabled(logger::Level::Debug)) log.Debugf("配置: %+v", c);
+
+  mq::NewMQResult m = deps.new_mq(c.MQ);
+  if (!m.err.ok()) Fatal(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
+
+  return std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection));
+}
+
+}  // namespace vantor::framework

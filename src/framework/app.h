@@ -1,0 +1,99 @@
+// The contracts between the driver and the framework that hosts it, and the
+// application object that runs the process.
+//
+// `Driver` is implemented by the driver; `App` is what the framework offers
+// the driver in every call. Both may be called from many threads at once:
+// requests of all kinds arrive concurrently, each on a thread of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "framework/config.h"
+#include "framework/mq/mq.h"
+
+namespace vantor::framework {
+
+using common::Context;
+using common::Error;
+using common::Json;
+using common::Result;
+
+// A platform command for one device (handed to `Run` and `WriteTag`).
+struct Command {
+  std::string Table;     // "table"
+  std::string Id;        // "id"
+  std::string SerialNo;  // "serialNo"
+  std::string Command;   // "command": the command's JSON text as the platform sent it
+};
+
+// A platform command for several devices (handed to `BatchRun`).
+struct BatchCommand {
+  std::string Table;             // "table"
+  std::vector<std::string> Ids;  // "ids"
+  std::string SerialNo;          // "serialNo"
+  std::string Command;           // "command"
+};
+
+class App;
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual Result<Json> BatchRun(const Context& ctx, App& app, const BatchCommand& cmd) = 0;
+  virtual Result<Json> Debug(const Context& ctx, App& app, const std::string& data) = 0;
+  virtual Result<Json> HttpProxy(const Context& ctx, App& app, const std::string& type,
+                                 const std::map<std::string, std::vector<std::string>>& header,
+                                 const std::string& body) = 0;
+  virtual Result<Json> Run(const Context& ctx, App& app, const Command& cmd) = 0;
+  virtual Result<std::string> Schema(const Context& ctx, App& app) = 0;
+  virtual Error Start(const Context& ctx, App& app, const std::string& config) = 0;
+  virtual Error Stop(const Context& ctx, App& app) = 0;
+  virtual Result<Json> WriteTag(const Context& ctx, App& app, const Command& cmd) = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Cfg().Project.
+  virtual std::string GetProjectId() const = 0;
+  // Hands the driver to the driver-manager connection, waits for a
+  // termination signal, stops everything in order and ends the process with
+  // exit code 0. Never returns.
+  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+};
+
+// The background link to the driver manager that `Start` runs while the
+// process serves. Supplied by the connection component when it is linked in.
+class ManagerConnection {
+ public:
+  virtual ~ManagerConnection() = default;
+  virtual void Start() = 0;  // returns at once; the work runs in background threads
+  virtual void Stop() = 0;   // ends the background work and closes the connection
+};
+using ManagerConnectionFactory =
+    std::function<std::unique_ptr<ManagerConnection>(App& app, std::shared_ptr<Driver> driver)>;
+
+// What `NewApp` builds the application from. By default the broker client
+// comes from `mq::NewMQ`.
+struct AppDeps {
+  std::function<mq::NewMQResult(const mq::Config&)> new_mq = mq::NewMQ;
+  ManagerConnectionFactory connection;  // none: the process serves without a manager link
+};
+
+// Validates `Cfg()`, installs the configured logger, connects the broker and
+// returns the application. Failed checks end the process with exit code 2.
+std::shared_ptr<App> NewApp(AppDeps deps = {});
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
+// later, so that `App::Start` can wait for them. Call first thing in main.
+void BlockTerminationSignals();
+
+}  // namespace vantor::framework

@@ -1,0 +1,107 @@
+// The process configuration of the driver runtime: the record `Cfg`, the
+// command-line flags and the reading of flags, environment, the YAML file and
+// built-in defaults into both `Cfg` and the process-wide settings store.
+//
+// Reading happens once at start-up, on the main thread, before any other
+// thread exists. Afterwards `Cfg()` is read-only except for the group id,
+// which start requests replace at run time: read and replace it only through
+// `CfgGroupID` / `SetCfgGroupID`, which are synchronised.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+#include "framework/config_store.h"
+#include "framework/mq/mq.h"
+#include "logger/logger.h"
+
+namespace vantor::logger {
+// %+v form of the logger settings.
+common::GoValue ToGo(const Config& c);
+}  // namespace vantor::logger
+
+namespace vantor::framework {
+
+struct DriverInfo {
+  std::string ID;
+  std::string Name;
+  common::GoValue ToGo() const;
+};
+
+struct HealthConfig {
+  std::chrono::nanoseconds RequestTime{0};
+  int64_t Retry = 0;
+  common::GoValue ToGo() const;
+};
+
+struct DriverGrpcConfig {
+  std::string Host;
+  int64_t Port = 0;
+  HealthConfig Health;
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::nanoseconds Timeout{0};
+  int64_t Limit = 0;  // MiB
+  common::GoValue ToGo() const;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+  common::GoValue ToGo() const;
+};
+
+struct Config {
+  std::string ServiceID;
+  std::string GroupID;
+  std::string Project;
+  DriverInfo Driver;
+  DriverGrpcConfig DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+  // %+v form with the broker passwords masked.
+  common::GoValue ToGo() const;
+};
+
+// The process-wide configuration record.
+Config& Cfg();
+// The process-wide settings store that `Cfg` was read from; the entry and
+// other components read their own keys from it.
+ConfigStore& Store();
+
+std::string CfgGroupID();
+void SetCfgGroupID(std::string id);
+
+// Fills `store` with the built-in defaults of the framework's keys.
+void SetFrameworkDefaults(ConfigStore& store);
+
+// Decodes the framework's keys of `store` into `out`.
+Error DecodeConfig(const ConfigStore& store, Config& out);
+
+// The outcome of reading the configuration: `exit_code` < 0 means carry on;
+// otherwise the process ends with that code after writing `output` to
+// standard error (`output` to standard output for a help request).
+struct LoadOutcome {
+  int exit_code = -1;
+  std::string output;
+  bool to_stdout = false;
+};
+
+// Reads flags (`args` without the program name), defaults, environment and
+// the file into `store` and `cfg`.
+LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string>& args,
+                       ConfigStore& store, Config& cfg);
+
+// Runs LoadConfig on the process-wide store and `Cfg`, and ends the process
+// as it says.
+void InitConfigOrExit(int argc, char** argv);
+
+// "2006/01/02 15:04:05 " in local time: the prefix of the plain start-up
+// failure lines written before any logger exists.
+std::string PlainLogPrefix();
+
+}  // namespace vantor::framework

@@ -1,0 +1,647 @@
+#include "framework/config_store.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "common/duration.h"
+#include "common/format.h"
+
+namespace vantor::framework {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    parts.push_back(Lower(key.substr(start, dot == std::string_view::npos ? dot : dot - start)));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+const Json* Lookup(const Json& tree, const std::vector<std::string>& parts) {
+  const Json* cur = &tree;
+  for (const auto& p : parts) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(p);
+    if (it == cur->end()) return nullptr;
+    cur = &it.value();
+  }
+  return cur;
+}
+
+void Insert(Json& tree, const std::vector<std::string>& parts, Json value) {
+  Json* cur = &tree;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    Json& next = (*cur)[parts[i]];
+    if (!next.is_object()) next = Json::object();
+    cur = &next;
+  }
+  (*cur)[parts.back()] = std::move(value);
+}
+
+void LeafKeys(const Json& tree, const std::string& prefix, std::set<std::string>& out) {
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    std::string k = prefix.empty() ? it.key() : prefix + "." + it.key();
+    if (it.value().is_object() && !it.value().empty()) {
+      LeafKeys(it.value(), k, out);
+    } else {
+      out.insert(k);
+    }
+  }
+}
+
+bool IsInt(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'o' || s[1] == 'b')) {
+    return s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos;
+  }
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsFloat(std::string_view s) {
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "-.inf" || s == ".nan" ||
+      s == ".NaN" || s == ".NAN") {
+    return true;
+  }
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool digits = false;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, digits = true;
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+Json PlainScalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Json();
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (IsInt(s)) {
+    std::string t = s;
+    bool neg = false;
+    if (t[0] == '-' || t[0] == '+') {
+      neg = t[0] == '-';
+      t.erase(0, 1);
+    }
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
+      base = 16, t.erase(0, 2);
+    else if (t.size() > 2 && t[0] == '0' && t[1] == 'o')
+      base = 8, t.erase(0, 2);
+    else if (t.size() > 2 && t[0] == '0' && t[1] == 'b')
+      base = 2, t.erase(0, 2);
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long u = std::strtoull(t.c_str(), &end, base);
+    if (errno == 0 && end && *end == '\0') {
+      if (!neg && u <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+      if (neg && u <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1) {
+        return static_cast<int64_t>(0 - u);
+      }
+      if (!neg) return static_cast<uint64_t>(u);
+    }
+    return s;
+  }
+  if (IsFloat(s)) {
+    if (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos ||
+        s.find("INF") != std::string::npos) {
+      return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity();
+    }
+    if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos ||
+        s.find("NAN") != std::string::npos) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    return std::strtod(s.c_str(), nullptr);
+  }
+  return s;
+}
+
+Json Convert(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Json();
+    case YAML::NodeType::Scalar:
+      // Quoted scalars carry the non-specific tag "!": they stay texts.
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return n.Scalar();
+      return PlainScalar(n.Scalar());
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (const auto& x : n) a.push_back(Convert(x));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (const auto& kv : n) o[Lower(kv.first.as<std::string>())] = Convert(kv.second);
+      return o;
+    }
+  }
+  return Json();
+}
+
+}  // namespace
+
+EnvLookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+}
+
+common::Result<Json> YAMLToJson(std::string_view text) {
+  try {
+    YAML::Node n = YAML::Load(std::string(text));
+    Json j = Convert(n);
+    if (j.is_null()) return Json::object();
+    if (!j.is_object()) return Error("While parsing config: yaml: the document is not a mapping");
+    return j;
+  } catch (const YAML::Exception& e) {
+    return Error(common::Sprintf("While parsing config: yaml: line %d: %s",
+                                 static_cast<int64_t>(e.mark.line + 1), e.msg));
+  }
+}
+
+void ConfigStore::SetDefault(std::string_view key, Json value) {
+  Insert(defaults_, SplitKey(key), std::move(value));
+}
+
+void ConfigStore::SetFlagDefault(std::string_view key, std::string value) {
+  flag_defaults_[Lower(key)] = std::move(value);
+}
+
+void ConfigStore::SetFlag(std::string_view key, std::string value) {
+  flags_[Lower(key)] = std::move(value);
+}
+
+Error ConfigStore::ReadYAML(std::string_view text) {
+  auto r = YAMLToJson(text);
+  if (!r.ok()) return r.error();
+  file_ = std::move(r.value());
+  return Error();
+}
+
+Error ConfigStore::ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return common::Errorf("open %s: %s", file.string(), std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ReadYAML(ss.str());
+}
+
+std::vector<std::string> ConfigStore::KnownKeys() const {
+  std::set<std::string> keys;
+  LeafKeys(defaults_, "", keys);
+  LeafKeys(file_, "", keys);
+  for (const auto& [k, v] : flag_defaults_) keys.insert(k);
+  return {keys.begin(), keys.end()};
+}
+
+std::optional<Json> ConfigStore::Resolve(const std::string& key) const {
+  if (auto it = flags_.find(key); it != flags_.end()) return Json(it->second);
+  if (env_) {
+    if (auto v = env_(Upper(key))) return Json(*v);
+  }
+  auto parts = SplitKey(key);
+  if (const Json* v = Lookup(file_, parts)) return *v;
+  if (const Json* v = Lookup(defaults_, parts)) return *v;
+  if (auto it = flag_defaults_.find(key); it != flag_defaults_.end()) return Json(it->second);
+  return std::nullopt;
+}
+
+Json ConfigStore::AllSettings() const {
+  Json all = Json::object();
+  for (const auto& k : KnownKeys()) {
+    if (auto v = Resolve(k)) Insert(all, SplitKey(k), std::move(*v));
+  }
+  return all;
+}
+
+std::optional<Json> ConfigStore::Get(std::string_view key) const {
+  std::string k = Lower(key);
+  // A whole section: resolve every known key below it.
+  std::string prefix = k + ".";
+  Json section = Json::object();
+  bool any = false;
+  for (const auto& known : KnownKeys()) {
+    if (known.rfind(prefix, 0) == 0) {
+      if (auto v = Resolve(known)) {
+        Insert(section, SplitKey(known.substr(prefix.size())), std::move(*v));
+        any = true;
+      }
+    }
+  }
+  if (any) return section;
+  auto keys = KnownKeys();
+  if (std::find(keys.begin(), keys.end(), k) != keys.end()) return Resolve(k);
+  return std::nullopt;
+}
+
+bool ConfigStore::GetBool(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+  }
+  return false;
+}
+
+uint16_t ConfigStore::GetUint16(std::string_view key) const {
+  auto v = Get(key);
+  if (!v) return 0;
+  int64_t i = 0;
+  if (v->is_number_integer()) {
+    i = v->get<int64_t>();
+  } else if (v->is_number_float()) {
+    i = static_cast<int64_t>(v->get<double>());
+  } else if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    long long x = std::strtoll(s.c_str(), &end, 0);
+    if (errno != 0 || end == s.c_str() || *end != '\0') return 0;
+    i = x;
+  } else if (v->is_boolean()) {
+    i = v->get<bool>() ? 1 : 0;
+  }
+  if (i < 0 || i > 65535) return 0;
+  return static_cast<uint16_t>(i);
+}
+
+std::string ConfigStore::GetString(std::string_view key) const {
+  auto v = Get(key);
+  if (!v || v->is_null() || v->is_object() || v->is_array()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+  if (v->is_number_float()) return common::FormatFloatShortestF(v->get<double>());
+  return v->dump();
+}
+
+// ---- SettingsReader -------------------------------------------------------------
+
+SettingsReader::SettingsReader(const Json* section, std::string path)
+    : SettingsReader(section, std::move(path), std::make_shared<std::vector<std::string>>()) {}
+
+SettingsReader::SettingsReader(const Json* section, std::string path,
+                               std::shared_ptr<std::vector<std::string>> errors)
+    : section_(section), path_(std::move(path)), errors_(std::move(errors)) {
+  if (section_ && !section_->is_null() && !section_->is_object()) {
+    errors_->push_back(
+        common::Sprintf("'%s' expected a map, got '%s'", path_, common::JsonKindName(*section_)));
+    section_ = nullptr;
+  }
+}
+
+const Json* SettingsReader::Find(std::string_view key) const {
+  if (section_ == nullptr) return nullptr;
+  const Json* v = common::FindKey(*section_, key);
+  return (v && !v->is_null()) ? v : nullptr;
+}
+
+std::string SettingsReader::Where(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+namespace {
+
+std::string ValueText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return common::FormatFloatG(v.get<double>());
+  return v.dump();
+}
+
+// Parses an integer text the way the configuration decoder does (base
+// prefixes allowed, empty reads as 0).
+bool ParseIntText(const std::string& s, int64_t& out, std::string& err) {
+  if (s.empty()) {
+    out = 0;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long long x = std::strtoll(s.c_str(), &end, 0);
+  if (end == s.c_str() || *end != '\0') {
+    err = "strconv.ParseInt: parsing " + common::GoQuote(s) + ": invalid syntax";
+    return false;
+  }
+  if (errno == ERANGE) {
+    err = "strconv.ParseInt: parsing " + common::GoQuote(s) + ": value out of range";
+    return false;
+  }
+  out = x;
+  return true;
+}
+
+bool ParseBoolText(const std::string& s, bool& out) {
+  if (s.empty()) {
+    out = false;
+    return true;
+  }
+  static const char* t[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* f[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* x : t) {
+    if (s == x) return out = true, true;
+  }
+  for (const char* x : f) {
+    if (s == x) return out = false, true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SettingsReader& SettingsReader::Str(std::string_view key, std::string& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_string()) {
+    out = v->get<std::string>();
+  } else if (v->is_boolean()) {
+    out = v->get<bool>() ? "1" : "0";
+  } else if (v->is_number_float()) {
+    out = common::FormatFloatShortestF(v->get<double>());
+  } else if (v->is_number()) {
+    out = v->dump();
+  } else {
+    errors_->push_back(
+        common::Sprintf("'%s' expected type 'string', got unconvertible type '%s', value: '%s'",
+                        Where(key), common::JsonKindName(*v), v->dump()));
+  }
+  return *this;
+}
+
+SettingsReader& SettingsReader::Int(std::string_view key, int64_t& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      errors_->push_back(common::Sprintf("cannot parse '%s', %d overflows int", Where(key), u));
+    } else {
+      out = static_cast<int64_t>(u);
+    }
+  } else if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+  } else if (v->is_number_float()) {
+    out = static_cast<int64_t>(v->get<double>());
+  } else if (v->is_boolean()) {
+    out = v->get<bool>() ? 1 : 0;
+  } else if (v->is_string()) {
+    int64_t x;
+    std::string err;
+    if (ParseIntText(v->get<std::string>(), x, err)) {
+      out = x;
+    } else {
+      errors_->push_back(common::Sprintf("cannot parse '%s' as int: %s", Where(key), err));
+    }
+  } else {
+    errors_->push_back(
+        common::Sprintf("'%s' expected type 'int', got unconvertible type '%s', value: '%s'",
+                        Where(key), common::JsonKindName(*v), v->dump()));
+  }
+  return *this;
+}
+
+SettingsReader& SettingsReader::Int32(std::string_view key, int32_t& out) {
+  int64_t x = out;
+  size_t before = errors_->size();
+  Int(key, x);
+  if (errors_->size() != before) return *this;
+  if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
+    errors_->push_back(common::Sprintf("cannot parse '%s', %d overflows int32", Where(key), x));
+    return *this;
+  }
+  out = static_cast<int32_t>(x);
+  return *this;
+}
+
+SettingsReader& SettingsReader::Uint(std::string_view key, uint64_t& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+  } else if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i < 0) {
+      errors_->push_back(common::Sprintf("cannot parse '%s', %d overflows uint", Where(key), i));
+    } else {
+      out = static_cast<uint64_t>(i);
+    }
+  } else if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d < 0) {
+      errors_->push_back(
+          common::Sprintf("cannot parse '%s', %s overflows uint", Where(key), ValueText(*v)));
+    } else {
+      out = static_cast<uint64_t>(d);
+    }
+  } else if (v->is_boolean()) {
+    out = v->get<bool>() ? 1 : 0;
+  } else if (v->is_string()) {
+    const std::string s = v->get<std::string>();
+    if (s.empty()) {
+      out = 0;
+    } else {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+      if (end == s.c_str() || *end != '\0' || s[0] == '-' || errno == ERANGE) {
+        errors_->push_back(common::Sprintf(
+            "cannot parse '%s' as uint: strconv.ParseUint: parsing %s: invalid syntax", Where(key),
+            common::GoQuote(s)));
+      } else {
+        out = x;
+      }
+    }
+  } else {
+    errors_->push_back(
+        common::Sprintf("'%s' expected type 'uint', got unconvertible type '%s', value: '%s'",
+                        Where(key), common::JsonKindName(*v), v->dump()));
+  }
+  return *this;
+}
+
+SettingsReader& SettingsReader::Uint32(std::string_view key, uint32_t& out) {
+  uint64_t x = out;
+  size_t before = errors_->size();
+  Uint(key, x);
+  if (errors_->size() != before) return *this;
+  if (x > std::numeric_limits<uint32_t>::max()) {
+    errors_->push_back(common::Sprintf("cannot parse '%s', %d overflows uint32", Where(key), x));
+    return *this;
+  }
+  out = static_cast<uint32_t>(x);
+  return *this;
+}
+
+SettingsReader& SettingsReader::Bool(std::string_view key, bool& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_boolean()) {
+    out = v->get<bool>();
+  } else if (v->is_number()) {
+    out = v->get<double>() != 0;
+  } else if (v->is_string()) {
+    bool b;
+    if (ParseBoolText(v->get<std::string>(), b)) {
+      out = b;
+    } else {
+      errors_->push_back(common::Sprintf(
+          "cannot parse '%s' as bool: strconv.ParseBool: parsing %s: invalid syntax", Where(key),
+          common::GoQuote(v->get<std::string>())));
+    }
+  } else {
+    errors_->push_back(
+        common::Sprintf("'%s' expected type 'bool', got unconvertible type '%s', value: '%s'",
+                        Where(key), common::JsonKindName(*v), v->dump()));
+  }
+  return *this;
+}
+
+SettingsReader& SettingsReader::Duration(std::string_view key, std::chrono::nanoseconds& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_string()) {
+    auto d = common::ParseDuration(v->get<std::string>());
+    if (d.ok()) {
+      out = d.value();
+    } else {
+      errors_->push_back(common::Sprintf("error decoding '%s': %s", Where(key), d.error().Text()));
+    }
+    return *this;
+  }
+  int64_t ns = out.count();
+  size_t before = errors_->size();
+  Int(key, ns);
+  if (errors_->size() == before) out = std::chrono::nanoseconds(ns);
+  return *this;
+}
+
+SettingsReader& SettingsReader::StrList(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Find(key);
+  if (!v) return *this;
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    out.clear();
+    if (s.empty()) return *this;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = s.find(',', start);
+      out.push_back(s.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return *this;
+  }
+  if (v->is_array()) {
+    std::vector<std::string> list;
+    Json holder = Json::object();
+    for (size_t i = 0; i < v->size(); ++i) {
+      holder["x"] = (*v)[i];
+      std::string item;
+      SettingsReader sub(&holder, "", errors_);
+      sub.path_ = Where(key) + "[" + std::to_string(i) + "]";
+      size_t before = errors_->size();
+      sub.Str("x", item);
+      if (errors_->size() != before) {
+        errors_->back() = common::Sprintf("'%s[%d]' expected type 'string', got '%s'", Where(key),
+                                          static_cast<int64_t>(i), common::JsonKindName((*v)[i]));
+      }
+      list.push_back(std::move(item));
+    }
+    out = std::move(list);
+    return *this;
+  }
+  if (v->is_object()) {
+    errors_->push_back(
+        common::Sprintf("'%s': source data must be an array or slice, got map", Where(key)));
+    return *this;
+  }
+  // A single scalar becomes a one-element list.
+  std::string item;
+  Str(key, item);
+  out = {item};
+  return *this;
+}
+
+SettingsReader& SettingsReader::OptInt32(std::string_view key, std::optional<int32_t>& out) {
+  if (!Find(key)) return *this;
+  int32_t x = 0;
+  size_t before = errors_->size();
+  Int32(key, x);
+  if (errors_->size() == before) out = x;
+  return *this;
+}
+
+SettingsReader& SettingsReader::OptBool(std::string_view key, std::optional<bool>& out) {
+  if (!Find(key)) return *this;
+  bool x = false;
+  size_t before = errors_->size();
+  Bool(key, x);
+  if (errors_->size() == before) out = x;
+  return *this;
+}
+
+SettingsReader& SettingsReader::Record(std::string_view key,
+                                       const std::function<void(SettingsReader&)>& fn) {
+  SettingsReader sub(Find(key), Where(key), errors_);
+  fn(sub);
+  return *this;
+}
+
+Error SettingsReader::Finish() const {
+  if (errors_->empty()) return Error();
+  std::vector<std::string> sorted = *errors_;
+  std::sort(sorted.begin(), sorted.end());
+  std::string text = common::Sprintf("%d error(s) decoding:\n\n", sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) text += "\n";
+    text += "* " + sorted[i];
+  }
+  return Error(text);
+}
+
+}  // namespace vantor::framework

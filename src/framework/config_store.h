@@ -1,0 +1,123 @@
+// The layered configuration store: command-line flags, environment, a YAML
+// file and built-in defaults, looked up by dotted key paths matched without
+// regard to case ("mq.mqtt.host").
+//
+// Precedence, highest first: a flag given on the command line, the
+// environment variable named by the key's full path in upper case with the
+// dots kept (MQ.TYPE), the file, the built-in default, the flag's own
+// default. Environment variables are consulted only for keys that another
+// source knows.
+//
+// Values keep the types the file gave them (numbers, booleans, texts, lists,
+// records); environment and flag values are texts. Typed readers convert
+// loosely ("5672" reads as a number, "true" as a boolean).
+//
+// A store is filled once at start-up and read-only afterwards; reads may then
+// happen from any thread. Filling requires external synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace vantor::framework {
+
+using common::Error;
+using common::Json;
+
+// Reads an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// The process environment (an empty value counts as not set).
+EnvLookup ProcessEnv();
+
+class ConfigStore {
+ public:
+  explicit ConfigStore(EnvLookup env = ProcessEnv()) : env_(std::move(env)) {}
+
+  void SetDefault(std::string_view key, Json value);
+  // A flag's own default (lowest precedence) and, when given on the command
+  // line, its value (highest precedence).
+  void SetFlagDefault(std::string_view key, std::string value);
+  void SetFlag(std::string_view key, std::string value);
+
+  // Reads a YAML document (whatever the file's extension) as the file layer.
+  Error ReadYAML(std::string_view text);
+  Error ReadFile(const std::filesystem::path& file);
+
+  // The resolved value of a key (a leaf or a whole section), or nullopt.
+  std::optional<Json> Get(std::string_view key) const;
+  // Every known key resolved, as one nested record with lower-case keys.
+  Json AllSettings() const;
+
+  // Typed readers that never fail: a missing or unconvertible value reads as
+  // false / 0 (a record reads as false).
+  bool GetBool(std::string_view key) const;
+  uint16_t GetUint16(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+
+ private:
+  std::vector<std::string> KnownKeys() const;
+  std::optional<Json> Resolve(const std::string& lower_key) const;
+
+  EnvLookup env_;
+  Json defaults_ = Json::object();
+  Json file_ = Json::object();
+  std::map<std::string, std::string> flag_defaults_;
+  std::map<std::string, std::string> flags_;
+};
+
+// Converts a YAML document into a JSON tree: plain scalars become numbers,
+// booleans or null where YAML reads them so, quoted scalars stay texts, and
+// record keys are lower-cased.
+common::Result<Json> YAMLToJson(std::string_view text);
+
+// ---- Loose decoding of settings into records ---------------------------------
+//
+// Settings decode the way the platform's configuration decoder does: keys
+// match field names without regard to case; numbers and booleans may be
+// written as texts; a list may be written as one text split at commas; a
+// duration is a text such as "1m30s" or a bare integer counting nanoseconds.
+// Every failure is collected; `Finish` reports them all in one error.
+class SettingsReader {
+ public:
+  // `section` is the record to read (null or absent reads as empty); `path`
+  // names it in error messages.
+  SettingsReader(const Json* section, std::string path);
+
+  SettingsReader& Str(std::string_view key, std::string& out);
+  SettingsReader& Int(std::string_view key, int64_t& out);
+  SettingsReader& Int32(std::string_view key, int32_t& out);
+  SettingsReader& Uint(std::string_view key, uint64_t& out);
+  SettingsReader& Uint32(std::string_view key, uint32_t& out);
+  SettingsReader& Bool(std::string_view key, bool& out);
+  SettingsReader& Duration(std::string_view key, std::chrono::nanoseconds& out);
+  SettingsReader& StrList(std::string_view key, std::vector<std::string>& out);
+  SettingsReader& OptInt32(std::string_view key, std::optional<int32_t>& out);
+  SettingsReader& OptBool(std::string_view key, std::optional<bool>& out);
+  // A nested record: `fn` reads it with its own reader, sharing the errors.
+  SettingsReader& Record(std::string_view key, const std::function<void(SettingsReader&)>& fn);
+
+  Error Finish() const;
+  const std::vector<std::string>& errors() const { return *errors_; }
+
+ private:
+  SettingsReader(const Json* section, std::string path,
+                 std::shared_ptr<std::vector<std::string>> errors);
+  const Json* Find(std::string_view key) const;
+  std::string Where(std::string_view key) const;
+
+  const Json* section_;
+  std::string path_;
+  std::shared_ptr<std::vector<std::string>> errors_;
+};
+
+}  // namespace vantor::framework
