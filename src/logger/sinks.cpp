@@ -129,9 +129,18 @@ class RotatingFileSink : public Sink {
     f_ = nullptr;
     fs::path stem = o_.file.parent_path() / o_.file.stem();
     std::string ext = o_.file.extension().string();
-    fs::path backup = stem;
-    backup += "-" + UtcStamp(std::chrono::system_clock::now()) + ext;
+    // Two rotations within one millisecond must not overwrite each other.
+    auto when = std::chrono::system_clock::now();
+    fs::path backup;
     std::error_code ec;
+    for (;;) {
+      backup = stem;
+      backup += "-" + UtcStamp(when) + ext;
+      fs::path gz = backup;
+      gz += ".gz";
+      if (!fs::exists(backup, ec) && !fs::exists(gz, ec)) break;
+      when += std::chrono::milliseconds(1);
+    }
     fs::rename(o_.file, backup, ec);
     f_ = std::fopen(o_.file.c_str(), ec ? "ab" : "wb");
     size_ = 0;
