@@ -1,4 +1,552 @@
 #include "framework/mq/rabbit_client.h"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "framework/mq/topic.h"
+#include "logger/logger.h"
+
 namespace vantor::framework::mq {
-NewMQResult NewRabbitClient(const RabbitMQConfig&) { return {nullptr, nullptr, Error("todo")}; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr auto kDialTimeout = 30s;
+// Bound of every synchronous exchange with the broker (channel open,
+// declarations, ...), so that a stalled broker never holds a caller forever.
+constexpr auto kRPCTimeout = 30s;
+// Longest wait for the confirmation of one publish when the caller's context
+// has no deadline.
+constexpr auto kConfirmTimeout = 30s;
+// How often the keeper serves heartbeats and checks the connection.
+constexpr auto kKeeperStep = 500ms;
+constexpr auto kMinBackoff = 1s;
+constexpr auto kMaxBackoff = 10s;
+// How often a subscription task checks whether it should stop.
+constexpr auto kConsumeStep = 200ms;
+constexpr amqp_channel_t kPublishChannel = 1;
+constexpr amqp_channel_t kConsumeChannel = 1;
+
+timeval ToTimeval(std::chrono::microseconds d) {
+  if (d < 0us) d = 0us;
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
+  return tv;
+}
+
+std::string BytesText(amqp_bytes_t b) {
+  return std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+// The text of a server exception (a channel or connection close).
+Error ServerError(uint16_t code, amqp_bytes_t text) {
+  return common::Errorf("Exception (%d) Reason: %q", code, BytesText(text));
+}
+
+Error StatusError(int status) { return Error(amqp_error_string2(status)); }
+
+// The error of the last synchronous call on `conn`, or none.
+Error ReplyError(amqp_connection_state_t conn, const amqp_rpc_reply_t& r) {
+  (void)conn;
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return Error();
+    case AMQP_RESPONSE_NONE:
+      return Error("missing RPC reply type");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return StatusError(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return ServerError(m->reply_code, m->reply_text);
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return ServerError(m->reply_code, m->reply_text);
+      }
+      return common::Errorf("unknown server error, method id 0x%x", r.reply.id);
+  }
+  return Error("unknown RPC reply");
+}
+
+// One AMQP connection; used by one thread at a time.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() { Destroy(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Error Open(const RabbitMQConfig& c) {
+    Destroy();
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    if (sock == nullptr) return Error("creating TCP socket");
+    timeval tv = ToTimeval(kDialTimeout);
+    if (int st = amqp_socket_open_noblock(sock, c.Host.c_str(), static_cast<int>(c.Port), &tv)) {
+      return StatusError(st);
+    }
+    timeval rpc = ToTimeval(kRPCTimeout);
+    amqp_set_handshake_timeout(conn_, &rpc);
+    amqp_set_rpc_timeout(conn_, &rpc);
+    std::string vhost = c.VHost.empty() ? "/" : c.VHost;
+    amqp_rpc_reply_t r =
+        amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, c.Username.c_str(), c.Password.c_str());
+    if (Error e = ReplyError(conn_, r)) return e;
+    open_ = true;
+    return Error();
+  }
+
+  // Closes the connection politely; the error of the close, if any.
+  Error Close() {
+    Error err;
+    if (conn_ != nullptr && open_) {
+      err = ReplyError(conn_, amqp_connection_close(conn_, AMQP_REPLY_SUCCESS));
+    }
+    Destroy();
+    return err;
+  }
+
+  void Destroy() {
+    if (conn_ != nullptr) amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    open_ = false;
+  }
+
+  amqp_connection_state_t get() const { return conn_; }
+  bool open() const { return open_; }
+  // After a failure of the socket or a close by the broker.
+  void MarkBroken() { open_ = false; }
+
+  Error OpenChannel(amqp_channel_t ch) {
+    amqp_channel_open(conn_, ch);
+    return ReplyError(conn_, amqp_get_rpc_reply(conn_));
+  }
+
+ private:
+  amqp_connection_state_t conn_ = nullptr;
+  bool open_ = false;
+};
+
+// One subscription: its own connection and the task taking its deliveries.
+class Subscription {
+ public:
+  Subscription(std::string tag, int64_t splitN, Handler h)
+      : tag_(std::move(tag)), splitN_(splitN), handler_(std::move(h)) {}
+  ~Subscription() { Stop(); }
+
+  const std::string& tag() const { return tag_; }
+
+  // Declares the queue and the exchange, binds them, and starts consuming.
+  Error Start(const RabbitMQConfig& c, const std::string& queue, const std::string& exchange) {
+    if (Error e = conn_.Open(c)) return e;
+    amqp_connection_state_t s = conn_.get();
+    if (Error e = conn_.OpenChannel(kConsumeChannel)) return e;
+    amqp_queue_declare(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()), /*passive=*/0,
+                       /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    amqp_exchange_declare(s, kConsumeChannel, amqp_cstring_bytes(exchange.c_str()),
+                          amqp_cstring_bytes("topic"), /*passive=*/0, /*durable=*/1,
+                          /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    amqp_queue_bind(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
+                    amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(tag_.c_str()),
+                    amqp_empty_table);
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    amqp_basic_qos(s, kConsumeChannel, 0, 1, 0);
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    amqp_basic_consume(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
+                       amqp_cstring_bytes(tag_.c_str()), /*no_local=*/0, /*no_ack=*/1,
+                       /*exclusive=*/0, amqp_empty_table);
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    task_ = std::thread([this] { Run(); });
+    return Error();
+  }
+
+  // Cancels the consumer and closes the connection; waits for the task.
+  void Stop() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+    if (conn_.open()) {
+      amqp_basic_cancel(conn_.get(), kConsumeChannel, amqp_cstring_bytes(tag_.c_str()));
+      if (Error e = conn_.Close()) logger::Errorf("rabbitmq close error: %s", e);
+    }
+    conn_.Destroy();
+  }
+
+ private:
+  void Run() {
+    amqp_connection_state_t s = conn_.get();
+    while (!stop_) {
+      amqp_maybe_release_buffers(s);
+      amqp_envelope_t env;
+      timeval tv = ToTimeval(kConsumeStep);
+      amqp_rpc_reply_t r = amqp_consume_message(s, &env, &tv, 0);
+      if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+        std::string key = BytesText(env.routing_key);
+        std::string body = BytesText(env.message.body);
+        amqp_destroy_envelope(&env);
+        handler_(key, splitN(key, ".", splitN_), body);
+        continue;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_TIMEOUT) {
+        continue;
+      }
+      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        // A method frame instead of a delivery: the end of the consumer or
+        // of the channel or connection.
+        amqp_frame_t frame;
+        if (amqp_simple_wait_frame(s, &frame) != AMQP_STATUS_OK) break;
+        if (frame.frame_type == AMQP_FRAME_METHOD) {
+          switch (frame.payload.method.id) {
+            case AMQP_BASIC_ACK_METHOD:
+              continue;
+            case AMQP_CHANNEL_CLOSE_METHOD: {
+              auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+              logger::Errorf("rabbitmq consume %s: %s", tag_,
+                             ServerError(m->reply_code, m->reply_text));
+              amqp_channel_close_ok_t ok;
+              amqp_send_method(s, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+              return;
+            }
+            case AMQP_CONNECTION_CLOSE_METHOD: {
+              auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+              logger::Errorf("rabbitmq consume %s: %s", tag_,
+                             ServerError(m->reply_code, m->reply_text));
+              amqp_connection_close_ok_t ok;
+              amqp_send_method(s, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+              conn_.MarkBroken();
+              return;
+            }
+            case AMQP_BASIC_CANCEL_METHOD:
+              return;  // the broker ended the consumer (queue deleted)
+            default:
+              continue;
+          }
+        }
+        continue;
+      }
+      // The delivery stream has closed.
+      if (!stop_) logger::Errorf("rabbitmq consume %s: %s", tag_, ReplyError(s, r));
+      conn_.MarkBroken();
+      return;
+    }
+  }
+
+  const std::string tag_;
+  const int64_t splitN_;
+  const Handler handler_;
+  Connection conn_;  // used by Start, then only by the task, then by Stop
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+class RabbitClient final : public MQ {
+ public:
+  explicit RabbitClient(const RabbitMQConfig& c) : cfg_(c) {}
+
+  ~RabbitClient() override { Close(); }
+
+  Error Dial() {
+    std::lock_guard<std::timed_mutex> lock(mu_);
+    if (Error e = conn_->Open(cfg_)) return e;
+    keeper_ = std::thread([this] { Keep(); });
+    return Error();
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::timed_mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+    std::list<std::unique_ptr<Subscription>> subs;
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      subs.swap(subs_);
+    }
+    subs.clear();  // each stops its task and closes its connection
+    std::lock_guard<std::timed_mutex> lock(mu_);
+    if (conn_->open()) {
+      if (Error e = conn_->Close()) logger::Errorf("rabbitmq close error: %s", e);
+    }
+    conn_->Destroy();
+  }
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+
+  Error Consume(const Context& ctx, const std::vector<std::string>& parts, int64_t splitN,
+                Handler h) override {
+    std::string queue, exchange;
+    if (!Lookup(ctx, kQueueKey, cfg_.Queue, queue)) return Error("context queue not found");
+    if (!Lookup(ctx, kExchangeKey, cfg_.Exchange, exchange)) {
+      return Error("context exchange not found");
+    }
+    auto sub = std::make_unique<Subscription>(JoinParts(parts, "."), splitN, std::move(h));
+    if (Error e = sub->Start(cfg_, queue, exchange)) return e;
+    std::lock_guard<std::mutex> lock(subs_mu_);
+    subs_.push_back(std::move(sub));
+    return Error();
+  }
+
+  Error Publish(const Context& ctx, const std::vector<std::string>& parts,
+                std::string_view payload) override {
+    std::string exchange;
+    if (!Lookup(ctx, kExchangeKey, cfg_.Exchange, exchange)) {
+      return Error("context exchange not found");
+    }
+    std::string key = JoinParts(parts, ".");
+    // Publishes take turns on the shared channel; a caller with a deadline
+    // waits for its turn only until then.
+    std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+    if (auto d = ctx.Deadline()) {
+      if (!lock.try_lock_until(*d)) return common::ErrDeadlineExceeded();
+    } else {
+      lock.lock();
+    }
+    if (closed_) return Error("connection closed");
+    if (!conn_->open()) return broken_;
+    if (!channel_open_) {
+      if (Error e = OpenPublishChannel()) return e;
+    }
+    amqp_basic_properties_t props;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    amqp_bytes_t body{payload.size(), const_cast<char*>(payload.data())};
+    int st = amqp_basic_publish(conn_->get(), kPublishChannel, amqp_cstring_bytes(exchange.c_str()),
+                                amqp_cstring_bytes(key.c_str()), /*mandatory=*/0,
+                                /*immediate=*/0, &props, body);
+    if (st != AMQP_STATUS_OK) {
+      Error e = StatusError(st);
+      Break(e);
+      return e;
+    }
+    uint64_t tag = ++published_;
+    auto until = Clock::now() + kConfirmTimeout;
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    return AwaitConfirm(tag, until);
+  }
+
+  Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
+    std::string tag = JoinParts(parts, ".");
+    std::list<std::unique_ptr<Subscription>> ended;
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      for (auto it = subs_.begin(); it != subs_.end();) {
+        if ((*it)->tag() == tag) {
+          ended.push_back(std::move(*it));
+          it = subs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    ended.clear();  // cancels the consumers and closes their connections
+    return Error();
+  }
+
+ private:
+  // The string under `key` in the context, else `fallback` when it is set.
+  static bool Lookup(const Context& ctx, const common::ContextKey& key, const std::string& fallback,
+                     std::string& out) {
+    if (const std::string* v = ctx.Value<std::string>(key)) {
+      out = *v;
+      return true;
+    }
+    if (fallback.empty()) return false;
+    out = fallback;
+    return true;
+  }
+
+  // Opens the shared publish channel in confirm mode. Holds mu_.
+  Error OpenPublishChannel() {
+    if (Error e = conn_->OpenChannel(kPublishChannel)) return ChannelFailed(e);
+    amqp_confirm_select(conn_->get(), kPublishChannel);
+    if (Error e = ReplyError(conn_->get(), amqp_get_rpc_reply(conn_->get())))
+      return ChannelFailed(e);
+    channel_open_ = true;
+    published_ = 0;
+    return Error();
+  }
+
+  // A failed channel operation: a library failure breaks the connection, a
+  // channel close by the broker only the channel. Holds mu_.
+  Error ChannelFailed(Error e) {
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->get());
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok;
+      amqp_send_method(conn_->get(), kPublishChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      channel_open_ = false;
+    } else {
+      Break(e);
+    }
+    return e;
+  }
+
+  // Reads frames until the broker confirms delivery `tag`, refuses it, closes
+  // the channel or the connection, or `until` passes. Holds mu_.
+  Error AwaitConfirm(uint64_t tag, Clock::time_point until) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left <= 0us) {
+        // The broker did not answer in time: the connection is no longer
+        // trusted, and its state (pending confirmations) is dropped with it.
+        Error e("rabbitmq publish confirmation timed out");
+        Break(e);
+        return e;
+      }
+      amqp_frame_t frame;
+      timeval tv = ToTimeval(left);
+      int st = amqp_simple_wait_frame_noblock(conn_->get(), &frame, &tv);
+      if (st == AMQP_STATUS_TIMEOUT) continue;
+      if (st != AMQP_STATUS_OK) {
+        Error e = StatusError(st);
+        Break(e);
+        return e;
+      }
+      if (Error e; HandleFrame(frame, tag, e)) return e;
+    }
+  }
+
+  // Handles one frame of the publish connection. Returns true when the fate
+  // of delivery `tag` is known (err set on failure). Holds mu_.
+  bool HandleFrame(const amqp_frame_t& frame, uint64_t tag, Error& err) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return false;
+    switch (frame.payload.method.id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        return tag != 0 && (m->delivery_tag == tag || (m->multiple && m->delivery_tag >= tag));
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        if (tag != 0 && (m->delivery_tag == tag || (m->multiple && m->delivery_tag >= tag))) {
+          err = Error("rabbitmq publish refused by the broker");
+          return true;
+        }
+        return false;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        err = ServerError(m->reply_code, m->reply_text);
+        amqp_channel_close_ok_t ok;
+        amqp_send_method(conn_->get(), frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channel_open_ = false;
+        return tag != 0;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        err = ServerError(m->reply_code, m->reply_text);
+        amqp_connection_close_ok_t ok;
+        amqp_send_method(conn_->get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        Break(err);
+        return tag != 0;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // Drops the broken connection; the keeper reconnects. Holds mu_.
+  void Break(const Error& e) {
+    if (!conn_->open() && !channel_open_) return;
+    logger::Errorf("rabbitmq connection error: %s", e);
+    broken_ = e;
+    conn_->Destroy();
+    channel_open_ = false;
+    backoff_ = kMinBackoff;
+    next_dial_ = Clock::now() + backoff_;
+  }
+
+  // Serves heartbeats while connected; reconnects with a growing pause after
+  // the connection broke.
+  void Keep() {
+    std::unique_lock<std::timed_mutex> lock(mu_);
+    while (!closed_) {
+      cv_.wait_for(lock, kKeeperStep, [this] { return closed_; });
+      if (closed_) return;
+      if (conn_->open()) {
+        // Reading with no wait sends a due heartbeat and notices a dead peer.
+        amqp_frame_t frame;
+        timeval tv = ToTimeval(0us);
+        int st = amqp_simple_wait_frame_noblock(conn_->get(), &frame, &tv);
+        if (st == AMQP_STATUS_OK) {
+          Error ignored;
+          HandleFrame(frame, 0, ignored);
+        } else if (st != AMQP_STATUS_TIMEOUT) {
+          Break(StatusError(st));
+        }
+        continue;
+      }
+      if (Clock::now() < next_dial_) continue;
+      // Dial without the lock: publishes keep failing fast meanwhile.
+      lock.unlock();
+      auto fresh = std::make_unique<Connection>();
+      Error e = fresh->Open(cfg_);
+      lock.lock();
+      if (closed_) {
+        if (!e) fresh->Close();
+        return;
+      }
+      if (e) {
+        broken_ = common::Errorf("rabbitmq reconnect: %w", e);
+        backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<Clock::duration>(kMaxBackoff));
+        next_dial_ = Clock::now() + backoff_;
+        continue;
+      }
+      conn_ = std::move(fresh);
+      channel_open_ = false;
+      logger::Infof("rabbitmq reconnected");
+    }
+  }
+
+  const RabbitMQConfig cfg_;
+
+  std::timed_mutex mu_;
+  std::condition_variable_any cv_;
+  std::unique_ptr<Connection> conn_ = std::make_unique<Connection>();  // guarded by mu_
+  bool channel_open_ = false;              // guarded by mu_: the publish channel
+  uint64_t published_ = 0;                 // guarded by mu_: delivery tag of the last publish
+  Error broken_;                           // guarded by mu_: why the connection is down
+  Clock::duration backoff_ = kMinBackoff;  // guarded by mu_
+  Clock::time_point next_dial_;            // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+  std::thread keeper_;
+
+  std::mutex subs_mu_;
+  std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
+};
+
+}  // namespace
+
+NewMQResult NewRabbitClient(const RabbitMQConfig& c) {
+  auto client = std::make_shared<RabbitClient>(c);
+  if (Error e = client->Dial()) {
+    return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
+  }
+  std::weak_ptr<RabbitClient> weak = client;
+  CleanFunc clean = [weak] {
+    if (auto c = weak.lock()) c->Close();
+  };
+  return {client, clean, Error()};
+}
+
 }  // namespace vantor::framework::mq

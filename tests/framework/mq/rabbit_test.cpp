@@ -1,0 +1,296 @@
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "framework/mq/mq.h"
+#include "support/servers.h"
+
+namespace vantor::framework::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using Parts = std::vector<std::string>;
+
+// One RabbitMQ for the whole binary: it takes seconds to start.
+testsupport::ServerProcess* broker = nullptr;
+
+class BrokerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server_ = testsupport::StartRabbitMQ();
+    broker = server_.get();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+  }
+  void TearDown() override {
+    broker = nullptr;
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::ServerProcess> server_;
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
+
+Config Settings(std::string exchange = "", std::string queue = "") {
+  Config c;
+  c.Type = "Rabbit";
+  c.Rabbit.Host = broker->host();
+  c.Rabbit.Port = broker->port();
+  c.Rabbit.Username = "guest";
+  c.Rabbit.Password = "guest";
+  c.Rabbit.Exchange = std::move(exchange);
+  c.Rabbit.Queue = std::move(queue);
+  return c;
+}
+
+struct Delivery {
+  std::string exchange, key, body, content_type;
+  int delivery_mode = 0;
+};
+
+// A plain rabbitmq-c consumer, independent of the client under test: a
+// server-named queue bound to `exchange` (declared as a durable topic
+// exchange) with the binding key "#".
+class RawConsumer {
+ public:
+  explicit RawConsumer(const std::string& exchange) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    EXPECT_EQ(amqp_socket_open(sock, broker->host().c_str(), broker->port()), 0);
+    auto r = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    EXPECT_EQ(r.reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_channel_open(conn_, 1);
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()),
+                          amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+    EXPECT_NE(q, nullptr);
+    amqp_bytes_t queue = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("#"),
+                    amqp_empty_table);
+    amqp_basic_consume(conn_, 1, queue, amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_bytes_free(queue);
+  }
+  ~RawConsumer() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  bool Next(Delivery& d, std::chrono::milliseconds timeout = 5s) {
+    amqp_envelope_t env;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    amqp_maybe_release_buffers(conn_);
+    auto r = amqp_consume_message(conn_, &env, &tv, 0);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return false;
+    auto text = [](amqp_bytes_t b) { return std::string(static_cast<char*>(b.bytes), b.len); };
+    d.exchange = text(env.exchange);
+    d.key = text(env.routing_key);
+    d.body = text(env.message.body);
+    d.content_type = text(env.message.properties.content_type);
+    d.delivery_mode = env.message.properties.delivery_mode;
+    amqp_destroy_envelope(&env);
+    return true;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+};
+
+struct Received {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+};
+
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& t, const Parts& p, const std::string& b) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back({t, p, b});
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<Received> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
+  auto r = NewMQ(Settings());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RawConsumer sub("ex.ctx");
+  const std::string payload("{\"v\":1}\0\xfe<&>", 12);
+  ASSERT_FALSE(
+      r.client->Publish(WithExchange(Context(), "ex.ctx"), {"data", "p1", "t1", "d1"}, payload));
+  Delivery d;
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.exchange, "ex.ctx");
+  EXPECT_EQ(d.key, "data.p1.t1.d1");
+  EXPECT_EQ(d.body, payload);
+  EXPECT_EQ(d.content_type, "text/plain");
+  EXPECT_EQ(d.delivery_mode, 1);
+  r.clean();
+}
+
+TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
+  {
+    auto r = NewMQ(Settings());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.client->Publish(Context(), {"data"}, "x").Text(), "context exchange not found");
+    // A value of another type is no exchange name.
+    Context wrong = Context().WithValue(kExchangeKey, 42);
+    EXPECT_EQ(r.client->Publish(wrong, {"data"}, "x").Text(), "context exchange not found");
+    r.clean();
+  }
+  auto r = NewMQ(Settings("ex.settings"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RawConsumer from_settings("ex.settings");
+  RawConsumer from_context("ex.other");
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "a"));
+  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.other"), {"data", "p2"}, "b"));
+  Delivery d;
+  ASSERT_TRUE(from_settings.Next(d));
+  EXPECT_EQ(d.key, "data.p1");
+  EXPECT_EQ(d.body, "a");
+  ASSERT_TRUE(from_context.Next(d));
+  EXPECT_EQ(d.key, "data.p2");
+  EXPECT_EQ(d.body, "b");
+  EXPECT_FALSE(from_settings.Next(d, 300ms));
+  r.clean();
+}
+
+TEST(Rabbit, ManyPublishesFromManyThreadsShareOneChannel) {
+  auto r = NewMQ(Settings("ex.many"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RawConsumer sub("ex.many");
+  // More publishes than a connection has channels (2047 by default): a
+  // channel per publish would run out.
+  constexpr int kThreads = 4, kEach = 600;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i))) failed++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  int received = 0;
+  Delivery d;
+  while (received < kThreads * kEach && sub.Next(d, 2s)) received++;
+  EXPECT_EQ(received, kThreads * kEach);
+  r.clean();
+}
+
+TEST(Rabbit, AMissingExchangeFailsOnlyThatPublish) {
+  auto r = NewMQ(Settings("ex.good"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RawConsumer sub("ex.good");
+  Error err = r.client->Publish(WithExchange(Context(), "ex.nowhere"), {"data"}, "x");
+  EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
+  ASSERT_FALSE(r.client->Publish(Context(), {"data"}, "after"));
+  Delivery d;
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.body, "after");
+  r.clean();
+}
+
+TEST(Rabbit, ConsumeDeclaresBindsAndSplitsOnDots) {
+  auto r = NewMQ(Settings("ex.consume", "q.settings"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  {
+    auto bare = NewMQ(Settings());
+    ASSERT_FALSE(bare.err);
+    EXPECT_EQ(
+        bare.client->Consume(WithExchange(Context(), "e"), {"a"}, -1, Inbox().handler()).Text(),
+        "context queue not found");
+    EXPECT_EQ(bare.client->Consume(WithQueue(Context(), "q"), {"a"}, -1, Inbox().handler()).Text(),
+              "context exchange not found");
+    bare.clean();
+  }
+  Inbox two, ctxq;
+  ASSERT_FALSE(r.client->Consume(Context(), {"data", "*", "t1", "#"}, 2, two.handler()));
+  ASSERT_FALSE(r.client->Consume(WithQueue(Context(), "q.ctx"), {"cmd", "#"}, -1, ctxq.handler()));
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "x"));
+  ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "a", "b"}, "y"));
+  ASSERT_TRUE(two.WaitFor(1));
+  ASSERT_TRUE(ctxq.WaitFor(1));
+  EXPECT_EQ(two.got()[0].topic, "data.p1.t1.d1");
+  EXPECT_EQ(two.got()[0].parts, (Parts{"data", "p1.t1.d1"}));
+  EXPECT_EQ(two.got()[0].payload, "x");
+  EXPECT_EQ(ctxq.got()[0].parts, (Parts{"cmd", "a", "b"}));
+
+  ASSERT_FALSE(r.client->UnSubscription(Context(), {"cmd", "#"}));
+  ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "a", "b"}, "z"));
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "w"));
+  ASSERT_TRUE(two.WaitFor(2));
+  std::this_thread::sleep_for(200ms);  // a stray delivery would arrive by now
+  EXPECT_EQ(ctxq.got().size(), 1u);
+  r.clean();
+}
+
+TEST(Rabbit, BrokerDownAtStartFailsConstruction) {
+  Config c = Settings();
+  c.Rabbit.Port = testsupport::FreeLoopbackPort();
+  auto r = NewMQ(c);
+  EXPECT_EQ(r.err.Text().rfind("创建AMQP客户端错误: ", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.client, nullptr);
+}
+
+// Last: it restarts the shared broker.
+TEST(Rabbit, ReconnectsAfterTheBrokerComesBack) {
+  auto r = NewMQ(Settings("ex.restart"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  {
+    RawConsumer declare("ex.restart");  // the durable exchange outlives the restart
+    ASSERT_FALSE(r.client->Publish(Context(), {"data"}, "before"));
+  }
+  broker->Stop();
+  // Publishes during the outage fail; none is reported as sent.
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = common::WithTimeout(Context(), 5s);
+    Error err = r.client->Publish(ctx, {"data"}, "during");
+    EXPECT_TRUE(err);
+    if (i == 0) std::cout << "during the outage: " << err.Text() << "\n";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  }
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  RawConsumer sub("ex.restart");
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (r.client->Publish(Context(), {"data"}, "probe")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no reconnection";
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "after"));
+  Delivery d;
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.body, "probe");
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.key, "data.x");
+  EXPECT_EQ(d.body, "after");
+  r.clean();
+}
+
+}  // namespace
+}  // namespace vantor::framework::mq
