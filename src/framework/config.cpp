@@ -283,9 +283,7 @@ LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string
   SetFrameworkDefaults(store);
 
   // 5. Bind the flags to the keys of the same name.
-  for (const auto& f : kFlags) {
-    if (f.def) store.SetFlagDefault(f.name, f.def);
-  }
+  for (const auto& f : kFlags) store.SetFlagDefault(f.name, f.def ? f.def : "");
   for (const auto& [k, v] : given) store.SetFlag(k, v);
 
   // 4./6. Find and read the file.

@@ -1,0 +1,185 @@
+// Runs the built driver as a child process and checks its start-up lines and
+// exit codes for the ways its settings can be wrong.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string err;
+};
+
+fs::path Binary() {
+  const char* dir = std::getenv("VANTOR_BIN_DIR");
+  return fs::path(dir ? dir : "build/bin") / "vantor-driver";
+}
+
+// Runs the driver with `args` and exactly the environment `env`.
+Outcome RunDriver(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+  fs::path errfile =
+      fs::temp_directory_path() / ("vantor-entry-" + std::to_string(::getpid()) + ".err");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    std::string bin = Binary().string();
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(errfile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  o.err = ss.str();
+  fs::remove(errfile);
+  return o;
+}
+
+class Entry : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantor-entry-cfg-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the config file and runs the driver on it.
+  Outcome Start(const std::string& yaml, std::map<std::string, std::string> env = {},
+                std::vector<std::string> extra = {}) {
+    std::ofstream(dir_ / "config.yaml") << yaml;
+    std::vector<std::string> args{"--config", dir_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunDriver(args, env);
+  }
+
+  fs::path dir_;
+};
+
+const char* kBase =
+    "serviceId: s1\ndriver:\n  id: d\n  name: n\n"
+    "etcd:\n  endpoints: [127.0.0.1:2379]\n  password: hunter2-secret\n";
+
+bool Has(const Outcome& o, const std::string& s) { return o.err.find(s) != std::string::npos; }
+
+}  // namespace
+
+TEST_F(Entry, VersionLineAndPortFromEnvironmentWithBlanks) {
+  Outcome o = Start(kBase, {{"CONFIG_PORT", " 8080 "}});
+  EXPECT_TRUE(Has(o, " INFO 版本:  v4.1.6 module=执行指令\n")) << o.err;
+  EXPECT_TRUE(Has(o, "从环境变量读取到监听端口:  8080  module=执行指令")) << o.err;
+  EXPECT_TRUE(Has(o, "监听端口: 8080 ")) << o.err;
+  // The etcd record is logged with its password masked.
+  EXPECT_TRUE(Has(o, "etcd config: {Endpoints:[127.0.0.1:2379] ")) << o.err;
+  EXPECT_FALSE(Has(o, "hunter2-secret")) << o.err;
+  EXPECT_TRUE(Has(o, "Password:******")) << o.err;
+  // Nothing beyond the etcd step is built yet: a clear stop, exit code 1.
+  EXPECT_TRUE(Has(o, "尚未构建")) << o.err;
+  EXPECT_EQ(o.code, 1);
+}
+
+TEST_F(Entry, PortResolution) {
+  std::string with_port = std::string(kBase) + "server:\n  port: 9001\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string expect;
+    bool reaches_etcd;
+  } cases[] = {
+      {"zero falls back", with_port, {{"CONFIG_PORT", "0"}}, "监听端口: 9001 ", true},
+      {"negative falls back", with_port, {{"CONFIG_PORT", "-5"}}, "监听端口: 9001 ", true},
+      {"empty fails to parse",
+       with_port,
+       {{"CONFIG_PORT", ""}},
+       "ERROR 解析环境变量监听端口 [CONFIG_PORT=] 失败, strconv.Atoi: parsing \"\": invalid syntax",
+       false},
+      {"text fails even with server.port",
+       with_port,
+       {{"CONFIG_PORT", "abc"}},
+       "解析环境变量监听端口 [CONFIG_PORT=abc] 失败",
+       false},
+      {"no port at all", kBase, {}, "ERROR 未找到驱动监听端口配置", false},
+      {"environment overrides the file's server.port",
+       with_port,
+       {{"SERVER.PORT", "7070"}},
+       "监听端口: 7070 ",
+       true},
+      {"environment alone does not make server.port known",
+       kBase,
+       {{"SERVER.PORT", "7070"}},
+       "未找到驱动监听端口配置",
+       false},
+      {"no upper bound from CONFIG_PORT",
+       kBase,
+       {{"CONFIG_PORT", "70000"}},
+       "监听端口: 70000 ",
+       true},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Start(c.yaml, c.env);
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_TRUE(Has(o, c.expect)) << c.name << "\n" << o.err;
+    EXPECT_EQ(Has(o, "etcd config:"), c.reaches_etcd) << c.name << "\n" << o.err;
+  }
+  // "CONFIG_PORT" present but empty still logs the read line first.
+  Outcome o = Start(with_port, {{"CONFIG_PORT", ""}});
+  EXPECT_TRUE(Has(o, "从环境变量读取到监听端口:  module=执行指令")) << o.err;
+}
+
+TEST_F(Entry, EtcdSectionThatCannotBeDecoded) {
+  Outcome o = Start(
+      "server:\n  port: 80\netcd:\n  endpoints: {a: 1}\n  dialTimeout: soon\n  password: pw-xyz\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(Has(o, "ERROR 读取 etcd 配置失败, ")) << o.err;
+  EXPECT_TRUE(Has(o, "time: invalid duration")) << o.err;
+  EXPECT_FALSE(Has(o, "pw-xyz")) << o.err;
+}
+
+TEST_F(Entry, PprofAsARecordDoesNotStartTheDiagnosticListener) {
+  Outcome o = Start(std::string(kBase) + "server:\n  port: 80\npprof:\n  enable: false\n");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_FALSE(Has(o, "pprof")) << o.err;
+  EXPECT_TRUE(Has(o, "etcd config:")) << o.err;
+}
+
+TEST_F(Entry, ConfigurationFailuresOfTheFramework) {
+  Outcome unknown = Start(kBase, {}, {"--bogus=1"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(Has(unknown, "unknown flag: --bogus")) << unknown.err;
+  EXPECT_FALSE(Has(unknown, "版本"));
+
+  Outcome nofile = RunDriver({"--config", (dir_ / "missing").string()}, {});
+  EXPECT_EQ(nofile.code, 1);
+  EXPECT_TRUE(Has(nofile, "读取配置错误, Config File \"config\" Not Found")) << nofile.err;
+
+  Outcome bad = Start("driverGrpc:\n  timeout: ten seconds\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Has(bad, "配置解析错误: ")) << bad.err;
+  EXPECT_FALSE(Has(bad, "版本"));
+}
