@@ -38,6 +38,55 @@ constexpr auto kPow10 = [] {
 }();
 
 i128 Abs(i128 v) { return v < 0 ? -v : v; }
+
+bool FitsInt64(i128 v) {
+  return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+// Drops trailing zeros of `c` while `exp` is below `limit` (native 64-bit
+// division whenever the coefficient allows it).
+void StripZeros(i128& c, int64_t& exp, int64_t limit) {
+  if (c == 0) return;
+  if (FitsInt64(c)) {
+    int64_t n = static_cast<int64_t>(c);
+    while (exp < limit && n % 10 == 0) {
+      n /= 10;
+      ++exp;
+    }
+    c = n;
+    return;
+  }
+  while (exp < limit && c % 10 == 0) {
+    c /= 10;
+    ++exp;
+  }
+}
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest decimal of a 64-bit float with few decimal places, without
+// formatting it: the first scale k at which some integer c has c / 10^k
+// reading back as v. While |v| * 10^k < 2^52 the float's rounding interval is
+// narrower than 10^-k, so that c is the only k-place decimal reading back as
+// v, and no decimal with fewer places does: it is the shortest text.
+bool ShortestFast(double v, i128& coef, int32_t& exp) {
+  constexpr double kLimit = 4503599627370496.0;  // 2^52
+  for (int k = 0; k <= 8; ++k) {
+    double scaled = v * kExactPow10[k];
+    if (!(std::fabs(scaled) < kLimit - 1)) return false;
+    double nearest = std::nearbyint(scaled);
+    for (double c : {nearest, nearest - 1, nearest + 1}) {
+      if (c / kExactPow10[k] == v) {
+        coef = static_cast<int64_t>(c);
+        exp = -k;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 int SignOf(i128 v) { return (v > 0) - (v < 0); }
 
 // c * 10^n into `out`; false when it does not fit (or n is out of the table).
@@ -188,7 +237,7 @@ Decimal Decimal::FromFloat32(float v) {
 Decimal Decimal::FromFloat64(double v) {
   i128 c;
   int32_t e;
-  ParseShortest(v, c, e);
+  if (!ShortestFast(v, c, e)) ParseShortest(v, c, e);
   return DecimalOps::Small(c, e);
 }
 
@@ -233,14 +282,18 @@ Decimal Decimal::Div(const Decimal& o) const {
     i128 num = small_, den = o.small_;
     bool ok = k >= 0 ? MulPow10(small_, k, num) : MulPow10(o.small_, -k, den);
     if (ok) {
-      i128 q = num / den, r = num % den;
+      i128 q, r;
+      if (FitsInt64(num) && FitsInt64(den) && den != -1) {
+        q = static_cast<int64_t>(num) / static_cast<int64_t>(den);
+        r = static_cast<int64_t>(num) % static_cast<int64_t>(den);
+      } else {
+        q = num / den;
+        r = num % den;
+      }
       q = RoundQuotient(q, r, den, negative);
       // Trailing zeros are dropped to keep later arithmetic on the fast path.
       int64_t exp = -kDivisionPlaces;
-      while (q != 0 && exp < 0 && q % 10 == 0) {
-        q /= 10;
-        ++exp;
-      }
+      StripZeros(q, exp, 0);
       return DecimalOps::Small(q, exp);
     }
   }
@@ -281,16 +334,10 @@ double Decimal::Float64() const {
     i128 c = small_;
     // Exact fast path: a coefficient below 2^53 and a power of ten that is
     // itself exact give a correctly rounded product or quotient.
-    while (exp < 0 && c % 10 == 0) {
-      c /= 10;
-      ++exp;
-    }
+    StripZeros(c, exp, 0);
     if (Abs(c) <= (i128(1) << 53) && exp >= -22 && exp <= 22) {
-      static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
       double m = static_cast<double>(static_cast<int64_t>(c));
-      return exp >= 0 ? m * kExact[exp] : m / kExact[-exp];
+      return exp >= 0 ? m * kExactPow10[exp] : m / kExactPow10[-exp];
     }
   }
   // General case: the correctly rounded reading of "<digits>e<exp>".

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
+
 namespace vantor::common {
 namespace {
 
@@ -31,6 +33,34 @@ TEST(DecimalTest, FloatsEnterThroughTheirShortestText) {
 }
 
 // Cases where binary floating point gives a different answer.
+// Short decimals take a path that skips formatting; both paths must agree
+// with the shortest text of the float.
+TEST(DecimalTest, FromFloat64MatchesTheShortestText) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    double v;
+    switch (i % 4) {
+      case 0: {  // few decimal places
+        int64_t n = static_cast<int64_t>(rng() % 20000000000ULL) - 10000000000LL;
+        v = static_cast<double>(n) / std::pow(10.0, static_cast<double>(rng() % 10));
+        break;
+      }
+      case 1: {  // any bit pattern
+        uint64_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+        break;
+      }
+      case 2:  // near the limit of the short path
+        v = std::ldexp(static_cast<double>(rng() % (1ULL << 53)), -static_cast<int>(rng() % 40));
+        break;
+      default:  // sums that binary arithmetic leaves inexact
+        v = 0.1 * static_cast<double>(rng() % 1000) + 0.01 * static_cast<double>(rng() % 100);
+    }
+    if (!std::isfinite(v) || v == 0) continue;
+    ASSERT_EQ(F(v).String(), FormatFloatShortestF(v)) << std::hexfloat << v;
+  }
+}
+
 TEST(DecimalTest, ArithmeticIsExact) {
   struct Case {
     const char* name;
