@@ -1,0 +1,654 @@
+#include "script/runtime.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logger/logger.h"
+#include "platformerrors/response_error.h"
+#include "script/crc.h"
+#include "script/engine.h"
+#include "script/value.h"
+
+namespace vantor::script {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMB = 1024 * 1024;
+
+v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) { return NewString(iso, s); }
+
+std::string Utf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
+  v8::String::Utf8Value u(iso, v);
+  return std::string(*u ? *u : "", static_cast<size_t>(u.length()));
+}
+
+void ThrowError(v8::Isolate* iso, std::string_view msg) {
+  iso->ThrowException(v8::Exception::Error(Str(iso, msg)));
+}
+
+v8::Local<v8::Function> NewFunction(v8::Local<v8::Context> ctx, v8::FunctionCallback cb,
+                                    v8::Local<v8::Value> data, std::string_view name) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  auto fn = v8::Function::New(ctx, cb, data, 0, v8::ConstructorBehavior::kThrow).ToLocalChecked();
+  fn->SetName(Str(iso, name));
+  return fn;
+}
+
+// One method of a script logger object.
+struct LogMethod {
+  const Log* log;
+  logger::Level level;
+};
+
+// Whether `p` lies inside `root` (both lexically normal absolute paths).
+bool Within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+bool IsFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Node's file and directory lookup for one candidate path.
+std::optional<fs::path> ResolveCandidate(const fs::path& root, const fs::path& candidate) {
+  fs::path p = candidate.lexically_normal();
+  if (!Within(root, p)) return std::nullopt;
+  if (IsFile(p)) return p;
+  for (const char* ext : {".js", ".json"}) {
+    fs::path q = p;
+    q += ext;
+    if (IsFile(q)) return q;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::nullopt;
+  fs::path pkg = p / "package.json";
+  if (IsFile(pkg)) {
+    std::ifstream in(pkg);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = common::Json::parse(ss.str(), nullptr, false);
+    if (doc.is_object() && doc.contains("main") && doc["main"].is_string()) {
+      fs::path main = (p / doc["main"].get<std::string>()).lexically_normal();
+      if (Within(root, main)) {
+        if (IsFile(main)) return main;
+        for (const char* ext : {".js", ".json"}) {
+          fs::path q = main;
+          q += ext;
+          if (IsFile(q)) return q;
+        }
+        for (const char* idx : {"index.js", "index.json"}) {
+          if (IsFile(main / idx)) return main / idx;
+        }
+      }
+    }
+  }
+  for (const char* idx : {"index.js", "index.json"}) {
+    if (IsFile(p / idx)) return p / idx;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Options and Log --------------------------------------------------------
+
+Option SetGroup(std::string group) {
+  return [g = std::move(group)](options& o) { o.Group = g; };
+}
+Option SetModule(std::string module) {
+  return [m = std::move(module)](options& o) { o.Module = m; };
+}
+Option SetKey(std::string key) {
+  return [k = std::move(key)](options& o) { o.Key = k; };
+}
+
+common::Context Log::getCtx() const {
+  common::Context ctx;
+  if (!options_.Key.empty()) ctx = logger::NewTableContext(ctx, options_.Key);
+  if (!options_.Group.empty()) ctx = logger::NewGroupContext(ctx, options_.Group);
+  if (!options_.Module.empty()) ctx = logger::NewModuleContext(ctx, options_.Module);
+  if (!options_.Project.empty()) ctx = logger::NewProjectContext(ctx, options_.Project);
+  return ctx;
+}
+
+namespace {
+void Emit(const common::Context& ctx, logger::Level level, std::span<const common::GoValue> args) {
+  logger::Logger l = logger::Default();
+  if (!l.Enabled(level)) return;
+  l.WithContext(ctx).Emit(level, common::detail::JoinGo(args));
+}
+}  // namespace
+
+void Log::Debug(std::span<const common::GoValue> args) const {
+  Emit(ctx_, logger::Level::Debug, args);
+}
+void Log::Info(std::span<const common::GoValue> args) const {
+  Emit(ctx_, logger::Level::Info, args);
+}
+void Log::Warn(std::span<const common::GoValue> args) const {
+  Emit(ctx_, logger::Level::Warn, args);
+}
+void Log::Error(std::span<const common::GoValue> args) const {
+  Emit(ctx_, logger::Level::Error, args);
+}
+
+void Lib::SleepMill(Runtime& rt, int64_t ms) {
+  if (ms <= 0) return;
+  rt.Sleep(std::chrono::milliseconds(ms));
+}
+
+// ---- Runtime ----------------------------------------------------------------
+
+Runtime::Scope::Scope(const Runtime& rt)
+    : locker_(rt.isolate_),
+      isolate_scope_(rt.isolate_),
+      handle_scope_(rt.isolate_),
+      context_scope_(rt.context()) {}
+
+Runtime::~Runtime() {
+  if (isolate_ == nullptr) return;
+  {
+    v8::Locker locker(isolate_);
+    v8::Isolate::Scope is(isolate_);
+    kept_.clear();
+    context_.Reset();
+    helpers_.Reset();
+    noop_.Reset();
+    buffer_class_.Reset();
+    buffer_from_.Reset();
+    object_prototype_.Reset();
+  }
+  isolate_->Dispose();
+}
+
+common::Result<std::unique_ptr<Runtime>> GetVm(const RuntimeOptions& opts) {
+  Engine& engine = Engine::Get();
+  if (!engine.PackageError().ok()) return engine.PackageError();
+  std::unique_ptr<Runtime> rt(new Runtime());
+  if (auto err = rt->Init(opts)) return err;
+  return rt;
+}
+
+common::Result<std::unique_ptr<Runtime>> GetVmCallback(const VmCallback& cb,
+                                                       const RuntimeOptions& opts) {
+  auto rt = GetVm(opts);
+  if (!rt.ok() || !cb) return rt;
+  {
+    Runtime::Scope scope(*rt.value());
+    if (auto err = cb(*rt.value())) return err;
+  }
+  return rt;
+}
+
+common::Error SetVM(Runtime& vm, std::initializer_list<Option> opts) {
+  options o;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return vm.InstallLogger(std::move(o));
+}
+
+common::Error Runtime::Init(const RuntimeOptions& opts) {
+  Engine& engine = Engine::Get();
+  options_ = opts;
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = engine.Snapshot();
+  params.array_buffer_allocator = engine.Allocator();
+  if (options_.HeapLimitMB > 0) {
+    params.constraints.ConfigureDefaultsFromHeapSize(0, options_.HeapLimitMB * kMB);
+  }
+  isolate_ = v8::Isolate::New(params);
+  isolate_->SetData(0, this);
+  isolate_->AddNearHeapLimitCallback(&NearHeapLimit, this);
+
+  v8::Locker locker(isolate_);
+  v8::Isolate::Scope is(isolate_);
+  v8::HandleScope hs(isolate_);
+  v8::Local<v8::Context> ctx = v8::Context::New(isolate_);
+  context_.Reset(isolate_, ctx);
+  v8::Context::Scope cs(ctx);
+
+  v8::Local<v8::Object> helpers =
+      ctx->GetDataFromSnapshotOnce<v8::Object>(engine.HelpersIndex()).ToLocalChecked();
+  helpers_.Reset(isolate_, helpers);
+  noop_.Reset(isolate_,
+              helpers->Get(ctx, Str(isolate_, "noop")).ToLocalChecked().As<v8::Function>());
+  object_prototype_.Reset(isolate_, v8::Object::New(isolate_)->GetPrototype());
+
+  v8::Local<v8::Value> buffer;
+  if (ctx->Global()->Get(ctx, Str(isolate_, "Buffer")).ToLocal(&buffer) && buffer->IsObject()) {
+    buffer_class_.Reset(isolate_, buffer.As<v8::Object>());
+    v8::Local<v8::Value> from;
+    if (buffer.As<v8::Object>()->Get(ctx, Str(isolate_, "from")).ToLocal(&from) &&
+        from->IsFunction()) {
+      buffer_from_.Reset(isolate_, from.As<v8::Function>());
+    }
+  }
+  return InstallHostObjects();
+}
+
+common::Error Runtime::InstallHostObjects() {
+  v8::Isolate* iso = isolate_;
+  v8::Local<v8::Context> ctx = context();
+  v8::Local<v8::Object> global = ctx->Global();
+  v8::Local<v8::Object> helpers = helpers_.Get(iso);
+  v8::Local<v8::External> self = v8::External::New(iso, this);
+
+  // console and require.
+  auto make_console =
+      helpers->Get(ctx, Str(iso, "makeConsole")).ToLocalChecked().As<v8::Function>();
+  v8::Local<v8::Value> write = NewFunction(ctx, &ConsoleWrite, self, "write");
+  v8::Local<v8::Value> console =
+      make_console->Call(ctx, v8::Undefined(iso), 1, &write).ToLocalChecked();
+  v8::Local<v8::Object> host = v8::Object::New(iso);
+  host->Set(ctx, Str(iso, "resolve"), NewFunction(ctx, &RequireResolve, self, "resolve")).Check();
+  host->Set(ctx, Str(iso, "read"), NewFunction(ctx, &RequireRead, self, "read")).Check();
+  host->Set(ctx, Str(iso, "compile"), NewFunction(ctx, &RequireCompile, self, "compile")).Check();
+  host->Set(ctx, Str(iso, "dirname"), NewFunction(ctx, &RequireDirname, self, "dirname")).Check();
+  v8::Local<v8::Object> natives = v8::Object::New(iso);
+  natives->Set(ctx, Str(iso, "console"), console).Check();
+  natives->Set(ctx, Str(iso, "util"), helpers->Get(ctx, Str(iso, "util")).ToLocalChecked()).Check();
+  auto make_require =
+      helpers->Get(ctx, Str(iso, "makeRequire")).ToLocalChecked().As<v8::Function>();
+  v8::Local<v8::Value> require_args[] = {host, natives};
+  v8::Local<v8::Value> require =
+      make_require->Call(ctx, v8::Undefined(iso), 2, require_args).ToLocalChecked();
+  global->Set(ctx, Str(iso, "require"), require).Check();
+  global->Set(ctx, Str(iso, "console"), console).Check();
+
+  // _state: a host map behind property interceptors.
+  {
+    v8::TryCatch tc(iso);
+    v8::Local<v8::ObjectTemplate> tmpl = v8::ObjectTemplate::New(iso);
+    tmpl->SetHandler(v8::NamedPropertyHandlerConfiguration(
+        &StateGet, &StateSet, &StateQuery, &StateDelete, &StateEnum, self,
+        v8::PropertyHandlerFlags::kOnlyInterceptStrings));
+    v8::Local<v8::Object> state;
+    if (!tmpl->NewInstance(ctx).ToLocal(&state) ||
+        !global->Set(ctx, Str(iso, "_state"), state).FromMaybe(false)) {
+      return platformerrors::New400Response(100040001, "%s", ExceptionText(iso, tc));
+    }
+  }
+
+  // apilib and the default logger.
+  v8::Local<v8::Object> apilib = v8::Object::New(iso);
+  apilib->Set(ctx, Str(iso, "SleepMill"), NewFunction(ctx, &SleepMillCallback, self, "SleepMill"))
+      .Check();
+  global->Set(ctx, Str(iso, "apilib"), apilib).Check();
+  if (auto err = InstallLogger(options{})) return err;
+
+  // crc; a failure leaves the environment without it.
+  (void)AttachCrc(*this);
+  return {};
+}
+
+common::Error Runtime::InstallLogger(script::options opts) {
+  Scope scope(*this);
+  v8::Isolate* iso = isolate_;
+  v8::Local<v8::Context> ctx = context();
+  const Log* log = Keep(std::make_shared<Log>(std::move(opts)));
+  v8::Local<v8::Object> obj = v8::Object::New(iso);
+  const std::pair<const char*, logger::Level> methods[] = {
+      {"Debug", logger::Level::Debug},
+      {"Info", logger::Level::Info},
+      {"Warn", logger::Level::Warn},
+      {"Error", logger::Level::Error},
+  };
+  for (const auto& [name, level] : methods) {
+    LogMethod* m = Keep(std::make_shared<LogMethod>(LogMethod{log, level}));
+    if (!obj->Set(ctx, Str(iso, name),
+                  NewFunction(ctx, &LogCallback, v8::External::New(iso, m), name))
+             .FromMaybe(false)) {
+      return common::Errorf("设置 logger.%s 失败", name);
+    }
+  }
+  return SetGlobal("logger", obj);
+}
+
+v8::MaybeLocal<v8::Value> Runtime::GetGlobal(std::string_view name) {
+  v8::Local<v8::Context> ctx = context();
+  return ctx->Global()->Get(ctx, Name(name));
+}
+
+common::Error Runtime::SetGlobal(std::string_view name, v8::Local<v8::Value> value) {
+  v8::TryCatch tc(isolate_);
+  v8::Local<v8::Context> ctx = context();
+  if (!ctx->Global()->Set(ctx, Name(name), value).FromMaybe(false)) {
+    return common::Error(ExceptionText(isolate_, tc));
+  }
+  return {};
+}
+
+v8::Local<v8::String> Runtime::Name(std::string_view s) const {
+  return v8::String::NewFromUtf8(isolate_, s.data(), v8::NewStringType::kInternalized,
+                                 static_cast<int>(s.size()))
+      .ToLocalChecked();
+}
+
+v8::Local<v8::String> Runtime::String(std::string_view s) const { return Str(isolate_, s); }
+
+v8::Local<v8::Value> Runtime::ObjectPrototype() const { return object_prototype_.Get(isolate_); }
+
+common::Result<v8::Local<v8::Value>> Runtime::NewBuffer(std::span<const uint8_t> bytes) {
+  if (buffer_from_.IsEmpty()) return common::Error("未找到 Buffer.from 方法");
+  std::unique_ptr<v8::BackingStore> store =
+      v8::ArrayBuffer::NewBackingStore(isolate_, bytes.size());
+  if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
+  v8::Local<v8::Value> ab = v8::ArrayBuffer::New(isolate_, std::move(store));
+  v8::Local<v8::Context> ctx = context();
+  v8::TryCatch tc(isolate_);
+  v8::Local<v8::Value> buf;
+  if (!buffer_from_.Get(isolate_)->Call(ctx, buffer_class_.Get(isolate_), 1, &ab).ToLocal(&buf)) {
+    return common::Error(ExceptionText(isolate_, tc));
+  }
+  return buf;
+}
+
+// ---- Runs, aborts and limits ------------------------------------------------
+
+common::Result<v8::Local<v8::Value>> Runtime::Run(
+    const std::function<v8::MaybeLocal<v8::Value>()>& fn) {
+  const bool outer = run_depth_ == 0;
+  uint64_t armed = 0;
+  if (outer) {
+    {
+      std::lock_guard lock(mu_);
+      abort_.reset();
+      timed_out_ = false;
+      interrupted_ = false;
+    }
+    // A termination requested outside any run (a heap-limit hit while the
+    // host built values) must not end this one.
+    if (!heap_exceeded_.load()) isolate_->CancelTerminateExecution();
+    if (options_.Timeout.count() > 0) {
+      armed = Engine::Get().watchdog().Arm(Watchdog::Clock::now() + options_.Timeout, this);
+    }
+  }
+  run_depth_++;
+  v8::TryCatch tc(isolate_);
+  v8::MaybeLocal<v8::Value> result = fn();
+  run_depth_--;
+  if (armed != 0) Engine::Get().watchdog().Disarm(armed);
+
+  std::optional<common::Error> stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (abort_) {
+      stopped = *abort_;
+    } else if (timed_out_) {
+      stopped = common::Errorf("脚本执行超时, 超过 %v", options_.Timeout);
+    }
+  }
+  if (!stopped && heap_exceeded_.load()) {
+    stopped = common::Errorf("脚本执行内存超出限制 %d MB", options_.HeapLimitMB);
+  }
+  if (stopped || tc.HasTerminated()) {
+    if (!stopped) stopped = common::Error("脚本执行被终止");
+    if (outer) {
+      isolate_->CancelTerminateExecution();
+      std::lock_guard lock(mu_);
+      abort_.reset();
+      timed_out_ = false;
+      interrupted_ = false;
+    }
+    return *stopped;
+  }
+  v8::Local<v8::Value> value;
+  if (!result.ToLocal(&value)) {
+    if (tc.HasCaught()) return common::Error(ExceptionText(isolate_, tc));
+    return common::Error("脚本执行失败");
+  }
+  return value;
+}
+
+common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name,
+                                                        std::string_view source) {
+  return Run([&]() -> v8::MaybeLocal<v8::Value> {
+    v8::Local<v8::Context> ctx = context();
+    v8::ScriptOrigin origin(isolate_, Str(isolate_, name));
+    v8::Local<v8::Script> script;
+    if (!v8::Script::Compile(ctx, Str(isolate_, source), &origin).ToLocal(&script)) return {};
+    return script->Run(ctx);
+  });
+}
+
+void Runtime::Abort(common::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!abort_) abort_ = std::move(err);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+  isolate_->TerminateExecution();
+  // The termination takes effect when control enters script code: entering
+  // an empty function here makes it unwind from this host call at once.
+  v8::Local<v8::Context> ctx = context();
+  if (noop_.Get(isolate_)->Call(ctx, v8::Undefined(isolate_), 0, nullptr).IsEmpty()) return;
+}
+
+void Runtime::Expire() {
+  {
+    std::lock_guard lock(mu_);
+    timed_out_ = true;
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+  isolate_->TerminateExecution();
+}
+
+size_t Runtime::NearHeapLimit(void* data, size_t current, size_t initial) {
+  auto* rt = static_cast<Runtime*>(data);
+  rt->heap_exceeded_.store(true);
+  rt->broken_.store(true);
+  {
+    std::lock_guard lock(rt->mu_);
+    rt->interrupted_ = true;
+  }
+  rt->cv_.notify_all();
+  rt->isolate_->TerminateExecution();
+  // Room for the run to unwind; the environment is discarded afterwards.
+  return current + std::max(current, initial);
+}
+
+void Runtime::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return interrupted_; });
+}
+
+std::string ExceptionText(v8::Isolate* isolate, const v8::TryCatch& tc) {
+  if (tc.HasTerminated()) return "execution terminated";
+  v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
+  v8::Local<v8::Value> stack;
+  if (!ctx.IsEmpty() && tc.StackTrace(ctx).ToLocal(&stack) && stack->IsString()) {
+    std::string s = Utf8(isolate, stack);
+    if (s.find("\n    at ") != std::string::npos) return s;
+  }
+  std::string text =
+      ctx.IsEmpty() ? Utf8(isolate, tc.Exception()) : ToText(isolate, ctx, tc.Exception());
+  v8::Local<v8::Message> msg = tc.Message();
+  if (!msg.IsEmpty() && !ctx.IsEmpty()) {
+    std::string name = Utf8(isolate, msg->GetScriptResourceName());
+    int line = msg->GetLineNumber(ctx).FromMaybe(0);
+    int col = msg->GetStartColumn(ctx).FromMaybe(0) + 1;
+    text += common::Sprintf(" at %s:%d:%d", name, line, col);
+  }
+  return text;
+}
+
+// ---- Host callbacks ---------------------------------------------------------
+
+void Runtime::StateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  auto it = rt->state_.find(Utf8(info.GetIsolate(), name));
+  if (it == rt->state_.end()) return;
+  info.GetReturnValue().Set(ToValue(*rt, it->second));
+}
+
+void Runtime::StateSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+                       const v8::PropertyCallbackInfo<v8::Value>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* iso = info.GetIsolate();
+  rt->state_[Utf8(iso, name)] = Export(iso->GetCurrentContext(), value);
+  info.GetReturnValue().Set(value);
+}
+
+void Runtime::StateQuery(v8::Local<v8::Name> name,
+                         const v8::PropertyCallbackInfo<v8::Integer>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  if (rt->state_.count(Utf8(info.GetIsolate(), name)) != 0) {
+    info.GetReturnValue().Set(static_cast<int32_t>(v8::None));
+  }
+}
+
+void Runtime::StateDelete(v8::Local<v8::Name> name,
+                          const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  if (rt->state_.erase(Utf8(info.GetIsolate(), name)) != 0) info.GetReturnValue().Set(true);
+}
+
+void Runtime::StateEnum(const v8::PropertyCallbackInfo<v8::Array>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* iso = info.GetIsolate();
+  std::vector<v8::Local<v8::Value>> keys;
+  keys.reserve(rt->state_.size());
+  for (const auto& [k, v] : rt->state_) keys.push_back(Str(iso, k));
+  info.GetReturnValue().Set(v8::Array::New(iso, keys.data(), keys.size()));
+}
+
+void Runtime::ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  int stream = info[0]->Int32Value(iso->GetCurrentContext()).FromMaybe(1);
+  std::string text = Utf8(iso, info[1]);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(stamp, n).append(text).push_back('\n');
+  std::FILE* out = stream == 2 ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::string Runtime::ModulesRoot() const {
+  std::error_code ec;
+  fs::path root =
+      options_.ModulesDir.empty() ? fs::current_path(ec) : fs::path(options_.ModulesDir);
+  root = fs::absolute(root, ec).lexically_normal();
+  return root.string();
+}
+
+void Runtime::RequireResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  v8::Isolate* iso = info.GetIsolate();
+  std::string dir = Utf8(iso, info[0]);
+  std::string name = Utf8(iso, info[1]);
+  fs::path root = rt->ModulesRoot();
+  fs::path base = dir.empty() ? root : fs::path(dir);
+  std::optional<fs::path> found;
+  const bool relative =
+      name == "." || name == ".." || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0;
+  if (relative) {
+    found = ResolveCandidate(root, base / name);
+  } else if (!name.empty() && name[0] == '/') {
+    found = ResolveCandidate(root, fs::path(name));
+  } else {
+    // node_modules folders from the requiring module up to the root, then
+    // the modules directory itself.
+    for (fs::path d = base; !found && Within(root, d); d = d.parent_path()) {
+      found = ResolveCandidate(root, d / "node_modules" / name);
+      if (d == root || d == d.parent_path()) break;
+    }
+    if (!found) found = ResolveCandidate(root, root / name);
+  }
+  if (!found) {
+    v8::Local<v8::Value> err = v8::Exception::Error(Str(iso, "Cannot find module '" + name + "'"));
+    err.As<v8::Object>()
+        ->Set(iso->GetCurrentContext(), Str(iso, "code"), Str(iso, "MODULE_NOT_FOUND"))
+        .Check();
+    iso->ThrowException(err);
+    return;
+  }
+  info.GetReturnValue().Set(Str(iso, found->string()));
+}
+
+void Runtime::RequireRead(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  std::string path = Utf8(iso, info[0]);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ThrowError(iso, "Cannot read module '" + path + "'");
+    return;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  info.GetReturnValue().Set(Str(iso, ss.str()));
+}
+
+void Runtime::RequireCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  v8::Local<v8::Context> ctx = iso->GetCurrentContext();
+  v8::Local<v8::String> text;
+  if (!info[0]->ToString(ctx).ToLocal(&text)) return;
+  v8::ScriptOrigin origin(iso, info[1]);
+  v8::ScriptCompiler::Source source(text, origin);
+  v8::Local<v8::String> params[] = {Str(iso, "exports"), Str(iso, "require"), Str(iso, "module"),
+                                    Str(iso, "__filename"), Str(iso, "__dirname")};
+  v8::Local<v8::Function> fn;
+  if (v8::ScriptCompiler::CompileFunction(ctx, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
+    info.GetReturnValue().Set(fn);
+  }
+}
+
+void Runtime::RequireDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* iso = info.GetIsolate();
+  info.GetReturnValue().Set(Str(iso, fs::path(Utf8(iso, info[0])).parent_path().string()));
+}
+
+void Runtime::SleepMillCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
+  int64_t ms = info[0]->IntegerValue(info.GetIsolate()->GetCurrentContext()).FromMaybe(0);
+  Lib::SleepMill(*rt, ms);
+}
+
+void Runtime::LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* m = static_cast<LogMethod*>(info.Data().As<v8::External>()->Value());
+  if (!logger::Default().Enabled(m->level)) return;
+  v8::Local<v8::Context> ctx = info.GetIsolate()->GetCurrentContext();
+  std::vector<common::Json> values;
+  values.reserve(static_cast<size_t>(info.Length()));
+  for (int i = 0; i < info.Length(); i++) values.push_back(Export(ctx, info[i]));
+  std::vector<common::GoValue> args;
+  args.reserve(values.size());
+  for (const auto& v : values) args.push_back(ToGoValue(v));
+  switch (m->level) {
+    case logger::Level::Debug:
+      m->log->Debug(args);
+      break;
+    case logger::Level::Info:
+      m->log->Info(args);
+      break;
+    case logger::Level::Warn:
+      m->log->Warn(args);
+      break;
+    case logger::Level::Error:
+      m->log->Error(args);
+      break;
+  }
+}
+
+}  // namespace vantor::script

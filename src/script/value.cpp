@@ -1,0 +1,271 @@
+#include "script/value.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platformerrors/response_error.h"
+#include "script/runtime.h"
+
+namespace vantor::script {
+namespace {
+
+constexpr int kMaxExportDepth = 64;
+
+bool ReadIntProperty(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj, const char* name,
+                     int64_t* out) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  v8::Local<v8::String> key =
+      v8::String::NewFromUtf8(iso, name, v8::NewStringType::kInternalized).ToLocalChecked();
+  if (!obj->Has(ctx, key).FromMaybe(false)) {
+    *out = -1;
+    return true;
+  }
+  v8::Local<v8::Value> v;
+  if (!obj->Get(ctx, key).ToLocal(&v)) return false;
+  double d = 0;
+  if (!v->NumberValue(ctx).To(&d)) return false;
+  if (std::isnan(d)) d = 0;
+  d = std::trunc(d);
+  if (d >= 9.2e18) {
+    *out = std::numeric_limits<int64_t>::max();
+  } else if (d <= -9.2e18) {
+    *out = std::numeric_limits<int64_t>::min();
+  } else {
+    *out = static_cast<int64_t>(d);
+  }
+  return true;
+}
+
+common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int depth) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  if (v.IsEmpty() || v->IsNullOrUndefined()) return nullptr;
+  if (v->IsBoolean()) return v->IsTrue();
+  if (v->IsInt32()) return static_cast<int64_t>(v.As<v8::Int32>()->Value());
+  if (v->IsNumber()) {
+    double d = v.As<v8::Number>()->Value();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2233720368547758e18 &&
+        d < 9.2233720368547758e18) {
+      return static_cast<int64_t>(d);
+    }
+    return d;
+  }
+  if (v->IsString()) {
+    v8::String::Utf8Value s(iso, v);
+    return std::string(*s ? *s : "", static_cast<size_t>(s.length()));
+  }
+  if (v->IsBigInt()) return v.As<v8::BigInt>()->Int64Value();
+  if (v->IsSymbol() || v->IsFunction()) return nullptr;
+  if (v->IsArrayBufferView()) {
+    auto view = v.As<v8::ArrayBufferView>();
+    std::vector<uint8_t> bytes(view->ByteLength());
+    if (!bytes.empty()) view->CopyContents(bytes.data(), bytes.size());
+    return common::Json::binary(std::move(bytes));
+  }
+  if (v->IsArrayBuffer()) {
+    auto store = v.As<v8::ArrayBuffer>()->GetBackingStore();
+    const auto* p = static_cast<const uint8_t*>(store->Data());
+    return common::Json::binary(std::vector<uint8_t>(p, p + store->ByteLength()));
+  }
+  if (v->IsDate()) {
+    double t = v.As<v8::Date>()->ValueOf();
+    if (std::isnan(t)) return nullptr;
+    v8::Local<v8::Value> iso_text;
+    v8::Local<v8::Value> fn;
+    auto obj = v.As<v8::Object>();
+    if (obj->Get(ctx, v8::String::NewFromUtf8Literal(iso, "toISOString")).ToLocal(&fn) &&
+        fn->IsFunction() && fn.As<v8::Function>()->Call(ctx, obj, 0, nullptr).ToLocal(&iso_text)) {
+      return ExportAt(ctx, iso_text, depth + 1);
+    }
+    return nullptr;
+  }
+  if (depth >= kMaxExportDepth) return nullptr;
+  if (v->IsArray()) {
+    auto arr = v.As<v8::Array>();
+    common::Json out = common::Json::array();
+    uint32_t n = arr->Length();
+    for (uint32_t i = 0; i < n; i++) {
+      v8::Local<v8::Value> e;
+      if (!arr->Get(ctx, i).ToLocal(&e)) return out;
+      out.push_back(ExportAt(ctx, e, depth + 1));
+    }
+    return out;
+  }
+  if (v->IsObject()) {
+    auto obj = v.As<v8::Object>();
+    common::Json out = common::Json::object();
+    v8::Local<v8::Array> keys;
+    if (!obj->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
+             .ToLocal(&keys)) {
+      return out;
+    }
+    uint32_t n = keys->Length();
+    for (uint32_t i = 0; i < n; i++) {
+      v8::Local<v8::Value> k;
+      v8::Local<v8::Value> e;
+      if (!keys->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) return out;
+      v8::String::Utf8Value ks(iso, k);
+      out[std::string(*ks ? *ks : "", static_cast<size_t>(ks.length()))] =
+          ExportAt(ctx, e, depth + 1);
+    }
+    return out;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsAbsent(v8::Local<v8::Value> v) {
+  if (v.IsEmpty() || v->IsNullOrUndefined()) return true;
+  return v->IsNumber() && std::isnan(v.As<v8::Number>()->Value());
+}
+
+bool IsBuffer(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (IsAbsent(v) || !v->IsObject()) return false;
+  v8::Isolate* iso = ctx->GetIsolate();
+  return v.As<v8::Object>()
+      ->Has(ctx, v8::String::NewFromUtf8Literal(iso, "buffer"))
+      .FromMaybe(false);
+}
+
+common::Result<Bytes> BufferToBytes(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  v8::Isolate* iso = ctx->GetIsolate();
+  if (v.IsEmpty() || !v->IsObject()) {
+    return platformerrors::New400Response(100040007, "参数格式非Object");
+  }
+  auto obj = v.As<v8::Object>();
+  v8::TryCatch tc(iso);
+  v8::Local<v8::String> key = v8::String::NewFromUtf8Literal(iso, "buffer");
+  v8::Local<v8::Value> buf;
+  if (!obj->Has(ctx, key).FromMaybe(false) || !obj->Get(ctx, key).ToLocal(&buf)) {
+    return platformerrors::New400Response(100040008, "未找到buffer");
+  }
+  if (!buf->IsArrayBuffer()) {
+    return platformerrors::New400Response(100040009, "参数格式非arrayBuffer");
+  }
+  int64_t offset = -1;
+  int64_t length = -1;
+  if (!ReadIntProperty(ctx, obj, "offset", &offset)) offset = -1;
+  if (!ReadIntProperty(ctx, obj, "length", &length)) length = -1;
+  auto store = buf.As<v8::ArrayBuffer>()->GetBackingStore();
+  auto size = static_cast<int64_t>(store->ByteLength());
+  if (offset >= 0 && length >= 0 && offset <= size && length <= size - offset) {
+    return Bytes(std::move(store), static_cast<size_t>(offset), static_cast<size_t>(length));
+  }
+  common::Json data = {{"offset", offset}, {"length", length}};
+  return platformerrors::NewResponseWithField(400, "", 100040010, std::move(data),
+                                              "offset %d 或 length %d 超出 buffer 大小", offset,
+                                              length);
+}
+
+common::Json Export(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  v8::TryCatch tc(ctx->GetIsolate());
+  return ExportAt(ctx, v, 0);
+}
+
+common::GoValue ToGoValue(const common::Json& v) {
+  switch (v.type()) {
+    case common::Json::value_t::null:
+      return common::GoValue();
+    case common::Json::value_t::boolean:
+      return common::GoValue(v.get<bool>());
+    case common::Json::value_t::number_integer:
+      return common::GoValue(v.get<int64_t>());
+    case common::Json::value_t::number_unsigned:
+      return common::GoValue(v.get<uint64_t>());
+    case common::Json::value_t::number_float:
+      return common::GoValue(v.get<double>());
+    case common::Json::value_t::string:
+      return common::GoValue::Owned(v.get<std::string>());
+    case common::Json::value_t::binary: {
+      std::vector<common::GoValue> items;
+      for (uint8_t b : v.get_binary()) items.emplace_back(static_cast<uint64_t>(b));
+      return common::GoValue(items);
+    }
+    case common::Json::value_t::array: {
+      std::vector<common::GoValue> items;
+      items.reserve(v.size());
+      for (const auto& e : v) items.push_back(ToGoValue(e));
+      return common::GoValue(items);
+    }
+    case common::Json::value_t::object: {
+      common::GoValue::MapEntries entries;
+      for (const auto& [k, e] : v.items()) {
+        entries.emplace_back(common::GoValue::Owned(k), ToGoValue(e));
+      }
+      return common::GoValue::Map(std::move(entries));
+    }
+    default:
+      return common::GoValue();
+  }
+}
+
+v8::Local<v8::Value> ToValue(Runtime& rt, const common::Json& v) {
+  v8::Isolate* iso = rt.isolate();
+  switch (v.type()) {
+    case common::Json::value_t::null:
+    case common::Json::value_t::discarded:
+      return v8::Null(iso);
+    case common::Json::value_t::boolean:
+      return v8::Boolean::New(iso, v.get<bool>());
+    case common::Json::value_t::number_integer:
+      return v8::Number::New(iso, static_cast<double>(v.get<int64_t>()));
+    case common::Json::value_t::number_unsigned:
+      return v8::Number::New(iso, static_cast<double>(v.get<uint64_t>()));
+    case common::Json::value_t::number_float:
+      return v8::Number::New(iso, v.get<double>());
+    case common::Json::value_t::string:
+      return NewString(iso, v.get_ref<const std::string&>());
+    case common::Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      auto r = rt.NewBuffer(std::span<const uint8_t>(b.data(), b.size()));
+      return r.ok() ? r.value() : v8::Local<v8::Value>(v8::Null(iso));
+    }
+    case common::Json::value_t::array: {
+      std::vector<v8::Local<v8::Value>> items;
+      items.reserve(v.size());
+      for (const auto& e : v) items.push_back(ToValue(rt, e));
+      return v8::Array::New(iso, items.data(), items.size());
+    }
+    case common::Json::value_t::object: {
+      v8::Local<v8::Context> ctx = rt.context();
+      v8::Local<v8::Object> obj = v8::Object::New(iso);
+      for (const auto& [k, e] : v.items()) {
+        obj->CreateDataProperty(ctx, NewString(iso, k), ToValue(rt, e)).Check();
+      }
+      return obj;
+    }
+  }
+  return v8::Null(iso);
+}
+
+std::string ToText(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (v.IsEmpty()) return "";
+  v8::TryCatch tc(isolate);
+  v8::Local<v8::String> s;
+  if (!v->ToString(ctx).ToLocal(&s)) return "";
+  v8::String::Utf8Value u(isolate, s);
+  return std::string(*u ? *u : "", static_cast<size_t>(u.length()));
+}
+
+v8::Local<v8::Object> NewObject(Runtime& rt, std::span<const v8::Local<v8::Name>> names,
+                                std::span<const v8::Local<v8::Value>> values) {
+  return v8::Object::New(
+      rt.isolate(), rt.ObjectPrototype(), const_cast<v8::Local<v8::Name>*>(names.data()),
+      const_cast<v8::Local<v8::Value>*>(values.data()), std::min(names.size(), values.size()));
+}
+
+v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items) {
+  std::vector<v8::Local<v8::Value>> values;
+  values.reserve(items.size());
+  for (const auto& s : items) values.push_back(NewString(isolate, s));
+  return v8::Array::New(isolate, values.data(), values.size());
+}
+
+v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s) {
+  return v8::String::NewFromUtf8(isolate, s.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(s.size()))
+      .ToLocalChecked();
+}
+
+}  // namespace vantor::script
