@@ -18,10 +18,19 @@
 
 namespace vantor::framework::mq {
 
-// Settings handed to librdkafka, as name/value pairs, built from `c` over
-// the library's defaults: "kafka地址为空" when there are no brokers,
-// "解析kafka的version错误:%w" for a version that is not dotted digits.
-common::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const KafkaConfig& c);
+// Settings handed to librdkafka (name/value pairs) built from a KafkaConfig,
+// over the library's defaults.
+struct KafkaSettings {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  Pairs client;    // producer and consumers
+  Pairs consumer;  // consumers only
+  // The partitioner is the client's round robin (no librdkafka property).
+  bool round_robin = false;
+};
+
+// "kafka地址为空" when there are no brokers; "解析kafka的version错误:%w" for a
+// version that is not a Kafka version ("2.8.0", "0.10.2.0").
+common::Result<KafkaSettings> getConfig(const KafkaConfig& c);
 
 // Builds the settings and creates the client, which must reach a broker of
 // `Brokers` in time: "创建kafka客户端错误:%w" otherwise. The clean-up function

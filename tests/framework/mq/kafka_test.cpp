@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/mq/kafka_client.h"
+#include "framework/mq/mq.h"
+#include "support/servers.h"
+
+namespace vantor::framework::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using Parts = std::vector<std::string>;
+
+// librdkafka's mock cluster: real Kafka protocol on loopback listeners.
+class MockCluster {
+ public:
+  MockCluster() {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof(errstr));
+    mc_ = rd_kafka_mock_cluster_new(rk_, 1);
+    rd_kafka_mock_topic_create(mc_, "data", 3, 1);
+    rd_kafka_mock_topic_create(mc_, "x", 1, 1);
+    rd_kafka_mock_topic_create(mc_, "sub", 1, 1);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(mc_);
+    rd_kafka_destroy(rk_);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(mc_); }
+  rd_kafka_mock_cluster_t* get() { return mc_; }
+
+ private:
+  rd_kafka_t* rk_;
+  rd_kafka_mock_cluster_t* mc_;
+};
+
+struct Message {
+  std::string topic, key, value;
+  int32_t partition;
+};
+
+// Reads every partition of a topic from the beginning, outside any group.
+class RawReader {
+ public:
+  RawReader(const std::string& bootstraps, const std::string& topic, int partitions) {
+    char errstr[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof(errstr));
+    rd_kafka_conf_set(conf, "group.id", "raw-reader", errstr, sizeof(errstr));
+    rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof(errstr));
+    rd_kafka_poll_set_consumer(rk_);
+    auto* list = rd_kafka_topic_partition_list_new(partitions);
+    for (int p = 0; p < partitions; ++p) {
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    }
+    rd_kafka_assign(rk_, list);
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+  ~RawReader() {
+    rd_kafka_consumer_close(rk_);
+    rd_kafka_destroy(rk_);
+  }
+  bool Next(Message& out, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100);
+      if (m == nullptr) continue;
+      bool ok = m->err == RD_KAFKA_RESP_ERR_NO_ERROR;
+      if (ok) {
+        out.topic = rd_kafka_topic_name(m->rkt);
+        out.key.assign(static_cast<const char*>(m->key), m->key_len);
+        out.value.assign(static_cast<const char*>(m->payload), m->len);
+        out.partition = m->partition;
+      }
+      rd_kafka_message_destroy(m);
+      if (ok) return true;
+    }
+    return false;
+  }
+
+ private:
+  rd_kafka_t* rk_;
+};
+
+struct Received {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+};
+
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& t, const Parts& p, const std::string& b) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back({t, p, b});
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<Received> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+Config Settings(const MockCluster& mc) {
+  Config c;
+  c.Type = "kafka";
+  c.Kafka.Brokers = {mc.bootstraps()};
+  c.Kafka.GroupID = "g1";
+  return c;
+}
+
+std::map<std::string, std::string> AsMap(const KafkaSettings::Pairs& pairs) {
+  return {pairs.begin(), pairs.end()};
+}
+
+TEST(KafkaConfig, BuildsTheLibrarySettings) {
+  KafkaConfig c;
+  EXPECT_EQ(getConfig(c).error().Text(), "kafka地址为空");
+
+  c.Brokers = {"a:9092", "b:9092"};
+  auto s = getConfig(c);
+  ASSERT_TRUE(s.ok());
+  auto client = AsMap(s->client);
+  EXPECT_EQ(client["bootstrap.servers"], "a:9092,b:9092");
+  EXPECT_EQ(client["broker.version.fallback"], "0.10.2.0");
+  EXPECT_EQ(client.count("client.id"), 0u);
+  EXPECT_EQ(client.count("partitioner"), 0u);
+  EXPECT_TRUE(s->consumer.empty());
+
+  for (std::string bad : {"2.8", "abc", "0.10.2", "1.0.0.0", "v2.8.0"}) {
+    c.Version = bad;
+    EXPECT_EQ(getConfig(c).error().Text(), "解析kafka的version错误:invalid version `" + bad + "`");
+  }
+  c.Version = "2.8.0";
+  c.ClientID = "drv";
+  c.MaxOpenRequests = 3;
+  c.AutoCommit = false;
+  s = getConfig(c);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  client = AsMap(s->client);
+  EXPECT_EQ(client["broker.version.fallback"], "2.8.0");
+  EXPECT_EQ(client["client.id"], "drv");
+  EXPECT_EQ(client["max.in.flight.requests.per.connection"], "3");
+  EXPECT_EQ(AsMap(s->consumer)["enable.auto.commit"], "false");
+
+  struct Case {
+    std::string balancer, partitioner;
+    bool round_robin;
+  };
+  const Case cases[] = {
+      {"Hash", "fnv1a_random", false},
+      {"CRC32Balancer", "consistent_random", false},
+      {"ReferenceHash", "murmur2_random", false},
+      {"Murmur2Balancer", "", true},
+      {"murmur2balancer", "", false},
+      {"", "", false},
+  };
+  for (const auto& k : cases) {
+    c.Balancer = k.balancer;
+    s = getConfig(c);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(AsMap(s->client)["partitioner"], k.partitioner) << k.balancer;
+    EXPECT_EQ(s->round_robin, k.round_robin) << k.balancer;
+  }
+}
+
+TEST(Kafka, PublishesTopicAndKeyFromTheParts) {
+  MockCluster mc;
+  auto r = NewMQ(Settings(mc));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const std::string payload("{\"v\":1}\0\xff", 9);
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, payload));
+  ASSERT_FALSE(r.client->Publish(Context(), {"x"}, "one"));
+  EXPECT_EQ(r.client->Publish(Context(), {}, "none").Text(), "topic为空");
+
+  RawReader data(mc.bootstraps(), "data", 3);
+  Message m;
+  ASSERT_TRUE(data.Next(m));
+  EXPECT_EQ(m.topic, "data");
+  EXPECT_EQ(m.key, "p1/t1/d1");
+  EXPECT_EQ(m.value, payload);
+  EXPECT_FALSE(data.Next(m, 300ms));  // nothing else went to "data"
+  RawReader x(mc.bootstraps(), "x", 1);
+  ASSERT_TRUE(x.Next(m));
+  EXPECT_EQ(m.key, "x");
+  EXPECT_EQ(m.value, "one");
+  r.clean();
+}
+
+TEST(Kafka, PartitionAndBalancerChooseThePartition) {
+  MockCluster mc;
+  {
+    Config c = Settings(mc);
+    c.Kafka.Partition = 2;
+    auto r = NewMQ(c);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.client->Publish(Context(), {"data", "k"}, "fixed"));
+    r.clean();
+  }
+  {
+    Config c = Settings(mc);
+    c.Kafka.Balancer = "Murmur2Balancer";  // round robin, whatever the key
+    auto r = NewMQ(c);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(r.client->Publish(Context(), {"data", "same"}, "rr"));
+    r.clean();
+  }
+  RawReader data(mc.bootstraps(), "data", 3);
+  std::map<int32_t, int> rr;
+  Message m;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(data.Next(m));
+    if (m.value == "fixed") {
+      EXPECT_EQ(m.partition, 2);
+    } else {
+      rr[m.partition]++;
+    }
+  }
+  EXPECT_EQ(rr, (std::map<int32_t, int>{{0, 2}, {1, 2}, {2, 2}}));
+}
+
+TEST(Kafka, BrokerErrorsAreReturned) {
+  MockCluster mc;
+  auto r = NewMQ(Settings(mc));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  rd_kafka_mock_push_request_errors(mc.get(), 0 /* Produce */, 1,
+                                    RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+  Error err = r.client->Publish(Context(), {"data", "p1"}, "too big");
+  EXPECT_EQ(err.Text(), "发送消息错误:Broker: Message size too large");
+  EXPECT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "fine"));
+  r.clean();
+}
+
+TEST(Kafka, BrokerDownAtStartFailsConstruction) {
+  Config c;
+  c.Type = "KAFKA";
+  c.Kafka.Brokers = {"127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())};
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewMQ(c);
+  EXPECT_EQ(r.err.Text().rfind("创建kafka客户端错误:", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.client, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(Kafka, BrokerGoingDownFailsPublishesWithinTheDeadline) {
+  MockCluster mc;
+  auto r = NewMQ(Settings(mc));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.client->Publish(Context(), {"x"}, "up"));
+  rd_kafka_mock_broker_set_down(mc.get(), 1);
+  auto [ctx, cancel] = common::WithTimeout(Context(), 2s);
+  auto start = std::chrono::steady_clock::now();
+  Error err = r.client->Publish(ctx, {"x"}, "down");
+  EXPECT_EQ(err.Text(), "发送消息错误:context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  r.clean();
+}
+
+TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
+  MockCluster mc;
+  auto r = NewMQ(Settings(mc));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  Inbox inbox;
+  ASSERT_FALSE(r.client->Consume(Context(), {"sub", "+", "t1", "#"}, 2, inbox.handler()));
+  // The group starts at the newest offset: probe until the assignment is in.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!inbox.WaitFor(1, 200ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no assignment";
+    ASSERT_FALSE(r.client->Publish(Context(), {"sub", "probe", "t1", "x"}, "probe"));
+  }
+  size_t seen = inbox.got().size();
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t2", "d1"}, "other table"));
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub"}, "key sub"));        // sub/sub
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub", ""}, "empty key"));  // sub/
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", "d1"}, "hit"));
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", ""}, "trailing"));
+  ASSERT_TRUE(inbox.WaitFor(seen + 2));
+  std::this_thread::sleep_for(300ms);  // a stray delivery would arrive by now
+  auto got = inbox.got();
+  got.erase(got.begin(), got.begin() + static_cast<long>(seen));
+  while (!got.empty() && got.front().payload == "probe") got.erase(got.begin());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].topic, "sub/p1/t1/d1");
+  EXPECT_EQ(got[0].parts, (Parts{"sub", "p1/t1/d1"}));
+  EXPECT_EQ(got[0].payload, "hit");
+  EXPECT_EQ(got[1].topic, "sub/p1/t1/");
+  EXPECT_EQ(got[1].parts, (Parts{"sub", "p1/t1/"}));
+
+  EXPECT_FALSE(r.client->UnSubscription(Context(), {"sub", "+", "t1", "#"}));
+  EXPECT_EQ(r.client->UnSubscription(Context(), {}).Text(), "topic为空");
+  EXPECT_EQ(r.client->Consume(Context(), {}, -1, inbox.handler()).Text(), "topic为空");
+  r.clean();
+}
+
+TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
+  MockCluster mc;
+  auto r = NewMQ(Settings(mc));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  class Recorder : public mq::Callback {
+   public:
+    Error Connect(MQ&) override {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("connect");
+      return Error();
+    }
+    Error Lost(MQ&) override {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back("lost");
+      return Error();
+    }
+    std::mutex mu;
+    std::vector<std::string> calls;
+  };
+  auto rec = std::make_shared<Recorder>();
+  r.client->Callback(rec);
+  auto [ctx, cancel] = common::WithCancel(Context());
+  Inbox inbox;
+  ASSERT_FALSE(r.client->Consume(ctx, {"sub"}, -1, inbox.handler()));
+  cancel();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(rec->mu);
+      if (rec->calls.size() >= 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard<std::mutex> lock(rec->mu);
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"lost", "connect"}));
+  r.clean();
+}
+
+}  // namespace
+}  // namespace vantor::framework::mq
