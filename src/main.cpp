@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/diag_server.h"
 #include "logger/logger.h"
 
 #ifndef VANTOR_VERSION
@@ -69,9 +70,10 @@ int RunEntry() {
   // 2. Version line.
   log.Infoln("版本: ", VERSION);
 
-  // 3. Diagnostic listener.
+  // 3. Diagnostic listener, kept for the life of the process.
+  static std::unique_ptr<framework::DiagServer> diag;
   if (framework::Store().GetBool("pprof")) {
-    log.Warnf("诊断监听端口尚未提供, 忽略 pprof 设置");
+    diag = framework::StartDiagServer(":10042", [log](const common::Error& e) { log.Errorln(e); });
   }
 
   // 4. Port from the environment.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/diag_server.h"
 #include "logger/logger.h"
 
 namespace vantor::framework {
@@ -33,6 +34,15 @@ class app final : public App {
  public:
   app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection)
       : mq_(std::move(mq)), clean_(std::move(clean)), connection_(std::move(connection)) {}
+
+  // Starts the profiling listener; it lives as long as the application.
+  void StartProfiling(const PprofConfig& p) {
+    std::string addr = JoinHostPort(p.Host, p.Port);
+    logger::Logger log = logger::Default();
+    log.Infof("pprof启动: 地址=%s", addr);
+    pprof_ = StartDiagServer(
+        addr, [log, addr](const Error& e) { log.Errorf("pprof启动: 地址=%s. %v", addr, e); });
+  }
 
   std::string GetProjectId() const override { return Cfg().Project; }
 
@@ -67,6 +77,7 @@ class app final : public App {
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
+  std::unique_ptr<DiagServer> pprof_;
 };
 
 }  // namespace
@@ -100,7 +111,10 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   mq::NewMQResult m = deps.new_mq(c.MQ);
   if (!m.err.ok()) Fatal(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
 
-  return std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection));
+  auto a =
+      std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection));
+  if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
+  return a;
 }
 
 }  // namespace vantor::framework

@@ -102,6 +102,15 @@ TEST(NewApp, FillsSyslogAndLogsTheMaskedConfig) {
   EXPECT_EQ(err.find("kestro"), std::string::npos) << err;
 }
 
+TEST(NewApp, StartsTheProfilingListenerWhenEnabled) {
+  SetValidCfg();
+  Cfg().Pprof = {true, "::1", "0"};
+  testing::internal::CaptureStderr();
+  auto app = NewApp(FakeDeps());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("pprof启动: 地址=[::1]:0"), std::string::npos) << err;
+}
+
 TEST(AppStartDeathTest, SignalRunsTheOrderedShutdownAndExits0) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool fail : {false, true}) {
