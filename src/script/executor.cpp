@@ -25,7 +25,10 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
   program->source.reserve(kStrict.size() + source.size());
   program->source.append(kStrict).append(source);
 
+  // Every isolate of the process comes from the one startup snapshot: they
+  // share V8's read-only heap, which must not mix snapshots.
   v8::Isolate::CreateParams params;
+  params.snapshot_blob = engine.Snapshot();
   params.array_buffer_allocator = engine.Allocator();
   v8::Isolate* iso = v8::Isolate::New(params);
   common::Error failure;

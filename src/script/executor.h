@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,8 @@ class Arg {
   Arg(common::Json j) : json_(std::move(j)), is_json_(true) {}  // NOLINT
   Arg(const char* s) : json_(s), is_json_(true) {}              // NOLINT
   Arg(std::string s) : json_(std::move(s)), is_json_(true) {}   // NOLINT
+  template <class N>
+  requires std::is_arithmetic_v<N> Arg(N n) : json_(n), is_json_(true) {}  // NOLINT
   // Bytes become a Buffer.
   static Arg Bytes(std::span<const uint8_t> b) {
     return Arg(common::Json::binary(std::vector<uint8_t>(b.begin(), b.end())));

@@ -1,1 +1,286 @@
+// Executors and the pool: building from compiled programs, the failure
+// messages, calls and conversions, the time and heap limits, and the pool's
+// creation counter and idle trimming.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "script/executor.h"
+#include "script/vm_pool.h"
+#include "script_test_util.h"
+
+namespace vantor::script {
+namespace {
+
+using common::Json;
+
+std::shared_ptr<const Program> MustCompile(const char* name, const char* src) {
+  auto p = CompileProgram(name, src);
+  EXPECT_TRUE(p.ok()) << p.error().Text();
+  return p.ok() ? p.value() : nullptr;
+}
+
+TEST(Executor, BuildFailures) {
+  struct Case {
+    const char* source;
+    const char* want;  // prefix of the error text
+  } cases[] = {
+      {"var x = 1;", "未找到 handler 函数"},
+      {"var handler = 5;", "未找到 handler 函数"},
+      {"function handler() {}\nthrow new Error('boom');",
+       "解析脚本失败, Error: boom\n    at script:2:7"},
+      {"function handler() {}\nundeclared = 1;",
+       "解析脚本失败, ReferenceError: undeclared is not defined"},
+      {"function handler() {}; Buffer = undefined;", "未加载 Buffer 模块"},
+      {"function handler() {}; Buffer = {};", "未找到 Buffer.from 方法"},
+  };
+  for (const auto& c : cases) {
+    auto program = MustCompile("script", c.source);
+    ASSERT_NE(program, nullptr);
+    auto vm = NewScriptVM("t1", "请求处理脚本", *program);
+    ASSERT_FALSE(vm.ok()) << c.source;
+    EXPECT_THAT(vm.error().Text(), ::testing::StartsWith(c.want)) << c.source;
+  }
+}
+
+TEST(Executor, CompileErrorsOfThePool) {
+  auto pool = newVmPool("t1", "请求处理脚本", "function handler( {");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_THAT(pool.error().Text(),
+              ::testing::StartsWith(
+                  "解析数据处理脚本失败, SyntaxError: Unexpected end of input at script:1:20"));
+  // Strict mode: a with statement does not compile.
+  pool = newVmPool("t1", "请求处理脚本", "function handler(o) { with (o) {} }");
+  ASSERT_FALSE(pool.ok());
+  EXPECT_THAT(pool.error().Text(), ::testing::HasSubstr("Strict mode"));
+}
+
+TEST(Executor, CallConvertsArgumentsAndReturnsErrors) {
+  auto program = MustCompile("script", R"(
+    function handler(a, b, c) {
+      if (a === 'throw') throw new Error('bad input');
+      return {type: [typeof a, Buffer.isBuffer(b), c === null], len: b ? b.length : -1,
+              thisUndefined: this === undefined, n: arguments.length};
+    })");
+  auto r = NewScriptVM("t1", "请求处理脚本", *program);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ScriptVM& vm = *r.value();
+  ScriptVM::Scope scope(vm.runtime());
+  auto out = vm.Call({"text", Arg::Bytes(std::vector<uint8_t>{1, 2, 3}), Json(nullptr)});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(
+      Export(vm.context(), out.value()),
+      (Json{{"type", {"string", true, true}}, {"len", 3}, {"thisUndefined", true}, {"n", 3}}));
+  out = vm.Call({});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(Export(vm.context(), out.value())["n"], 0);
+
+  out = vm.Call({"throw"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_THAT(out.error().Text(),
+              ::testing::StartsWith("Error: bad input\n    at handler (script:3:"));
+  // Still usable.
+  EXPECT_TRUE(vm.Call({"x"}).ok());
+
+  // Buffer conversions.
+  auto buf = vm.BytesToBuffer(std::vector<uint8_t>{7, 8});
+  ASSERT_TRUE(buf.ok());
+  auto bytes = vm.BufferToBytes(buf.value());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes.value().ToVector(), (std::vector<uint8_t>{7, 8}));
+  EXPECT_TRUE(vm.BufferToBytes(v8::Undefined(vm.isolate())).value().empty());
+  EXPECT_TRUE(vm.BufferToBytes(v8::Null(vm.isolate())).value().empty());
+  EXPECT_FALSE(vm.BufferToBytes(v8::Number::New(vm.isolate(), 1)).ok());
+}
+
+TEST(Executor, CommandExecutorCallback) {
+  auto capture = testing::LogCapture::Install();
+  auto without = MustCompile("command", "function handler() { return 1 }");
+  auto r = NewCommandScriptVM("t1", "指令处理脚本", *without);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value()->HasCallback());
+  {
+    ScriptVM::Scope scope(r.value()->runtime());
+    auto cb = r.value()->Callback({1});
+    ASSERT_FALSE(cb.ok());
+    EXPECT_EQ(cb.error().Text(), "callback function is not defined");
+  }
+  auto records = capture->Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["msg"], "指令脚本中未定义 callback 函数");
+
+  auto with = MustCompile("command", R"(
+    var calls = 0;
+    function handler(ctx, sn) { calls++; return sn; }
+    function callback() { return calls + ':' + arguments.length; })");
+  auto c = NewCommandScriptVM("t1", "指令处理脚本", *with);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.value()->HasCallback());
+  ScriptVM::Scope scope(c.value()->runtime());
+  CommandScriptVM& vm = *c.value();
+  ASSERT_TRUE(vm.Call({Json::object(), "sn-1", "t1", "dev", Json{{"op", "on"}}}).ok());
+  auto cb = vm.Callback({1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(cb.ok());
+  EXPECT_EQ(Export(vm.context(), cb.value()), "1:6");  // top-level state persists
+}
+
+TEST(Executor, TimeLimitAbortsLoopsEvenInsideFinally) {
+  ExecutorOptions opts;
+  opts.Runtime.Timeout = std::chrono::milliseconds(200);
+  auto program = MustCompile("script", R"(
+    var finallyRuns = 0;
+    function handler(mode) {
+      if (mode === 'spin') { try { while (true) {} } finally { finallyRuns++; while (true) {} } }
+      if (mode === 'catch') { for (;;) { try { while (true) {} } catch (e) {} } }
+      if (mode === 'sleep') { apilib.SleepMill(60000); return 'woke'; }
+      return 'ok ' + finallyRuns;
+    })");
+  auto r = NewScriptVM("t1", "请求处理脚本", *program, opts);
+  ASSERT_TRUE(r.ok());
+  ScriptVM& vm = *r.value();
+  ScriptVM::Scope scope(vm.runtime());
+  for (const char* mode : {"spin", "catch", "sleep"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = vm.Call({mode});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out.ok()) << mode;
+    EXPECT_EQ(out.error().Text(), "脚本执行超时, 超过 200ms") << mode;
+    EXPECT_LT(took, std::chrono::seconds(5)) << mode;
+    // The executor is usable right after, and no late abort hits the next run.
+    auto next = vm.Call({"ok"});
+    ASSERT_TRUE(next.ok()) << mode << ": " << next.error().Text();
+    EXPECT_EQ(Export(vm.context(), next.value()), "ok 0") << mode;
+  }
+}
+
+TEST(Executor, HeapLimitFailsTheRunAndMarksTheExecutorBroken) {
+  PoolOptions opts;
+  opts.Executor.Runtime.HeapLimitMB = 32;
+  auto pool = newVmPool("t1", "请求处理脚本", R"(
+    function handler(mode) {
+      if (mode === 'bomb') { var a = []; while (true) { a.push({k: 'x' + a.length, v: [a.length]}); } }
+      return 'fine';
+    })",
+                        opts);
+  ASSERT_TRUE(pool.ok());
+  auto vm = pool.value()->Get();
+  ASSERT_TRUE(vm.ok());
+  {
+    ScriptVM::Scope scope(vm.value()->runtime());
+    auto out = vm.value()->Call({"bomb"});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "脚本执行内存超出限制 32 MB");
+  }
+  EXPECT_TRUE(vm.value()->Broken());
+  pool.value()->Put(std::move(vm.value()));
+  EXPECT_EQ(pool.value()->Idle(), 0u);  // discarded, not pooled
+  auto fresh = pool.value()->Get();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(pool.value()->Created(), 2);
+  ScriptVM::Scope scope(fresh.value()->runtime());
+  auto out = fresh.value()->Call({"x"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(Export(fresh.value()->context(), out.value()), "fine");
+}
+
+TEST(VmPool, ConcurrentGetsCreateTwoExecutorsWithSeparateState) {
+  auto capture = testing::LogCapture::Install();
+  auto pool = newVmPool("t1", "请求处理脚本", R"(
+    var seen = 0;
+    function handler(v) { if (v !== undefined) seen = v; return seen; })");
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool.value()->Created(), 0);  // nothing built before the first Get
+
+  std::unique_ptr<ScriptVM> a;
+  std::unique_ptr<ScriptVM> b;
+  std::thread ta([&] { a = std::move(pool.value()->Get().value()); });
+  std::thread tb([&] { b = std::move(pool.value()->Get().value()); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool.value()->Created(), 2);
+  std::vector<std::string> creations;
+  for (const auto& rec : capture->Records()) {
+    std::string msg = rec["msg"];
+    if (msg.rfind("create a new vm: ", 0) == 0) creations.push_back(msg);
+  }
+  EXPECT_EQ(creations, (std::vector<std::string>{"create a new vm: 1", "create a new vm: 2"}));
+
+  auto call = [](ScriptVM& vm, Json arg) {
+    ScriptVM::Scope scope(vm.runtime());
+    auto r = arg.is_null() ? vm.Call({}) : vm.Call({arg});
+    return Export(vm.context(), r.value());
+  };
+  // Each executor is used from a thread other than the one that built it.
+  std::thread([&] { EXPECT_EQ(call(*a, 11), 11); }).join();
+  EXPECT_EQ(call(*b, nullptr), 0);  // top-level state is per executor
+  pool.value()->Put(std::move(a));
+  pool.value()->Put(std::move(b));
+  EXPECT_EQ(pool.value()->Idle(), 2u);
+  auto again = pool.value()->Get();
+  EXPECT_EQ(pool.value()->Created(), 2);  // reused
+  pool.value()->Put(std::move(again.value()));
+}
+
+TEST(VmPool, DropsIdleExecutorsAboveRecentPeak) {
+  PoolOptions opts;
+  opts.IdleWindow = std::chrono::milliseconds(50);
+  auto pool = newVmPool("t1", "请求处理脚本", "function handler() { return 1 }", opts);
+  ASSERT_TRUE(pool.ok());
+  VmPool& p = *pool.value();
+  std::vector<std::unique_ptr<ScriptVM>> burst;
+  for (int i = 0; i < 4; i++) burst.push_back(std::move(p.Get().value()));
+  for (auto& vm : burst) p.Put(std::move(vm));
+  EXPECT_EQ(p.Idle(), 4u);  // the burst is recent load
+  // Two windows of one-at-a-time use.
+  for (int w = 0; w < 3; w++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    p.Put(std::move(p.Get().value()));
+  }
+  EXPECT_EQ(p.Idle(), 1u);
+  EXPECT_EQ(p.Created(), 4);
+}
+
+TEST(VmPool, AttachClientHook) {
+  PoolOptions opts;
+  opts.Executor.GroupID = "g1";
+  common::Context seen;
+  opts.AttachClient = [&](ScriptVM& vm, v8::Local<v8::Object> client, const common::Context& ctx) {
+    seen = ctx;
+    client->Set(vm.context(), vm.runtime().Name("ping"), vm.runtime().String("pong")).Check();
+    return common::Error();
+  };
+  auto pool = newVmPool("t9", "请求处理脚本",
+                        "function handler() { return client.ping + (client === clients) }", opts);
+  ASSERT_TRUE(pool.ok());
+  auto vm = pool.value()->Get();
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(logger::FromModuleContext(seen), "平台客户端");
+  EXPECT_EQ(logger::FromGroupContext(seen), "g1");
+  EXPECT_EQ(logger::FromTableContext(seen), "t9");
+  ScriptVM::Scope scope(vm.value()->runtime());
+  EXPECT_EQ(Export(vm.value()->context(), vm.value()->Call({}).value()), "pongtrue");
+}
+
+TEST(VmPool, FailedAttachLeavesNoClient) {
+  auto capture = testing::LogCapture::Install();
+  PoolOptions opts;
+  opts.AttachClient = [](ScriptVM&, v8::Local<v8::Object>, const common::Context&) {
+    return common::Error("no service");
+  };
+  auto pool = newVmPool("t9", "请求处理脚本",
+                        "function handler() { return typeof client + typeof clients }", opts);
+  auto vm = pool.value()->Get();
+  ASSERT_TRUE(vm.ok());
+  ScriptVM::Scope scope(vm.value()->runtime());
+  EXPECT_EQ(Export(vm.value()->context(), vm.value()->Call({}).value()), "undefinedundefined");
+  bool logged = false;
+  for (const auto& rec : capture->Records()) {
+    logged |= rec["msg"] == "初始化数据处理脚本内置平台客户端对象失败, no service";
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace vantor::script
