@@ -1,0 +1,327 @@
+#include "framework/points.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "common/decimal.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "framework/convert/convert.h"
+#include "framework/numberx/numberx.h"
+#include "logger/logger.h"
+
+namespace vantor::framework {
+
+using common::Context;
+using common::Decimal;
+using common::Error;
+
+// ---- DeviceTables ----------------------------------------------------------
+
+void DeviceTables::Clear() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cacheConfig_.clear();
+  cacheConfigNum_.clear();
+}
+
+void DeviceTables::Add(const std::string& device, const std::string& table) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cacheConfigNum_[device].insert(table);
+  cacheConfig_[device] = table;
+}
+
+void DeviceTables::Replace(const std::vector<std::pair<std::string, std::string>>& device_tables) {
+  std::unordered_map<std::string, std::string> config;
+  std::unordered_map<std::string, std::set<std::string>> num;
+  for (const auto& [device, table] : device_tables) {
+    num[device].insert(table);
+    config[device] = table;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  cacheConfig_.swap(config);
+  cacheConfigNum_.swap(num);
+}
+
+std::optional<DeviceTables::Entry> DeviceTables::Find(const std::string& device) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = cacheConfig_.find(device);
+  if (it == cacheConfig_.end()) return std::nullopt;
+  Entry e{it->second, 0};
+  if (auto n = cacheConfigNum_.find(device); n != cacheConfigNum_.end())
+    e.tables = n->second.size();
+  return e;
+}
+
+// ---- ValueCache ------------------------------------------------------------
+
+const ValueCache::Shard& ValueCache::ShardOf(const std::string& key) const {
+  return shards_[std::hash<std::string>{}(key) % shards_.size()];
+}
+
+std::optional<double> ValueCache::Get(const std::string& key) const {
+  const Shard& s = ShardOf(key);
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.values.find(key);
+  if (it == s.values.end()) return std::nullopt;
+  return it->second;
+}
+
+void ValueCache::Set(const std::string& key, double v) {
+  Shard& s = ShardOf(key);
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.values[key] = v;
+}
+
+size_t ValueCache::size() const {
+  size_t n = 0;
+  for (const auto& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    n += s.values.size();
+  }
+  return n;
+}
+
+// ---- PointWriter -----------------------------------------------------------
+
+namespace {
+
+// A converted value in "fields": a float or a text.
+using FieldOut = std::variant<double, std::string>;
+using Fields = std::map<std::string, FieldOut>;
+
+// Whether `s` is empty or only white space (Unicode's space characters).
+bool IsBlank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      i++;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      cp = (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) | 0x80u;
+      len = 2;
+    } else if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else {
+      return false;
+    }
+    bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                 cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    if (!space) return false;
+    i += len;
+  }
+  return true;
+}
+
+// An unsigned 64-bit integer as an exact decimal, also above 2^63.
+Decimal FromUint(uint64_t v) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Decimal::FromInt(static_cast<int64_t>(v));
+  }
+  return Decimal::FromInt(static_cast<int64_t>(v / 10))
+      .Mul(Decimal::FromInt(10))
+      .Add(Decimal::FromInt(static_cast<int64_t>(v % 10)));
+}
+
+std::string HexBytes(const entity::Bytes& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "hex__";
+  out.reserve(out.size() + b.size() * 2);
+  for (uint8_t c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+Error UnsupportedFloat(double v) {
+  return common::Errorf("json: unsupported value: %s", common::FormatFloatG(v));
+}
+
+// Appends one value of "fields"; an error for a float JSON cannot hold.
+Error AppendFieldValue(std::string& out, const FieldOut& v) {
+  if (const double* d = std::get_if<double>(&v)) {
+    if (!common::AppendJSONFloat(out, *d)) return UnsupportedFloat(*d);
+  } else {
+    common::AppendJSONString(out, std::get<std::string>(v));
+  }
+  return Error();
+}
+
+// The payload in the platform's form: keys in the order id, cid, source,
+// fields, time, fieldTypes; the keys of the two maps in byte order.
+common::Result<std::string> EncodePayload(const entity::Point& p, const Fields& fields,
+                                          int64_t time) {
+  std::string out;
+  out.reserve(64 + p.ID.size() + p.CID.size() + fields.size() * 32);
+  out += "{\"id\":";
+  common::AppendJSONString(out, p.ID);
+  out += ",\"cid\":";
+  common::AppendJSONString(out, p.CID);
+  out += ",\"source\":\"device\",\"fields\":{";
+  bool first = true;
+  for (const auto& [k, v] : fields) {
+    if (!first) out += ',';
+    first = false;
+    common::AppendJSONString(out, k);
+    out += ':';
+    if (Error e = AppendFieldValue(out, v)) return e;
+  }
+  out += "},\"time\":";
+  out += std::to_string(time);
+  out += ",\"fieldTypes\":";
+  if (!p.FieldTypes) {
+    out += "null";
+  } else {
+    out += '{';
+    first = true;
+    for (const auto& [k, v] : *p.FieldTypes) {
+      if (!first) out += ',';
+      first = false;
+      common::AppendJSONString(out, k);
+      out += ':';
+      common::AppendJSONString(out, v);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
+                         std::chrono::nanoseconds timeout,
+                         std::shared_ptr<const DeviceTables> tables,
+                         std::function<std::string()> group_id)
+    : mq_(std::move(mq)),
+      project_(std::move(project)),
+      timeout_(timeout),
+      tables_(std::move(tables)),
+      group_id_(std::move(group_id)) {}
+
+Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
+  std::string table = p.Table;
+  if (table.empty()) {
+    std::optional<DeviceTables::Entry> found;
+    if (tables_) found = tables_->Find(p.ID);
+    if (!found) return Error("传入表id为空且未在配置中找到");
+    if (found->tables > 1) return Error("传入表id为空且在配置中找到多个表id");
+    table = found->table;
+  }
+  if (p.ID.empty()) return Error("设备id为空");
+  if (p.Fields.empty()) return Error("采集数据有空值");
+
+  Context ctx = logger::NewTableContext(caller, table);
+  if (group_id_) {
+    if (std::string group = group_id_(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
+  }
+  logger::Logger log = logger::Default();
+  const std::string& device = p.ID;
+  auto start = common::Clock::now();
+
+  Fields fields;
+  for (const entity::Field& f : p.Fields) {
+    if (std::holds_alternative<std::monostate>(f.Value)) {
+      log.WarnContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
+      continue;
+    }
+    const std::string& t = f.Tag.ID;
+    if (IsBlank(t)) {
+      log.ErrorContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
+      continue;
+    }
+    if (const entity::Bytes* b = std::get_if<entity::Bytes>(&f.Value)) {
+      fields[t] = HexBytes(*b);
+      continue;
+    }
+    const numberx::Value& value = std::get<numberx::Value>(f.Value);
+    // Integers and finite floats go through the tag's rules; everything
+    // else is only converted to its stored type.
+    std::optional<Decimal> raw;
+    bool skip = false;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+            if (!std::isfinite(v)) {
+              log.ErrorContext(ctx,
+                               "存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法",
+                               table, device, t, v);
+              skip = true;
+            } else if constexpr (std::is_same_v<T, float>) {
+              raw = Decimal::FromFloat32(v);
+            } else {
+              raw = Decimal::FromFloat64(v);
+            }
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            raw = FromUint(v);
+          } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            raw = Decimal::FromInt(static_cast<int64_t>(v));
+          }
+        },
+        value.storage());
+    if (skip) continue;
+    if (!raw) {
+      auto converted = numberx::GetValueByType("", value);
+      if (!converted.ok()) {
+        log.ErrorContext(logger::NewErrorContext(ctx, converted.error()),
+                         "存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table,
+                         device, t);
+        continue;
+      }
+      const common::Json& j = *converted;
+      if (j.is_string()) {
+        fields[t] = j.get<std::string>();
+      } else {
+        fields[t] = j.get<double>();
+      }
+      continue;
+    }
+
+    Decimal v = convert::Value(f.Tag, *raw);
+    std::string key;
+    key.reserve(table.size() + device.size() + t.size() + 4);
+    key.append(table).append("__").append(device).append("__").append(t);
+    std::optional<Decimal> previous;
+    if (auto cached = cacheValue_.Get(key)) previous = Decimal::FromFloat64(*cached);
+    convert::RangeResult r = convert::Range(f.Tag.Range, previous, v);
+    if (r.New) {
+      fields[t] = *r.New;
+      if (r.Save) cacheValue_.Set(key, *r.New);
+    }
+    if (r.Invalid) fields[t + "__invalid"] = *r.Invalid;
+    if (!r.InvalidType.empty()) fields[t + "__invalid__type"] = r.InvalidType;
+  }
+  if (fields.empty()) return Error("数据点为空值");
+
+  int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  auto payload = EncodePayload(p, fields, time);
+  if (!payload.ok()) return payload.error();
+  if (log.IsLevelEnabled(5)) {
+    log.DebugContext(ctx, "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device,
+                     *payload);
+  }
+  // The caller's context carries the log fields; the publish is bounded by
+  // the queue's own time limit, not by the caller's cancellation.
+  auto [pub_ctx, cancel] = common::WithDeadline(ctx.WithoutCancel(), start + timeout_);
+  Error err = mq_->Publish(pub_ctx, {"data", project_, table, device}, *payload);
+  cancel();
+  return err;
+}
+
+}  // namespace vantor::framework

@@ -1,0 +1,106 @@
+// Point writing: turns a driver's `Point` into the platform's data payload
+// and publishes it on the message queue under data/project/table/device.
+//
+// `PointWriter` owns the value cache (`cacheValue`: the last saved value of
+// every data point, which validity rules compare against) and reads the
+// device-to-table maps (`DeviceTables`) that start requests rebuild. Values
+// are converted by their `Tag` (scaling, rounding, multiplier, validity
+// rule); problems with one field are logged and skip that field only.
+//
+// All three classes are safe for concurrent use by many threads. Reading a
+// data point's previous value and storing its new one are two separate cache
+// operations: of two concurrent writes of the same data point the later
+// store wins.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "framework/entity/point.h"
+#include "framework/mq/mq.h"
+
+namespace vantor::framework {
+
+// Which device belongs to which device table: `cacheConfig` (device id to the
+// table id last added for it) and `cacheConfigNum` (device id to the set of
+// all table ids that list it).
+class DeviceTables {
+ public:
+  struct Entry {
+    std::string table;  // the table id last added for the device
+    size_t tables = 0;  // how many distinct tables list the device
+  };
+
+  // Empties both maps.
+  void Clear();
+  // Records that `table` lists `device` (a later table replaces the cached
+  // table id; the set keeps all of them).
+  void Add(const std::string& device, const std::string& table);
+  // Clears and adds the (device, table) pairs in order, as one step: a
+  // concurrent lookup sees either the old or the new maps.
+  void Replace(const std::vector<std::pair<std::string, std::string>>& device_tables);
+  std::optional<Entry> Find(const std::string& device) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_;               // guarded by mu_
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
+};
+
+// A concurrent map from "table__device__tag" to the last saved value.
+class ValueCache {
+ public:
+  std::optional<double> Get(const std::string& key) const;
+  void Set(const std::string& key, double v);
+  size_t size() const;
+
+ private:
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, double> values;  // guarded by mu
+  };
+  const Shard& ShardOf(const std::string& key) const;
+  Shard& ShardOf(const std::string& key) {
+    return const_cast<Shard&>(static_cast<const ValueCache*>(this)->ShardOf(key));
+  }
+  std::array<Shard, 16> shards_;
+};
+
+class PointWriter {
+ public:
+  // `timeout` is the deadline given to each publish (mq.timeout); `group_id`
+  // returns the current group id (set on the log context when not empty).
+  PointWriter(std::shared_ptr<mq::MQ> mq, std::string project, std::chrono::nanoseconds timeout,
+              std::shared_ptr<const DeviceTables> tables,
+              std::function<std::string()> group_id = nullptr);
+
+  // Converts the point's fields and publishes one payload. Errors: no table
+  // id for an unknown device or one listed by several tables, no device id,
+  // no fields, no field left after conversion, a value JSON cannot hold, or
+  // the broker client's error.
+  common::Error WritePoints(const common::Context& ctx, const entity::Point& p);
+
+  ValueCache& cacheValue() { return cacheValue_; }
+
+ private:
+  std::shared_ptr<mq::MQ> mq_;
+  const std::string project_;
+  const std::chrono::nanoseconds timeout_;
+  std::shared_ptr<const DeviceTables> tables_;
+  std::function<std::string()> group_id_;
+  ValueCache cacheValue_;
+};
+
+}  // namespace vantor::framework
