@@ -76,6 +76,9 @@ class GoValue {
   GoValue(std::string_view s) : v_(s) {}
   GoValue(const std::string& s) : v_(std::string_view(s)) {}
   GoValue(std::string&& s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  // A const temporary (for example from a conditional expression) is copied:
+  // a view of it would dangle once the full expression ends.
+  GoValue(const std::string&& s) : v_(std::make_shared<const std::string>(s)) {}
   GoValue(const Error& e) : v_(e) {}
   GoValue(GoBytes b) : v_(b) {}
   template <class Rep, class Period>

@@ -62,7 +62,7 @@ common::GoValue PprofConfig::ToGo() const {
 common::GoValue Config::ToGo() const {
   return common::GoRecordBuilder()
       .Field("ServiceID", ServiceID)
-      .Field("GroupID", CfgGroupID().empty() ? GroupID : CfgGroupID())
+      .Field("GroupID", common::GoValue::Owned(CfgGroupID().empty() ? GroupID : CfgGroupID()))
       .Field("Project", Project)
       .Field("Driver", Driver)
       .Field("DriverGrpc", DriverGrpc)

@@ -72,6 +72,18 @@ TEST(Sprintf, VerbsRenderLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Sprintf, RecordFieldFromAConstTemporaryStaysValid) {
+  // A conditional of a const member and a temporary is a const prvalue: the
+  // record must keep its own copy (the sanitizer build catches a dangling view).
+  struct Holder {
+    std::string member = "member";
+    GoValue ToGo() const {
+      return GoRecordBuilder().Field("A", member.empty() ? member : std::string(40, 'x')).Build();
+    }
+  } h;
+  EXPECT_EQ(Sprintf("%+v", h), "{A:" + std::string(40, 'x') + "}");
+}
+
 TEST(Sprintln, JoinsOperandsWithOneBlank) {
   EXPECT_EQ(Sprintln("版本: ", "v4.1.6"), "版本:  v4.1.6");
   EXPECT_EQ(Sprintln("a", 1, 2.5, true), "a 1 2.5 true");
