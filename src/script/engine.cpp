@@ -37,8 +37,6 @@ Engine& Engine::Get() {
 void Init() { Engine::Get(); }
 
 Engine::Engine() {
-  // One random hash seed per process, shared by every environment (they are
-  // all deserialised from one snapshot), so no environment rehashes its heap.
   platform_ = v8::platform::NewDefaultPlatform(2);
   v8::V8::InitializePlatform(platform_.get());
   v8::V8::Initialize();

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
+// Young generation of an environment: scripts allocate mostly short-lived
+// request data; a small start keeps creation and idle memory low.
+constexpr size_t kYoungGeneration = 16 * kMB;
+constexpr size_t kYoungGenerationInitial = 1 * kMB;
 
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) { return NewString(iso, s); }
 
@@ -207,7 +211,9 @@ common::Error Runtime::Init(const RuntimeOptions& opts) {
   params.snapshot_blob = engine.Snapshot();
   params.array_buffer_allocator = engine.Allocator();
   if (options_.HeapLimitMB > 0) {
-    params.constraints.ConfigureDefaultsFromHeapSize(0, options_.HeapLimitMB * kMB);
+    params.constraints.set_max_old_generation_size_in_bytes(options_.HeapLimitMB * kMB);
+    params.constraints.set_max_young_generation_size_in_bytes(kYoungGeneration);
+    params.constraints.set_initial_young_generation_size_in_bytes(kYoungGenerationInitial);
   }
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(0, this);
@@ -338,6 +344,16 @@ v8::Local<v8::String> Runtime::Name(std::string_view s) const {
 }
 
 v8::Local<v8::String> Runtime::String(std::string_view s) const { return Str(isolate_, s); }
+
+ObjectFactory& Runtime::Factory(std::string_view key,
+                                std::initializer_list<std::string_view> names) {
+  auto it = factories_.find(key);
+  if (it != factories_.end()) return *it->second;
+  ObjectFactory* f = Keep(std::make_shared<ObjectFactory>(
+      *this, std::span<const std::string_view>(names.begin(), names.size())));
+  factories_.emplace(std::string(key), f);
+  return *f;
+}
 
 v8::Local<v8::Value> Runtime::ObjectPrototype() const { return object_prototype_.Get(isolate_); }
 

@@ -41,6 +41,7 @@
 namespace vantor::script {
 
 struct CrcState;
+class ObjectFactory;
 
 // Settings of an environment (configuration keys in brackets).
 struct RuntimeOptions {
@@ -155,6 +156,10 @@ class Runtime : private WatchdogTarget {
     return raw;
   }
 
+  // The object factory registered under `key`, made with `names` on first
+  // use (inside a Scope). Lives as long as the environment.
+  ObjectFactory& Factory(std::string_view key, std::initializer_list<std::string_view> names);
+
   // The script's `_state` values (host copies).
   const std::map<std::string, common::Json>& State() const { return state_; }
 
@@ -206,6 +211,7 @@ class Runtime : private WatchdogTarget {
   std::map<std::string, common::Json> state_;  // `_state`
   std::vector<std::shared_ptr<void>> kept_;
   CrcState* crc_state_ = nullptr;
+  std::map<std::string, ObjectFactory*, std::less<>> factories_;
 
   // Run bookkeeping (the owning thread), and the reasons a run was stopped
   // (set from other threads under mu_).

@@ -12,6 +12,17 @@ namespace {
 
 constexpr int kMaxExportDepth = 64;
 
+// A script string as UTF-8, written straight into the result.
+std::string Utf8Of(v8::Isolate* iso, v8::Local<v8::String> s) {
+  std::string out;
+  int len = s->Utf8Length(iso);
+  if (len <= 0) return out;
+  out.resize(static_cast<size_t>(len));
+  s->WriteUtf8(iso, out.data(), len, nullptr,
+               v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  return out;
+}
+
 bool ReadIntProperty(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj, const char* name,
                      int64_t* out) {
   v8::Isolate* iso = ctx->GetIsolate();
@@ -50,10 +61,7 @@ common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int de
     }
     return d;
   }
-  if (v->IsString()) {
-    v8::String::Utf8Value s(iso, v);
-    return std::string(*s ? *s : "", static_cast<size_t>(s.length()));
-  }
+  if (v->IsString()) return Utf8Of(iso, v.As<v8::String>());
   if (v->IsBigInt()) return v.As<v8::BigInt>()->Int64Value();
   if (v->IsSymbol() || v->IsFunction()) return nullptr;
   if (v->IsArrayBufferView()) {
@@ -104,9 +112,7 @@ common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int de
       v8::Local<v8::Value> k;
       v8::Local<v8::Value> e;
       if (!keys->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) return out;
-      v8::String::Utf8Value ks(iso, k);
-      out[std::string(*ks ? *ks : "", static_cast<size_t>(ks.length()))] =
-          ExportAt(ctx, e, depth + 1);
+      out[Utf8Of(iso, k.As<v8::String>())] = ExportAt(ctx, e, depth + 1);
     }
     return out;
   }
@@ -250,9 +256,49 @@ std::string ToText(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v
 
 v8::Local<v8::Object> NewObject(Runtime& rt, std::span<const v8::Local<v8::Name>> names,
                                 std::span<const v8::Local<v8::Value>> values) {
-  return v8::Object::New(
-      rt.isolate(), rt.ObjectPrototype(), const_cast<v8::Local<v8::Name>*>(names.data()),
-      const_cast<v8::Local<v8::Value>*>(values.data()), std::min(names.size(), values.size()));
+  // Properties added one by one keep the object in V8's fast mode: objects
+  // of the same shape share their hidden class, so script code reading them
+  // uses inline caches (a bulk-created object would be a dictionary).
+  v8::Local<v8::Context> ctx = rt.context();
+  v8::Local<v8::Object> obj = v8::Object::New(rt.isolate());
+  size_t n = std::min(names.size(), values.size());
+  for (size_t i = 0; i < n; i++) obj->CreateDataProperty(ctx, names[i], values[i]).Check();
+  return obj;
+}
+
+ObjectFactory::ObjectFactory(Runtime& rt, std::span<const std::string_view> names)
+    : rt_(&rt), size_(names.size()) {
+  std::string src = "(function(";
+  for (size_t i = 0; i < names.size(); i++) src += (i ? ",v" : "v") + std::to_string(i);
+  src += "){return {";
+  for (size_t i = 0; i < names.size(); i++) {
+    src += (i ? "," : "") + common::Json(std::string(names[i])).dump() + ":v" + std::to_string(i);
+  }
+  src += "};})";
+  v8::Isolate* iso = rt.isolate();
+  v8::Local<v8::Context> ctx = rt.context();
+  v8::TryCatch tc(iso);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> fn;
+  if (v8::Script::Compile(ctx, NewString(iso, src)).ToLocal(&script) &&
+      script->Run(ctx).ToLocal(&fn) && fn->IsFunction()) {
+    fn_.Reset(iso, fn.As<v8::Function>());
+  }
+}
+
+v8::Local<v8::Object> ObjectFactory::New(std::span<const v8::Local<v8::Value>> values) {
+  v8::Isolate* iso = rt_->isolate();
+  v8::Local<v8::Value> out;
+  if (!fn_.IsEmpty() &&
+      fn_.Get(iso)
+          ->Call(rt_->context(), v8::Undefined(iso),
+                 static_cast<int>(std::min(values.size(), size_)),
+                 const_cast<v8::Local<v8::Value>*>(values.data()))
+          .ToLocal(&out) &&
+      out->IsObject()) {
+    return out.As<v8::Object>();
+  }
+  return v8::Object::New(iso);
 }
 
 v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items) {

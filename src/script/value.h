@@ -82,11 +82,29 @@ v8::Local<v8::Value> ToValue(Runtime& rt, const common::Json& v);
 // The text form of a script value (String(v)); empty when conversion throws.
 std::string ToText(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 
-// A plain object with the given properties, built in one step (fast path for
-// request objects).
+// A plain object with the given properties (the fast path for request
+// objects: same-shaped objects share one hidden class).
 // Names must be unique.
 v8::Local<v8::Object> NewObject(Runtime& rt, std::span<const v8::Local<v8::Name>> names,
                                 std::span<const v8::Local<v8::Value>> values);
+// Builds plain objects of one fixed shape, {names[0]: values[0], ...}, by
+// calling a script function with an object literal compiled once for the
+// environment: the fastest way to hand many same-shaped objects (request
+// objects) to scripts. Use inside a Scope of its environment; obtain it
+// through Runtime::Factory so it lives as long as the environment.
+class ObjectFactory {
+ public:
+  ObjectFactory(Runtime& rt, std::span<const std::string_view> names);
+  // Values in the order of the names; missing ones are undefined.
+  v8::Local<v8::Object> New(std::span<const v8::Local<v8::Value>> values);
+  size_t size() const { return size_; }
+
+ private:
+  Runtime* rt_;
+  v8::Global<v8::Function> fn_;
+  size_t size_;
+};
+
 // A script array of texts.
 v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items);
 v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s);

@@ -15,7 +15,12 @@ uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
   std::lock_guard lock(mu_);
   uint64_t id = next_id_++;
   armed_.emplace(id, Entry{deadline, target});
-  cv_.notify_all();
+  // The thread only needs waking when it sleeps past this deadline; runs
+  // that arm and disarm in quick succession then cost no thread switch.
+  if (deadline < sleeping_until_) {
+    sleeping_until_ = deadline;
+    cv_.notify_all();
+  }
   return id;
 }
 
@@ -38,12 +43,12 @@ void Watchdog::Loop(std::stop_token stop) {
         ++it;
       }
     }
+    sleeping_until_ = next;
     if (next == Clock::time_point::max()) {
-      cv_.wait(lock, stop, [&] { return !armed_.empty(); });
+      cv_.wait(lock, stop, [&] { return sleeping_until_ != Clock::time_point::max(); });
     } else {
-      // Wakes early when a run arms a new deadline (which may be earlier).
-      uint64_t seen = next_id_;
-      cv_.wait_until(lock, stop, next, [&] { return next_id_ != seen; });
+      // Wakes early when a run arms an earlier deadline.
+      cv_.wait_until(lock, stop, next, [&] { return sleeping_until_ < next; });
     }
   }
 }

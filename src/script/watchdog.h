@@ -50,6 +50,8 @@ class Watchdog {
   std::condition_variable_any cv_;
   std::map<uint64_t, Entry> armed_;  // guarded by mu_
   uint64_t next_id_ = 1;             // guarded by mu_
+  // When the thread wakes next (max: only when armed); guarded by mu_.
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
   std::jthread thread_;
 };
 

@@ -41,5 +41,7 @@ for (const [file, entry, globalName, target] of bundles) {
     external: ['stream'],
     logLevel: 'warning',
     legalComments: 'none',
+    minifyWhitespace: true,
+    minifySyntax: true,
   });
 }
