@@ -1,9 +1,10 @@
 #include "framework/mq/mqtt_client.h"
 
-#include <mqtt/async_client.h>
+#include <MQTTClient.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -20,103 +21,67 @@ namespace {
 using namespace std::chrono_literals;
 
 // Settings the client always uses, whatever the configuration says.
-constexpr auto kKeepAlive = 60s;
-constexpr auto kConnectTimeout = 20s;
+constexpr int kKeepAliveSeconds = 60;
+constexpr int kConnectTimeoutSeconds = 20;
+constexpr auto kMinReconnectDelay = 1s;
 constexpr auto kMaxReconnectDelay = 10min;
-constexpr int kProtocolVersion = MQTTVERSION_3_1_1;
 constexpr auto kDisconnectQuiesce = 250ms;
 // Message handlers may run concurrently, in any order.
 constexpr size_t kHandlerWorkers = 4;
-// How often a wait for the library checks the call context.
-constexpr auto kWaitStep = 100ms;
 
-constexpr const char* kEmptyTopic = "topic为空";
-
-Error LibraryError(const std::exception& e) { return Error(e.what()); }
-
-// Waits for a library operation. The operation's own outcome is returned;
-// the wait also ends when the call context ends, so that no caller is held
-// beyond its deadline.
-Error Await(const Context& ctx, mqtt::token& tok) {
-  try {
-    while (!tok.wait_for(kWaitStep)) {
-      if (ctx.Done()) return ctx.Err();
-      if (auto d = ctx.Deadline(); d && common::Clock::now() >= *d) {
-        return common::ErrDeadlineExceeded();
-      }
-    }
-    return Error();
-  } catch (const mqtt::exception& e) {
-    return LibraryError(e);
-  }
+// The library's error for a return code, in the form "MQTT error [-3]:
+// Disconnected".
+Error LibraryError(int rc) {
+  const char* text = MQTTClient_strerror(rc);
+  std::string msg = "MQTT error [" + std::to_string(rc) + "]";
+  if (text != nullptr) msg += std::string(": ") + text;
+  return Error(msg);
 }
 
+// The client publishes from the caller's thread: the synchronous Paho
+// library writes a QoS 0 message on the socket within MQTTClient_publish,
+// so a publish costs no hand-over to a library thread. The library's
+// background thread receives messages and keeps the connection alive; the
+// client reconnects by itself after a loss.
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(const MQTTConfig& c)
-      : hooks_(1), handlers_(kHandlerWorkers), cli_(c.DNS(), std::string()) {
-    opts_.set_clean_session(true);
-    opts_.set_automatic_reconnect(1s, kMaxReconnectDelay);
-    opts_.set_keep_alive_interval(kKeepAlive);
-    opts_.set_connect_timeout(kConnectTimeout);
-    opts_.set_mqtt_version(kProtocolVersion);
-    if (!c.Username.empty()) opts_.set_user_name(c.Username);
-    if (!c.Password.empty()) opts_.set_password(c.Password);
-
-    cli_.set_connected_handler([this](const std::string&) {
-      hooks_.Post([this] {
-        logger::Infof("MQTT 已连接");
-        {
-          std::unique_lock<std::shared_mutex> lock(mu_);
-          RunCallbacks(callbacks_, *this, true);
-        }
-        std::lock_guard<std::mutex> lock(connected_mu_);
-        connected_hooks_run_++;
-        connected_cv_.notify_all();
-      });
-    });
-    cli_.set_connection_lost_handler([this](const std::string& cause) {
-      std::string text = cause.empty() ? std::string("connection lost") : cause;
-      hooks_.Post([this, text] {
-        logger::Errorf("MQTT Lost错误: %s", text);
-        std::unique_lock<std::shared_mutex> lock(mu_);
-        RunCallbacks(callbacks_, *this, false);
-      });
-    });
-    cli_.set_message_callback([this](mqtt::const_message_ptr msg) { Dispatch(std::move(msg)); });
-  }
+  MQTTClient() : hooks_(1), handlers_(kHandlerWorkers) {}
 
   ~MQTTClient() override {
-    // No new hooks or messages, then finish the queued ones while the
-    // library client still exists (they may publish through it).
-    cli_.disable_callbacks();
+    Disconnect();
+    // Finish queued hooks and handlers while the library client still
+    // exists (they may call into it), then release it.
     hooks_.Shutdown();
     handlers_.Shutdown();
-    Disconnect();
+    if (cli_ != nullptr) MQTTClient_destroy(&cli_);
   }
 
-  Error Connect() {
-    try {
-      cli_.connect(opts_)->wait();
-    } catch (const mqtt::exception& e) {
-      return LibraryError(e);
+  Error Open(const MQTTConfig& c) {
+    username_ = c.Username;
+    password_ = c.Password;
+    int rc = MQTTClient_create(&cli_, c.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) {
+      cli_ = nullptr;
+      return LibraryError(rc);
     }
-    // The hook of this first connection has run before the caller can
-    // register callbacks, so those run from the next reconnection on.
-    std::unique_lock<std::mutex> lock(connected_mu_);
-    connected_cv_.wait_for(lock, kConnectTimeout, [this] { return connected_hooks_run_ > 0; });
+    rc = MQTTClient_setCallbacks(cli_, this, &MQTTClient::OnLost, &MQTTClient::OnMessage, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
+    if (Error e = ConnectOnce()) return e;
+    // The first connection's hook: no callback is registered yet.
+    logger::Infof("MQTT 已连接");
     return Error();
   }
 
   void Disconnect() {
-    std::lock_guard<std::mutex> lock(disconnect_mu_);
-    if (disconnected_) return;
-    disconnected_ = true;
-    try {
-      // Waits at most for the quiesce time plus the library's own bound.
-      cli_.disconnect(kDisconnectQuiesce)->wait_for(kDisconnectQuiesce + 1s);
-    } catch (const mqtt::exception&) {
-      // Already disconnected.
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      if (closed_) return;
+      closed_ = true;
+      connected_ = false;
+    }
+    state_cv_.notify_all();
+    if (cli_ != nullptr) {
+      MQTTClient_disconnect(cli_, static_cast<int>(kDisconnectQuiesce.count()));
     }
   }
 
@@ -125,45 +90,47 @@ class MQTTClient final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
-  Error Consume(const Context& ctx, const std::vector<std::string>& parts, int64_t splitN,
+  Error Consume(const Context&, const std::vector<std::string>& parts, int64_t splitN,
                 Handler h) override {
     std::string topic = JoinParts(parts, "/");
     {
       std::lock_guard<std::mutex> lock(routes_mu_);
       routes_[topic] = Route{splitN, std::move(h)};
     }
-    try {
-      return Await(ctx, *cli_.subscribe(topic, 0));
-    } catch (const mqtt::exception& e) {
-      return LibraryError(e);
-    }
+    if (Error e = CheckConnected()) return e;
+    // Waits for the acknowledgement.
+    int rc = MQTTClient_subscribe(cli_, topic.c_str(), 0);
+    if (rc == MQTTCLIENT_SUCCESS) return Error();
+    if (rc == 0x80) return Error("MQTT error [128]: subscription refused by the broker");
+    return LibraryError(rc);
   }
 
-  Error Publish(const Context& ctx, const std::vector<std::string>& parts,
+  Error Publish(const Context&, const std::vector<std::string>& parts,
                 std::string_view payload) override {
     std::string topic = JoinParts(parts, "/");
     // MQTT topic names are never empty: the broker would drop the connection
     // and everything in flight on it, while the library reports success.
-    if (topic.empty()) return Error(kEmptyTopic);
-    try {
-      auto tok = cli_.publish(topic, payload.data(), payload.size(), 0, false);
-      return Await(ctx, *tok);
-    } catch (const mqtt::exception& e) {
-      return LibraryError(e);
-    }
+    if (topic.empty()) return Error("topic为空");
+    // During an outage a publish fails at once instead of waiting for the
+    // reconnection.
+    if (Error e = CheckConnected()) return e;
+    MQTTClient_deliveryToken token = 0;
+    // QoS 0, not retained: complete once the library has written it.
+    int rc = MQTTClient_publish(cli_, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 0, 0, &token);
+    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
+    return Error();
   }
 
-  Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
+  Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     std::string topic = JoinParts(parts, "/");
-    Error err;
-    try {
-      err = Await(ctx, *cli_.unsubscribe(topic));
-    } catch (const mqtt::exception& e) {
-      err = LibraryError(e);
+    {
+      std::lock_guard<std::mutex> lock(routes_mu_);
+      routes_.erase(topic);
     }
-    std::lock_guard<std::mutex> lock(routes_mu_);
-    routes_.erase(topic);
-    return err;
+    if (Error e = CheckConnected()) return e;
+    int rc = MQTTClient_unsubscribe(cli_, topic.c_str());
+    return rc == MQTTCLIENT_SUCCESS ? Error() : LibraryError(rc);
   }
 
  private:
@@ -172,49 +139,112 @@ class MQTTClient final : public MQ {
     Handler handler;
   };
 
-  // Hands a received message to the handler of every matching subscription,
-  // each call started on its own on the handler workers.
-  void Dispatch(mqtt::const_message_ptr msg) {
+  Error CheckConnected() {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (!connected_) return LibraryError(MQTTCLIENT_DISCONNECTED);
+    return Error();
+  }
+
+  Error ConnectOnce() {
+    MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+    opts.keepAliveInterval = kKeepAliveSeconds;
+    opts.cleansession = 1;
+    opts.reliable = 0;
+    opts.connectTimeout = kConnectTimeoutSeconds;
+    opts.MQTTVersion = MQTTVERSION_3_1_1;  // stated, so no fall-back to 3.1
+    opts.username = username_.empty() ? nullptr : username_.c_str();
+    opts.password = password_.empty() ? nullptr : password_.c_str();
+    int rc = MQTTClient_connect(cli_, &opts);
+    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
+    std::lock_guard<std::mutex> lock(state_mu_);
+    connected_ = true;
+    return Error();
+  }
+
+  // On the library's thread: hand over to the hook worker.
+  static void OnLost(void* context, char* cause) {
+    auto* self = static_cast<MQTTClient*>(context);
+    std::string text = cause != nullptr ? cause : "connection lost";
+    {
+      std::lock_guard<std::mutex> lock(self->state_mu_);
+      if (self->closed_) return;
+      self->connected_ = false;
+    }
+    self->hooks_.Post([self, text] {
+      logger::Errorf("MQTT Lost错误: %s", text);
+      {
+        std::unique_lock<std::shared_mutex> lock(self->mu_);
+        RunCallbacks(self->callbacks_, *self, false);
+      }
+      self->Reconnect();
+    });
+  }
+
+  // Reconnects with a pause that doubles up to 10 minutes; then runs the
+  // Connect callbacks (the session is clean: they re-subscribe).
+  void Reconnect() {
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kMinReconnectDelay);
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(state_mu_);
+        if (state_cv_.wait_for(lock, delay, [this] { return closed_; })) return;
+      }
+      if (!ConnectOnce()) break;
+      delay = std::min(delay * 2,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kMaxReconnectDelay));
+    }
+    logger::Infof("MQTT 已连接");
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    RunCallbacks(callbacks_, *this, true);
+  }
+
+  // On the library's thread: copies the message and starts the handler of
+  // every matching subscription on the handler workers.
+  static int OnMessage(void* context, char* topic_name, int topic_len, MQTTClient_message* m) {
+    auto* self = static_cast<MQTTClient*>(context);
+    std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len))
+                                      : std::string(topic_name);
+    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    MQTTClient_freeMessage(&m);
+    MQTTClient_free(topic_name);
     std::vector<Route> matched;
     {
-      std::lock_guard<std::mutex> lock(routes_mu_);
-      for (const auto& [filter, route] : routes_) {
-        if (MatchMQTTFilter(filter, msg->get_topic())) matched.push_back(route);
+      std::lock_guard<std::mutex> lock(self->routes_mu_);
+      for (const auto& [filter, route] : self->routes_) {
+        if (MatchMQTTFilter(filter, topic)) matched.push_back(route);
       }
     }
+    if (matched.empty()) return 1;
+    auto shared = std::make_shared<const std::pair<std::string, std::string>>(std::move(topic),
+                                                                              std::move(payload));
     for (auto& route : matched) {
-      handlers_.Post([route = std::move(route), msg] {
-        const std::string& topic = msg->get_topic();
-        route.handler(topic, splitN(topic, "/", route.splitN), msg->get_payload_str());
+      self->handlers_.Post([route = std::move(route), shared] {
+        route.handler(shared->first, splitN(shared->first, "/", route.splitN), shared->second);
       });
     }
+    return 1;
   }
+
+  std::string username_, password_;
+  ::MQTTClient cli_ = nullptr;
 
   std::shared_mutex mu_;                                  // always taken for writing
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_
   std::mutex routes_mu_;
   std::map<std::string, Route> routes_;  // subscription filter -> handler; guarded by routes_mu_
-  std::mutex connected_mu_;
-  std::condition_variable connected_cv_;
-  int connected_hooks_run_ = 0;  // guarded by connected_mu_
-  std::mutex disconnect_mu_;
-  bool disconnected_ = false;  // guarded by disconnect_mu_
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool connected_ = false;  // guarded by state_mu_
+  bool closed_ = false;     // guarded by state_mu_
   TaskQueue hooks_;
   TaskQueue handlers_;
-  mqtt::connect_options opts_;
-  mqtt::async_client cli_;
 };
 
 }  // namespace
 
 NewMQResult NewMQTTClient(const MQTTConfig& c) {
-  std::shared_ptr<MQTTClient> client;
-  try {
-    client = std::make_shared<MQTTClient>(c);
-  } catch (const mqtt::exception& e) {
-    return {nullptr, nullptr, LibraryError(e)};
-  }
-  if (Error err = client->Connect()) return {nullptr, nullptr, err};
+  auto client = std::make_shared<MQTTClient>();
+  if (Error err = client->Open(c)) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {
     if (auto c = weak.lock()) c->Disconnect();

@@ -1,0 +1,227 @@
+// Publishes points through PointWriter::WritePoints to a local mosquitto on
+// one thread and counts what a subscriber receives.
+//
+//   points_bench [points=200000] [fields=5]
+//
+// Prints the publishing rate (points/s) and how many points the subscriber
+// received; exits with 1 if any point is missing or a write failed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/points.h"
+#include "logger/logger.h"
+#include "support/servers.h"
+
+using namespace std::chrono_literals;
+using namespace vantor;
+using framework::entity::Field;
+using framework::entity::Point;
+
+// Sends nothing: the cost of conversion and encoding alone.
+class NullMQ : public framework::mq::MQ {
+ public:
+  void Callback(std::shared_ptr<framework::mq::Callback>) override {}
+  common::Error Consume(const common::Context&, const std::vector<std::string>&, int64_t,
+                        framework::mq::Handler) override {
+    return {};
+  }
+  common::Error Publish(const common::Context&, const std::vector<std::string>&,
+                        std::string_view) override {
+    return {};
+  }
+  common::Error UnSubscription(const common::Context&, const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+// A lean MQTT 3.1.1 subscriber on a plain socket: it reads in large blocks
+// and counts the PUBLISH packets, so that counting costs the machine as
+// little as possible next to the broker and the publisher.
+class CountingSubscriber {
+ public:
+  bool Start(const std::string& host, int port, const std::string& filter) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    // CONNECT: protocol "MQTT" level 4, clean session, keep-alive 0, client id "bench-sub".
+    std::string id = "bench-sub";
+    std::string connect_body = std::string("\x00\x04MQTT\x04\x02\x00\x00", 10);
+    connect_body += static_cast<char>(id.size() >> 8);
+    connect_body += static_cast<char>(id.size() & 0xFF);
+    connect_body += id;
+    Send(0x10, connect_body);
+    // SUBSCRIBE packet id 1, the filter at QoS 0.
+    std::string sub_body = std::string("\x00\x01", 2);
+    sub_body += static_cast<char>(filter.size() >> 8);
+    sub_body += static_cast<char>(filter.size() & 0xFF);
+    sub_body += filter;
+    sub_body += '\0';
+    Send(0x82, sub_body);
+    // Wait for CONNACK and SUBACK before publishing starts.
+    while (acks_ < 2) {
+      if (!ReadSome()) return false;
+    }
+    reader_ = std::thread([this] {
+      while (ReadSome()) {
+      }
+    });
+    return true;
+  }
+  void Stop() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  ~CountingSubscriber() { Stop(); }
+  long received() const { return publishes_.load(); }
+  // The last PUBLISH seen (topic and payload), for a spot check.
+  std::pair<std::string, std::string> last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Send(uint8_t type, const std::string& body) {
+    std::string pkt(1, static_cast<char>(type));
+    size_t n = body.size();
+    do {
+      uint8_t b = n % 128;
+      n /= 128;
+      if (n > 0) b |= 0x80;
+      pkt += static_cast<char>(b);
+    } while (n > 0);
+    pkt += body;
+    (void)!write(fd_, pkt.data(), pkt.size());
+  }
+  bool ReadSome() {
+    char tmp[1 << 16];
+    ssize_t n = read(fd_, tmp, sizeof(tmp));
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    size_t pos = 0;
+    while (true) {
+      if (buf_.size() - pos < 2) break;
+      size_t len = 0, mult = 1, i = pos + 1;
+      bool complete = false;
+      while (i < buf_.size()) {
+        uint8_t b = static_cast<uint8_t>(buf_[i++]);
+        len += (b & 0x7F) * mult;
+        mult *= 128;
+        if ((b & 0x80) == 0) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete || buf_.size() - i < len) break;
+      uint8_t type = static_cast<uint8_t>(buf_[pos]) & 0xF0;
+      if (type == 0x30) {
+        if (publishes_.fetch_add(1) % 1024 == 0) {
+          size_t tlen = (static_cast<uint8_t>(buf_[i]) << 8) | static_cast<uint8_t>(buf_[i + 1]);
+          std::lock_guard<std::mutex> lock(mu_);
+          last_ = {buf_.substr(i + 2, tlen), buf_.substr(i + 2 + tlen, len - 2 - tlen)};
+        }
+      } else if (type == 0x20 || type == 0x90) {
+        acks_++;
+      }
+      pos = i + len;
+    }
+    buf_.erase(0, pos);
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::atomic<int> acks_{0};
+  std::atomic<long> publishes_{0};
+  std::mutex mu_;
+  std::pair<std::string, std::string> last_;
+  std::thread reader_;
+};
+
+int main(int argc, char** argv) {
+  const long points = argc > 1 ? std::atol(argv[1]) : 200000;
+  const int nfields = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool subscribe = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+
+  auto broker = testsupport::StartMosquitto();
+  if (!broker->ok()) {
+    std::fprintf(stderr, "mosquitto: %s\n", broker->error().c_str());
+    return 1;
+  }
+  CountingSubscriber sub;
+  if (subscribe && !sub.Start(broker->host(), broker->port(), "data/#")) {
+    std::fprintf(stderr, "subscriber could not connect\n");
+    return 1;
+  }
+
+  framework::mq::Config c;
+  c.Type = "mqtt";
+  c.MQTT.Host = broker->host();
+  c.MQTT.Port = broker->port();
+  auto r = framework::mq::NewMQ(c);
+  if (r.err) {
+    std::fprintf(stderr, "NewMQ: %s\n", r.err.Text().c_str());
+    return 1;
+  }
+  const bool null_mq = argc > 4 && std::atoi(argv[4]) != 0;
+  std::shared_ptr<framework::mq::MQ> client = r.client;
+  if (null_mq) client = std::make_shared<NullMQ>();
+  framework::PointWriter writer(client, "proj", 60s, std::make_shared<framework::DeviceTables>());
+
+  // Five numeric data points, two with rules (rounding and a plain range).
+  Point p;
+  p.Table = "t1";
+  p.ID = "dev-0001";
+  for (int i = 0; i < nfields; ++i) {
+    framework::entity::Tag tag;
+    tag.ID = "tag" + std::to_string(i);
+    if (i == 1) tag.Fixed = 2;
+    if (i == 2) {
+      tag.Range = framework::entity::Range{};
+      tag.Range->MinValue = 0;
+      tag.Range->MaxValue = 1000;
+      tag.Range->Active = framework::entity::kActiveBoundary;
+    }
+    p.Fields.push_back(Field{tag, framework::numberx::Value(0.0)});
+  }
+
+  long failed = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (long n = 0; n < points; ++n) {
+    for (int i = 0; i < nfields; ++i) {
+      p.Fields[static_cast<size_t>(i)].Value = framework::numberx::Value(n * 0.5 + i);
+    }
+    if (writer.WritePoints(common::Context(), p)) failed++;
+  }
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (subscribe && sub.received() < points - failed &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("points=%ld fields=%d seconds=%.3f rate=%.0f points/s failed=%ld received=%ld\n",
+              points, nfields, elapsed, static_cast<double>(points) / elapsed, failed,
+              sub.received());
+  if (subscribe) {
+    auto [topic, payload] = sub.last();
+    std::printf("sample topic=%s payload=%s\n", topic.c_str(), payload.c_str());
+  }
+  r.clean();
+  sub.Stop();
+  return failed == 0 && sub.received() == points ? 0 : 1;
+}
