@@ -43,6 +43,11 @@ Engine::Engine() {
   allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   auto start = std::chrono::steady_clock::now();
   BuildSnapshot();
+  // Every environment comes from this one snapshot and shares V8's read-only
+  // heap, whose hash seed was chosen at random for this process when the
+  // snapshot was built: the snapshot's hash tables already use it, so
+  // environments need not rehash them while deserialising.
+  v8::V8::SetFlagsFromString("--no-rehash-snapshot");
   snapshot_ms_ =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

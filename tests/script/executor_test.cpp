@@ -94,6 +94,24 @@ TEST(Executor, CallConvertsArgumentsAndReturnsErrors) {
   EXPECT_FALSE(vm.BufferToBytes(v8::Number::New(vm.isolate(), 1)).ok());
 }
 
+TEST(Executor, ScriptLoggerIsLabelledForTheModel) {
+  auto capture = testing::LogCapture::Install();
+  ExecutorOptions opts;
+  opts.GroupID = "group-7";
+  auto program = MustCompile("script", "function handler() { logger.Info('a', 1); }");
+  auto vm = NewScriptVM("table-3", "请求处理脚本", *program, opts);
+  ASSERT_TRUE(vm.ok());
+  ScriptVM::Scope scope(vm.value()->runtime());
+  ASSERT_TRUE(vm.value()->Call({}).ok());
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "INFO");
+  EXPECT_EQ(records[0]["msg"], "a 1");
+  EXPECT_EQ(records[0]["table"], "table-3");
+  EXPECT_EQ(records[0]["group"], "group-7");
+  EXPECT_EQ(records[0]["module"], "请求处理脚本");
+}
+
 TEST(Executor, CommandExecutorCallback) {
   auto capture = testing::LogCapture::Install();
   auto without = MustCompile("command", "function handler() { return 1 }");

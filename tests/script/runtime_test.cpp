@@ -164,6 +164,21 @@ TEST(ScriptLogger, RecordCarriesFieldsAndJoinedMessage) {
   EXPECT_FALSE(records[2].contains("module"));
 }
 
+TEST(GetVmCallback, ErrorOfTheCallbackIsReturned) {
+  bool ran = false;
+  auto r = GetVmCallback([&](Runtime& rt) {
+    ran = true;
+    // Runs inside the environment.
+    EXPECT_EQ(Export(rt.context(), rt.RunString("t", "typeof crc.checksum16").value()),
+              "function");
+    return common::Error("setup failed");
+  });
+  EXPECT_TRUE(ran);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "setup failed");
+  EXPECT_TRUE(GetVmCallback(nullptr).ok());
+}
+
 TEST_F(RuntimeTest, StateKeepsHostCopies) {
   EXPECT_EQ(Eval(*rt, "Object.keys(_state).length"), 0);
   Eval(*rt,
