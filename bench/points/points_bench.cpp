@@ -1,10 +1,13 @@
 // Publishes points through PointWriter::WritePoints to a local mosquitto on
 // one thread and counts what a subscriber receives.
 //
-//   points_bench [points=200000] [fields=5]
+//   points_bench [points=200000] [fields=5] [subscribe=1] [null_broker=0]
 //
-// Prints the publishing rate (points/s) and how many points the subscriber
-// received; exits with 1 if any point is missing or a write failed.
+// Prints the publishing rate (points/s), how many points the subscriber
+// received and the delivered rate (until the last one arrived); exits with 1
+// if any point is missing or a write failed. subscribe=0 publishes without a
+// subscriber; null_broker=1 replaces the broker client by one that sends
+// nothing (the cost of conversion and encoding alone).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -209,19 +212,24 @@ int main(int argc, char** argv) {
   }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  auto until = std::chrono::steady_clock::now() + 30s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (subscribe && sub.received() < points - failed &&
          std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1ms);
   }
-  std::printf("points=%ld fields=%d seconds=%.3f rate=%.0f points/s failed=%ld received=%ld\n",
-              points, nfields, elapsed, static_cast<double>(points) / elapsed, failed,
-              sub.received());
+  auto delivered = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // rate: WritePoints calls per second on the publishing thread;
+  // delivered_rate: points per second until the subscriber had them all.
+  std::printf(
+      "points=%ld fields=%d seconds=%.3f rate=%.0f points/s failed=%ld received=%ld "
+      "delivered_rate=%.0f points/s\n",
+      points, nfields, elapsed, static_cast<double>(points) / elapsed, failed, sub.received(),
+      subscribe ? static_cast<double>(sub.received()) / delivered : 0.0);
   if (subscribe) {
     auto [topic, payload] = sub.last();
     std::printf("sample topic=%s payload=%s\n", topic.c_str(), payload.c_str());
   }
   r.clean();
   sub.Stop();
-  return failed == 0 && sub.received() == points ? 0 : 1;
+  return failed == 0 && (!subscribe || sub.received() == points) ? 0 : 1;
 }
