@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "framework/diag_server.h"
 #include "logger/logger.h"
@@ -33,7 +34,36 @@ const char* SignalName(int sig) {
 class app final : public App {
  public:
   app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection)
-      : mq_(std::move(mq)), clean_(std::move(clean)), connection_(std::move(connection)) {}
+      : mq_(std::move(mq)),
+        clean_(std::move(clean)),
+        connection_(std::move(connection)),
+        tables_(std::make_shared<DeviceTables>()),
+        points_(mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); }) {}
+
+  void LogDebug(const std::string& t, const std::string& d, const Json& m) override {
+    PublishLog("debug", t, d, m);
+  }
+  void LogError(const std::string& t, const std::string& d, const Json& m) override {
+    PublishLog("error", t, d, m);
+  }
+  void LogInfo(const std::string& t, const std::string& d, const Json& m) override {
+    PublishLog("info", t, d, m);
+  }
+  void LogWarn(const std::string& t, const std::string& d, const Json& m) override {
+    PublishLog("warn", t, d, m);
+  }
+
+  Error RunLog(const Context&, const entity::Log& log) override {
+    if (log.SerialNo.empty()) return Error("流水号为空");
+    // Command logs travel on the driver-manager connection.
+    return Error("未建立驱动管理连接, 无法上报指令日志");
+  }
+
+  Error WritePoints(const Context& ctx, const entity::Point& p) override {
+    return points_.WritePoints(ctx, p);
+  }
+
+  DeviceTables& deviceTables() override { return *tables_; }
 
   // Starts the profiling listener; it lives as long as the application.
   void StartProfiling(const PprofConfig& p) {
@@ -71,12 +101,29 @@ class app final : public App {
     std::_Exit(0);
   }
 
-  mq::MQ& mq() { return *mq_; }
-
  private:
+  // {"message": <value>, "time": "2006-01-02 15:04:05"} under
+  // logs/project/level/table/device, with no deadline; failures are dropped.
+  void PublishLog(const char* level, const std::string& table, const std::string& device,
+                  const Json& message) {
+    auto msg = common::EncodeJSON(message);
+    if (!msg.ok()) return;
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string payload = "{\"message\":" + msg.value() + ",\"time\":\"" + when + "\"}";
+    (void)mq_->Publish(Context::Background(), {"logs", Cfg().Project, level, table, device},
+                       payload);
+  }
+
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
+  std::shared_ptr<DeviceTables> tables_;
+  PointWriter points_;
   std::unique_ptr<DiagServer> pprof_;
 };
 

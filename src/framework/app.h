@@ -17,7 +17,10 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "framework/config.h"
+#include "framework/entity/log.h"
+#include "framework/entity/point.h"
 #include "framework/mq/mq.h"
+#include "framework/points.h"
 
 namespace vantor::framework {
 
@@ -64,6 +67,22 @@ class App {
   virtual ~App() = default;
   // Cfg().Project.
   virtual std::string GetProjectId() const = 0;
+  // Publishes a log line under logs/project/<level>/table/device; the outcome
+  // is not reported.
+  virtual void LogDebug(const std::string& table, const std::string& device,
+                        const Json& message) = 0;
+  virtual void LogError(const std::string& table, const std::string& device,
+                        const Json& message) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& device,
+                       const Json& message) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& device,
+                       const Json& message) = 0;
+  // Reports a command log to the driver manager.
+  virtual Error RunLog(const Context& ctx, const entity::Log& log) = 0;
+  // Converts and publishes one device's values (see PointWriter).
+  virtual Error WritePoints(const Context& ctx, const entity::Point& p) = 0;
+  // Which device belongs to which table; rebuilt by start requests.
+  virtual DeviceTables& deviceTables() = 0;
   // Hands the driver to the driver-manager connection, waits for a
   // termination signal, stops everything in order and ends the process with
   // exit code 0. Never returns.

@@ -12,11 +12,14 @@ namespace {
 
 class NullMQ : public mq::MQ {
  public:
+  std::vector<std::pair<std::vector<std::string>, std::string>> published;
   void Callback(std::shared_ptr<mq::Callback>) override {}
   Error Consume(const Context&, const std::vector<std::string>&, int64_t, mq::Handler) override {
     return Error();
   }
-  Error Publish(const Context&, const std::vector<std::string>&, std::string_view) override {
+  Error Publish(const Context&, const std::vector<std::string>& parts,
+                std::string_view p) override {
+    published.emplace_back(parts, std::string(p));
     return Error();
   }
   Error UnSubscription(const Context&, const std::vector<std::string>&) override { return Error(); }
@@ -100,6 +103,30 @@ TEST(NewApp, FillsSyslogAndLogsTheMaskedConfig) {
   EXPECT_EQ(app->GetProjectId(), "p");
   EXPECT_NE(err.find("level=DEBUG msg=\"配置: {ServiceID:s1"), std::string::npos) << err;
   EXPECT_EQ(err.find("kestro"), std::string::npos) << err;
+}
+
+TEST(NewApp, LogLinesAndCommandLogs) {
+  SetValidCfg();
+  auto mq = std::make_shared<NullMQ>();
+  AppDeps d = FakeDeps();
+  d.new_mq = [mq](const mq::Config&) { return mq::NewMQResult{mq, nullptr, Error()}; };
+  testing::internal::CaptureStderr();
+  auto app = NewApp(d);
+  testing::internal::GetCapturedStderr();
+  app->LogInfo("t1", "d1", Json("指令<完成>"));
+  app->LogError("t1", "d1", Json::object({{"b", 1}, {"a", 2}}));
+  ASSERT_EQ(mq->published.size(), 2u);
+  EXPECT_EQ(mq->published[0].first, (std::vector<std::string>{"logs", "p", "info", "t1", "d1"}));
+  const std::string& payload = mq->published[0].second;
+  EXPECT_EQ(payload.rfind(R"({"message":"指令\u003c完成\u003e","time":")", 0), 0u) << payload;
+  EXPECT_EQ(
+      payload.size(),
+      std::string(R"({"message":"指令\u003c完成\u003e","time":"2006-01-02 15:04:05"})").size());
+  EXPECT_EQ(mq->published[1].first[2], "error");
+  EXPECT_NE(mq->published[1].second.find(R"("message":{"a":2,"b":1})"), std::string::npos);
+
+  EXPECT_EQ(app->RunLog(Context(), entity::Log{}).Text(), "流水号为空");
+  EXPECT_FALSE(app->RunLog(Context(), entity::Log{"sn1", "success", 1, "ok"}).ok());
 }
 
 TEST(NewApp, StartsTheProfilingListenerWhenEnabled) {
