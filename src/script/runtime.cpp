@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
-// Young generation of an environment: scripts allocate mostly short-lived
-// request data; a small start keeps creation and idle memory low.
-constexpr size_t kYoungGeneration = 16 * kMB;
-constexpr size_t kYoungGenerationInitial = 1 * kMB;
 
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) { return NewString(iso, s); }
 
@@ -211,9 +207,8 @@ common::Error Runtime::Init(const RuntimeOptions& opts) {
   params.snapshot_blob = engine.Snapshot();
   params.array_buffer_allocator = engine.Allocator();
   if (options_.HeapLimitMB > 0) {
-    params.constraints.set_max_old_generation_size_in_bytes(options_.HeapLimitMB * kMB);
-    params.constraints.set_max_young_generation_size_in_bytes(kYoungGeneration);
-    params.constraints.set_initial_young_generation_size_in_bytes(kYoungGenerationInitial);
+    // Old and young generation together stay within the limit.
+    params.constraints.ConfigureDefaultsFromHeapSize(0, options_.HeapLimitMB * kMB);
   }
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(0, this);
