@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
+// Extra heap granted when an environment reaches its limit, so that the run
+// can be ended without V8 failing the process.
+constexpr size_t kHeapHeadroom = 1024 * kMB;
+constexpr int kHeapExtensionsMax = 4;
 
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) { return NewString(iso, s); }
 
@@ -469,8 +473,16 @@ size_t Runtime::NearHeapLimit(void* data, size_t current, size_t initial) {
   }
   rt->cv_.notify_all();
   rt->isolate_->TerminateExecution();
-  // Room for the run to unwind; the environment is discarded afterwards.
-  return current + std::max(current, initial);
+  // The termination takes effect at the script's next interrupt check; a
+  // builtin in progress (a fill, a join, JSON.stringify of a huge value) may
+  // still allocate up to the largest object V8 makes before that. The extra
+  // room lets it finish instead of ending the process; the environment is
+  // discarded afterwards.
+  // A single builtin that allocates beyond all of it (gigabytes in one
+  // call) cannot be stopped; V8 then ends the process.
+  (void)initial;
+  if (rt->heap_extensions_.fetch_add(1) >= kHeapExtensionsMax) return current;
+  return current + kHeapHeadroom;
 }
 
 void Runtime::Sleep(std::chrono::milliseconds d) {

@@ -223,6 +223,7 @@ class Runtime : private WatchdogTarget {
   bool interrupted_ = false;            // guarded by mu_: ends SleepMill
   std::atomic<bool> broken_{false};
   std::atomic<bool> heap_exceeded_{false};
+  std::atomic<int> heap_extensions_{0};
 };
 
 // A new environment with the packages, `_state`, `require`, `console`,

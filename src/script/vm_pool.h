@@ -45,7 +45,8 @@ class VmPool {
  public:
   // An idle executor, or a new one; the creation error when building fails.
   common::Result<std::unique_ptr<ScriptVM>> Get();
-  // Returns an executor for reuse (null is ignored).
+  // Returns an executor for reuse (null is ignored). Call it outside any
+  // Scope of the executor: a discarded executor is released here.
   void Put(std::unique_ptr<ScriptVM> vm);
 
   // Executors built so far (never decreases).

@@ -172,12 +172,43 @@ TEST(Executor, TimeLimitAbortsLoopsEvenInsideFinally) {
   }
 }
 
+TEST(Executor, TimeLimitNeverLeaksIntoTheNextRun) {
+  // Runs that end just before, at or after their deadline: a late expiry
+  // must never abort the quick run that follows.
+  ExecutorOptions opts;
+  opts.Runtime.Timeout = std::chrono::milliseconds(3);
+  auto program = MustCompile("script", R"(
+    function handler(ms) {
+      var end = Date.now() + ms;
+      while (Date.now() < end) {}
+      return 'done';
+    })");
+  auto r = NewScriptVM("t1", "请求处理脚本", *program, opts);
+  ASSERT_TRUE(r.ok());
+  ScriptVM& vm = *r.value();
+  ScriptVM::Scope scope(vm.runtime());
+  int timed_out = 0;
+  for (int i = 0; i < 300; i++) {
+    auto slow = vm.Call({i % 6});
+    if (!slow.ok()) {
+      EXPECT_EQ(slow.error().Text(), "脚本执行超时, 超过 3ms");
+      timed_out++;
+    }
+    auto quick = vm.Call({0});
+    ASSERT_TRUE(quick.ok()) << "run " << i << ": " << quick.error().Text();
+  }
+  EXPECT_GT(timed_out, 0);
+}
+
 TEST(Executor, HeapLimitFailsTheRunAndMarksTheExecutorBroken) {
   PoolOptions opts;
   opts.Executor.Runtime.HeapLimitMB = 32;
   auto pool = newVmPool("t1", "请求处理脚本", R"(
     function handler(mode) {
       if (mode === 'bomb') { var a = []; while (true) { a.push({k: 'x' + a.length, v: [a.length]}); } }
+      // One builtin call that allocates far beyond the limit before the
+      // script can be stopped.
+      if (mode === 'builtin') return JSON.stringify(new Array(3e7).fill('abc')).length;
       return 'fine';
     })",
                         opts);
@@ -192,10 +223,20 @@ TEST(Executor, HeapLimitFailsTheRunAndMarksTheExecutorBroken) {
   }
   EXPECT_TRUE(vm.value()->Broken());
   pool.value()->Put(std::move(vm.value()));
+  auto other = pool.value()->Get();
+  ASSERT_TRUE(other.ok());
+  {
+    ScriptVM::Scope scope(other.value()->runtime());
+    auto out = other.value()->Call({"builtin"});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "脚本执行内存超出限制 32 MB");
+  }
+  EXPECT_TRUE(other.value()->Broken());
+  pool.value()->Put(std::move(other.value()));
   EXPECT_EQ(pool.value()->Idle(), 0u);  // discarded, not pooled
   auto fresh = pool.value()->Get();
   ASSERT_TRUE(fresh.ok());
-  EXPECT_EQ(pool.value()->Created(), 2);
+  EXPECT_EQ(pool.value()->Created(), 3);
   ScriptVM::Scope scope(fresh.value()->runtime());
   auto out = fresh.value()->Call({"x"});
   ASSERT_TRUE(out.ok());

@@ -169,8 +169,7 @@ TEST(GetVmCallback, ErrorOfTheCallbackIsReturned) {
   auto r = GetVmCallback([&](Runtime& rt) {
     ran = true;
     // Runs inside the environment.
-    EXPECT_EQ(Export(rt.context(), rt.RunString("t", "typeof crc.checksum16").value()),
-              "function");
+    EXPECT_EQ(Export(rt.context(), rt.RunString("t", "typeof crc.checksum16").value()), "function");
     return common::Error("setup failed");
   });
   EXPECT_TRUE(ran);
