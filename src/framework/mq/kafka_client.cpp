@@ -303,11 +303,20 @@ class KafkaClient final : public MQ {
       subs.swap(subs_);
     }
     subs.clear();
+    // Publishes still in progress finish (their reports need the poller)
+    // before the producer goes away.
+    std::unique_lock<std::shared_mutex> in_use(life_mu_);
     poll_stop_ = true;
     if (poller_.joinable()) poller_.join();
     if (rk_ != nullptr) {
       rd_kafka_resp_err_t e = rd_kafka_flush(rk_, 5000);
-      if (e != RD_KAFKA_RESP_ERR_NO_ERROR) logger::Errorf("关闭kafka客户端错误:%v", KafkaError(e));
+      if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        logger::Errorf("关闭kafka客户端错误:%v", KafkaError(e));
+        // Undelivered messages are dropped; serving their reports releases
+        // what their publishers left behind.
+        rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        rd_kafka_flush(rk_, 1000);
+      }
       rd_kafka_destroy(rk_);
       rk_ = nullptr;
     }
@@ -343,6 +352,7 @@ class KafkaClient final : public MQ {
   Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                 std::string_view payload) override {
     if (parts.empty()) return Error("topic为空");
+    std::shared_lock<std::shared_mutex> in_use(life_mu_);
     rd_kafka_t* producer = nullptr;
     if (Error e = getProducer(producer)) return e;
     std::string key;
@@ -415,6 +425,9 @@ class KafkaClient final : public MQ {
   bool producing_ = false;                                // guarded by mu_
   bool closed_ = false;                                   // guarded by mu_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_
+  // Held shared by each publish while it uses the producer, and exclusively
+  // by Close while it releases it.
+  std::shared_mutex life_mu_;
   std::atomic<bool> poll_stop_{false};
   std::thread poller_;
 

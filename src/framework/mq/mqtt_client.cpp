@@ -156,7 +156,13 @@ class MQTTClient final : public MQ {
     opts.password = password_.empty() ? nullptr : password_.c_str();
     int rc = MQTTClient_connect(cli_, &opts);
     if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
-    std::lock_guard<std::mutex> lock(state_mu_);
+    std::unique_lock<std::mutex> lock(state_mu_);
+    if (closed_) {
+      // Closed while connecting: leave again.
+      lock.unlock();
+      MQTTClient_disconnect(cli_, 0);
+      return Error("MQTT client closed");
+    }
     connected_ = true;
     return Error();
   }
