@@ -94,6 +94,8 @@ common::Error BuildExecutor(ScriptVM& vm, std::string_view tableId, std::string_
                                          : v8::ScriptCompiler::kConsumeCodeCache;
     v8::Local<v8::UnboundScript> unbound;
     if (!v8::ScriptCompiler::CompileUnboundScript(iso, &src, options).ToLocal(&unbound)) return {};
+    // A rejected cache still works (V8 parses the source instead), only slower.
+    vm.cache_used_ = !program.cache.empty() && !src.GetCachedData()->rejected;
     return unbound->BindToCurrentContext()->Run(ctx);
   });
   if (!ran.ok()) return common::Errorf("解析脚本失败, %+v", ran.error());

@@ -91,6 +91,8 @@ class ScriptVM {
   script::Runtime& runtime() { return *runtime_; }
   v8::Isolate* isolate() const { return runtime_->isolate(); }
   v8::Local<v8::Context> context() const { return runtime_->context(); }
+  // Whether the program was taken from its code cache rather than parsed.
+  bool CodeCacheUsed() const { return cache_used_; }
   // Whether the environment reached its heap limit (the pool discards it).
   bool Broken() const { return runtime_->Broken(); }
 
@@ -121,6 +123,7 @@ class ScriptVM {
 
   std::unique_ptr<script::Runtime> runtime_;
   v8::Global<v8::Function> handler_;
+  bool cache_used_ = false;
 };
 
 class CommandScriptVM : public ScriptVM {

@@ -63,9 +63,11 @@ TEST(Executor, CallConvertsArgumentsAndReturnsErrors) {
       return {type: [typeof a, Buffer.isBuffer(b), c === null], len: b ? b.length : -1,
               thisUndefined: this === undefined, n: arguments.length};
     })");
+  ASSERT_FALSE(program->cache.empty());
   auto r = NewScriptVM("t1", "请求处理脚本", *program);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ScriptVM& vm = *r.value();
+  EXPECT_TRUE(vm.CodeCacheUsed());  // not parsed again
   ScriptVM::Scope scope(vm.runtime());
   auto out = vm.Call({"text", Arg::Bytes(std::vector<uint8_t>{1, 2, 3}), Json(nullptr)});
   ASSERT_TRUE(out.ok()) << out.error().Text();
