@@ -112,7 +112,7 @@ void OnClientError(rd_kafka_t* rk, int err, const char*, void*) {
 
 class KafkaClient;
 
-// One subscription (the specification's kafkaHandler): its consumer group
+// One subscription (a kafkaHandler): its consumer group
 // member, the consumption task and the watcher that re-establishes through
 // the callbacks once the subscription has ended.
 class KafkaSubscription {
