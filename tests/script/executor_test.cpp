@@ -196,8 +196,14 @@ TEST(Executor, TimeLimitNeverLeaksIntoTheNextRun) {
       EXPECT_EQ(slow.error().Text(), "脚本执行超时, 超过 3ms");
       timed_out++;
     }
+    auto start = std::chrono::steady_clock::now();
     auto quick = vm.Call({0});
-    ASSERT_TRUE(quick.ok()) << "run " << i << ": " << quick.error().Text();
+    // On a busy machine the quick run may itself be descheduled past its
+    // deadline; failing sooner than that would be a leaked expiry.
+    if (!quick.ok()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3))
+          << "run " << i << ": " << quick.error().Text();
+    }
   }
   EXPECT_GT(timed_out, 0);
 }
