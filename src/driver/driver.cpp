@@ -1,0 +1,204 @@
+#include "driver/driver.h"
+
+#include <chrono>
+#include <exception>
+
+#include "driver/schema.h"
+#include "logger/logger.h"
+
+namespace vantor::driver {
+
+using common::Errorf;
+
+namespace {
+
+common::GoValue CommandGo(const framework::Command& c) {
+  return common::GoRecordBuilder()
+      .Field("Table", c.Table)
+      .Field("Id", c.Id)
+      .Field("SerialNo", c.SerialNo)
+      .Field("Command", common::GoValue(common::GoBytes{std::span<const uint8_t>(
+                            reinterpret_cast<const uint8_t*>(c.Command.data()), c.Command.size())}))
+      .Build();
+}
+
+common::GoValue BatchCommandGo(const framework::BatchCommand& c) {
+  return common::GoRecordBuilder()
+      .Field("Table", c.Table)
+      .Field("Ids", c.Ids)
+      .Field("SerialNo", c.SerialNo)
+      .Field("Command", common::GoValue(common::GoBytes{std::span<const uint8_t>(
+                            reinterpret_cast<const uint8_t*>(c.Command.data()), c.Command.size())}))
+      .Build();
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
+    : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}
+
+HttpServerDriver::~HttpServerDriver() {
+  std::lock_guard lock(mu_);
+  if (srv_) srv_->stop();
+}
+
+int HttpServerDriver::BoundPort() const {
+  std::lock_guard lock(mu_);
+  return srv_ ? srv_->BoundPort() : 0;
+}
+
+common::Result<common::Json> HttpServerDriver::BatchRun(const common::Context&, framework::App&,
+                                                        const framework::BatchCommand& cmd) {
+  logger::Infof("批量执行指令, cmd = %+v", BatchCommandGo(cmd));
+  return common::Error("不支持批量执行指令");
+}
+
+common::Result<common::Json> HttpServerDriver::Debug(const common::Context&, framework::App&,
+                                                     const std::string&) {
+  return common::Error("不支持 debug");
+}
+
+common::Result<common::Json> HttpServerDriver::HttpProxy(
+    const common::Context&, framework::App&, const std::string&,
+    const std::map<std::string, std::vector<std::string>>&, const std::string&) {
+  return common::Error("不支持 http proxy 功能");
+}
+
+common::Result<common::Json> HttpServerDriver::WriteTag(const common::Context&, framework::App&,
+                                                        const framework::Command&) {
+  return common::Error("不支持数据点写入");
+}
+
+common::Result<std::string> HttpServerDriver::Schema(const common::Context&, framework::App&) {
+  return driver::Schema();
+}
+
+void HttpServerDriver::stopLocked(const common::Context& ctx) {
+  if (!srv_) return;
+  const logger::Logger log = logger::Default();
+  log.InfoContext(ctx, "停止驱动");
+  srv_->stop();
+  log.InfoContext(ctx, "驱动已停止");
+}
+
+common::Error HttpServerDriver::Stop(const common::Context& ctx, framework::App&) {
+  std::lock_guard lock(mu_);
+  stopLocked(ctx);
+  return {};
+}
+
+common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App& app,
+                                      const std::string& config) {
+  std::lock_guard lock(mu_);
+  const logger::Logger log = logger::Default();
+  log.WithContext(ctx).Infoln("启动驱动");
+  log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);
+
+  stopLocked(ctx);
+
+  auto instance = DecodeDriverInstance(config);
+  if (!instance.ok()) {
+    log.ErrorContext(ctx, "启动驱动: 解析驱动配置失败, %+v", instance.error());
+    return Errorf("解析驱动配置失败, %+v", instance.error());
+  }
+
+  srv_ = NewServer(&app, port_, client_, opts_.Server);
+  ctx_ = common::Context::Background();
+
+  const auto& models = instance->Models;
+  if (models.empty()) {
+    log.WarnContext(ctx, "启动驱动: 该驱动实例未绑定到任何设备表, 不会注册任何接口");
+  }
+  for (const Model& model : models) {
+    common::Context tctx = logger::NewTableContext(ctx, model.Id);
+    if (auto err = checkModelConfig(model.Id, model.Config); err) {
+      log.ErrorContext(logger::NewFocusContext(tctx, 1),
+                       "启动驱动: 设备表=%s. 设备表配置不正确, %+v", model.Id, err);
+      continue;
+    }
+    Model merged = mergeConfig(model);
+    if (merged.Devices.empty()) {
+      log.WarnContext(tctx, "启动驱动: 设备表=%s. 该设备表内没有添加任何设备", model.Id);
+    }
+    if (auto err = srv_->Register(tctx, merged); err) {
+      const Settings& s = model.Config.Settings;
+      log.ErrorContext(logger::NewFocusContext(tctx, 1),
+                       "启动驱动: 设备表=%s. 注册接口失败, 接口路径 '%s', 请求方式 '%s', %+v",
+                       model.Id, s.Path, s.Method, err);
+      continue;
+    }
+  }
+
+  if (auto err = srv_->start(ctx_); err) {
+    if (err.Is(ErrServerClosed())) return {};
+    log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", err);
+    return Errorf("HTTP 服务运行出错, %+v", err);
+  }
+  log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
+  return {};
+}
+
+common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, framework::App& app,
+                                                   const framework::Command& cmd) {
+  const logger::Logger log = logger::Default();
+  try {
+    auto command = DecodeCommand(cmd.Command);
+    if (!command.ok()) {
+      log.InfoContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. 解析指令参数失败, %+v",
+                      cmd.Table, cmd.Id, cmd.SerialNo, command.error());
+      return Errorf("解析指令参数失败, %+v", command.error());
+    }
+    log.InfoContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id,
+                    cmd.SerialNo, command.value());
+
+    std::shared_ptr<HttpServer> srv;
+    {
+      std::lock_guard lock(mu_);
+      srv = srv_;
+    }
+    common::Result<CommandResult> result =
+        srv ? srv->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command.value())
+            : common::Result<CommandResult>(
+                  common::Error("当前未注册任何接口, 请确保添加设备后重启驱动"));
+
+    framework::entity::Log runLog;
+    runLog.SerialNo = cmd.SerialNo;
+    common::Error err;
+    if (!result.ok()) {
+      err = result.error();
+      log.ErrorContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. 指令执行失败, %+v", cmd.Table,
+                       cmd.Id, cmd.SerialNo, err);
+      app.LogError(cmd.Table, cmd.Id, common::Json(common::Sprintf("指令执行失败, %+v", err)));
+      runLog.Status = "Failure";
+      runLog.Desc = err.Text();
+    } else {
+      log.InfoContext(ctx, "指令执行: 设备表=%s,设备=%s,serialNo=%s. 指令已发送, 执行结果 %+v",
+                      cmd.Table, cmd.Id, cmd.SerialNo, result.value());
+      app.LogInfo(cmd.Table, cmd.Id,
+                  common::Json(common::Sprintf("指令已发送, 执行结果 %+v", result.value())));
+      runLog.Status = result->State;
+      runLog.Desc = result->Result;
+    }
+    runLog.UnixTime = NowMillis();
+    if (auto e = app.RunLog(common::Context::Background(), runLog); e) {
+      log.ErrorContext(ctx, "指令执行: 设备表=%s,设备=%s,serialNo=%s. 上报指令下发结果失败,  %+v",
+                       cmd.Table, cmd.Id, cmd.SerialNo, e);
+    }
+    if (err) return err;
+    return common::Json();
+  } catch (const std::exception& e) {
+    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandGo(cmd), e.what());
+    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandGo(cmd), e.what());
+  } catch (...) {
+    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandGo(cmd), "unknown fault");
+    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandGo(cmd), "unknown fault");
+  }
+}
+
+}  // namespace vantor::driver

@@ -1,0 +1,61 @@
+// The driver object the framework drives: it publishes the schema, builds
+// the HTTP server with every model's handler and routes on start, shuts the
+// server down on stop, runs single platform commands and refuses the
+// operations this driver does not offer.
+//
+// All operations may be called concurrently from the framework's stream
+// threads. `Start` and `Stop` are serialised by one lock; `Run` reads the
+// current server under the same lock and runs the command outside it, so a
+// command never holds up a start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "driver/http_server.h"
+#include "framework/app.h"
+
+namespace vantor::driver {
+
+struct DriverOptions {
+  ServerOptions Server;
+};
+
+class HttpServerDriver : public framework::Driver {
+ public:
+  HttpServerDriver(ClientAttacher client, int port, DriverOptions opts = {});
+  ~HttpServerDriver() override;
+
+  common::Result<common::Json> BatchRun(const common::Context& ctx, framework::App& app,
+                                        const framework::BatchCommand& cmd) override;
+  common::Result<common::Json> Debug(const common::Context& ctx, framework::App& app,
+                                     const std::string& data) override;
+  common::Result<common::Json> HttpProxy(
+      const common::Context& ctx, framework::App& app, const std::string& type,
+      const std::map<std::string, std::vector<std::string>>& header,
+      const std::string& body) override;
+  common::Result<common::Json> Run(const common::Context& ctx, framework::App& app,
+                                   const framework::Command& cmd) override;
+  common::Result<std::string> Schema(const common::Context& ctx, framework::App& app) override;
+  common::Error Start(const common::Context& ctx, framework::App& app,
+                      const std::string& config) override;
+  common::Error Stop(const common::Context& ctx, framework::App& app) override;
+  common::Result<common::Json> WriteTag(const common::Context& ctx, framework::App& app,
+                                        const framework::Command& cmd) override;
+
+  // The port the current server listens on (0 before a start).
+  int BoundPort() const;
+
+ private:
+  void stopLocked(const common::Context& ctx);
+
+  ClientAttacher client_;
+  int port_;
+  DriverOptions opts_;
+  mutable std::mutex mu_;            // serialises Start and Stop
+  common::Context ctx_;              // guarded by mu_
+  std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+};
+
+}  // namespace vantor::driver

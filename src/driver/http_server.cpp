@@ -1,0 +1,110 @@
+#include "driver/http_server.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "driver/text.h"
+#include "logger/logger.h"
+
+namespace vantor::driver {
+
+HttpServer::HttpServer(framework::App* app, int port, ClientAttacher client, ServerOptions opts)
+    : port_(port),
+      app_(app),
+      client_(std::move(client)),
+      opts_(std::move(opts)),
+      service_(std::make_shared<Router>()) {}
+
+HttpServer::~HttpServer() = default;
+
+std::unique_ptr<HttpServer> NewServer(framework::App* app, int port, ClientAttacher client,
+                                      ServerOptions opts) {
+  return std::make_unique<HttpServer>(app, port, std::move(client), std::move(opts));
+}
+
+common::Error HttpServer::Register(const common::Context& ctx, const Model& model) {
+  const Settings& settings = model.Config.Settings;
+  try {
+    auto handler = NewHandler(app_, model, client_, opts_.Handler);
+    if (!handler.ok()) return handler.error();
+
+    std::string path(TrimSpace(settings.Path));
+    if (path.size() > kDriverPrefix.size() && path.starts_with(kDriverPrefix) &&
+        path[kDriverPrefix.size()] == '/') {
+      path.erase(0, kDriverPrefix.size());
+    }
+    std::string full = std::string(kDriverPrefix) + path;
+    service_->Handle(full, settings.IsPrefix, handler.value());
+    if (settings.StripPrefix) service_->Handle(path, settings.IsPrefix, handler.value());
+
+    handlers_[model.Id] = handler.value();
+    logger::Default().InfoContext(ctx, "表接口已注册: 设备表=%s,请求路径=%s,请求方式=%v", model.Id,
+                                  full, settings.Method);
+    if (settings.StripPrefix) {
+      logger::Default().InfoContext(ctx, "表接口注册: 设备表=%s,请求路径=%s,请求方式=%v", model.Id,
+                                    settings.Path, settings.Method);
+    }
+  } catch (const std::exception& e) {
+    logger::Default().ErrorContext(ctx,
+                                   "注册表接口: 设备表=%s,请求路径=%s,请求方式=%v. 注册失败, %+v",
+                                   model.Id, settings.Path, settings.Method, e.what());
+  } catch (...) {
+    logger::Default().ErrorContext(ctx,
+                                   "注册表接口: 设备表=%s,请求路径=%s,请求方式=%v. 注册失败, %+v",
+                                   model.Id, settings.Path, settings.Method, "unknown fault");
+  }
+  return {};
+}
+
+common::Error HttpServer::start(const common::Context& base) {
+  auto listener = std::make_unique<HttpListener>(service_, base, opts_.Listener);
+  if (auto err = listener->Listen(port_); err) {
+    return common::Errorf("启动 http 服务失败, %+v", err);
+  }
+  // The serving result, if serving ends: a channel of capacity 1.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool has = false;
+    common::Error err;
+  };
+  auto ch = std::make_shared<Channel>();
+  listener->Serve([ch](common::Error err) {
+    std::lock_guard lock(ch->mu);
+    ch->has = true;
+    ch->err = std::move(err);
+    ch->cv.notify_all();
+  });
+  listener_ = std::move(listener);
+  std::unique_lock lock(ch->mu);
+  if (ch->cv.wait_for(lock, opts_.StartWait, [&] { return ch->has; })) {
+    return ch->err.ok() ? common::Error(ErrServerClosed()) : ch->err;
+  }
+  return {};
+}
+
+void HttpServer::stop() {
+  if (!listener_) return;
+  if (auto err = listener_->Shutdown(opts_.StopLimit); err) {
+    logger::Errorf("停止 http 服务, %+v", err);
+  }
+}
+
+common::Result<CommandResult> HttpServer::sendCommand(const common::Context& ctx,
+                                                      const std::string& serialNo,
+                                                      const std::string& tableId,
+                                                      const std::string& deviceId,
+                                                      const Command& cmd) {
+  if (handlers_.empty()) {
+    return common::Error("当前未注册任何接口, 请确保添加设备后重启驱动");
+  }
+  auto it = handlers_.find(tableId);
+  if (it == handlers_.end()) {
+    return common::Error(
+        "未找到设备表的相关信息, 可能该设备表内没有添加设备或创建设备表后未重启驱动");
+  }
+  return it->second->sendCommand(ctx, deviceId, serialNo, tableId, cmd);
+}
+
+}  // namespace vantor::driver

@@ -1,0 +1,374 @@
+#include "driver/model_handler.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "driver/text.h"
+#include "framework/config.h"
+#include "logger/logger.h"
+#include "script/runtime.h"
+#include "script/value.h"
+
+namespace vantor::driver {
+
+using common::Errorf;
+namespace entity = framework::entity;
+
+common::GoValue CommandResult::ToGo() const {
+  return common::GoRecordBuilder().Field("State", State).Field("Result", Result).Build();
+}
+
+common::GoValue LogGo(const framework::entity::Log& log) {
+  return common::GoRecordBuilder()
+      .Field("SerialNo", log.SerialNo)
+      .Field("Status", log.Status)
+      .Field("UnixTime", log.UnixTime)
+      .Field("Desc", log.Desc)
+      .Build();
+}
+
+const common::Error& ErrCommandsNotAvailable() {
+  static const common::Error e("当前驱动版本暂不支持执行指令");
+  return e;
+}
+
+ModelHandler::~ModelHandler() = default;
+
+namespace {
+
+common::GoValue ValueGo(const framework::numberx::Value& v) {
+  return std::visit(
+      [](const auto& x) -> common::GoValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, framework::numberx::Value::Other>) {
+          return common::GoValue();
+        } else if constexpr (std::is_same_v<T, const framework::numberx::Value*>) {
+          return x ? ValueGo(*x) : common::GoValue();
+        } else {
+          return common::GoValue(x);
+        }
+      },
+      v.storage());
+}
+
+// The %+v form of a point.
+common::GoValue PointGo(const entity::Point& p) {
+  std::vector<common::GoValue> fields;
+  for (const entity::Field& f : p.Fields) {
+    common::GoValue value = std::visit(
+        [](const auto& x) -> common::GoValue {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return common::GoValue();
+          } else if constexpr (std::is_same_v<T, entity::Bytes>) {
+            return common::GoValue(common::GoBytes{std::span<const uint8_t>(x)});
+          } else {
+            return ValueGo(x);
+          }
+        },
+        f.Value);
+    fields.push_back(
+        common::GoRecordBuilder().Field("Tag", f.Tag).Field("Value", std::move(value)).Build());
+  }
+  return common::GoRecordBuilder()
+      .Field("Table", p.Table)
+      .Field("ID", p.ID)
+      .Field("CID", p.CID)
+      .Field("Fields", fields)
+      .Field("UnixTime", p.UnixTime)
+      .Field("FieldTypes", p.FieldTypes)
+      .Build();
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, const Model& model,
+                                                         ClientAttacher client,
+                                                         const HandlerOptions& opts) {
+  const std::string group = framework::CfgGroupID();
+  const std::string project = app->GetProjectId();
+  std::shared_ptr<ModelHandler> h(new ModelHandler());
+
+  script::PoolOptions pool = opts.Pool;
+  pool.Executor.GroupID = group;
+  if (client) pool.AttachClient = client;
+  auto vmPool =
+      script::newVmPool(model.Id, "请求处理脚本", model.Config.Settings.ParseScript, pool);
+  if (!vmPool.ok()) return Errorf("创建数据处理脚本执行器失败, %+v", vmPool.error());
+
+  auto program = script::CompileProgram("command", model.Config.Settings.CommandScript);
+  if (!program.ok()) return Errorf("解析命令处理脚本失败, %+v", program.error());
+
+  auto commandVM =
+      script::NewCommandScriptVM(model.Id, "指令处理脚本", *program.value(), pool.Executor);
+  if (!commandVM.ok()) return Errorf("创建指令处理脚本执行器失败, %+v", commandVM.error());
+
+  {
+    script::ScriptVM::Scope scope((*commandVM)->runtime());
+    script::Runtime& rt = (*commandVM)->runtime();
+    v8::Local<v8::Object> obj = v8::Object::New(rt.isolate());
+    common::Context ctx = logger::NewModuleContext(common::Context::Background(), "平台客户端");
+    ctx = logger::NewGroupContext(ctx, group);
+    ctx = logger::NewTableContext(ctx, model.Id);
+    common::Error err;
+    if (client) err = client(**commandVM, obj, ctx);
+    if (err) return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", err);
+    if (auto e = rt.SetGlobal("client", obj); e) {
+      return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
+    }
+    if (auto e = rt.SetGlobal("clients", obj); e) {
+      return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
+    }
+  }
+
+  for (const std::string& m : model.Config.Settings.Method) {
+    std::string up = m;
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    h->methods_.insert(std::move(up));
+  }
+
+  auto config = std::make_shared<const Model>(model);
+  h->deviceMgr_ = NewDeviceMgr(std::shared_ptr<const std::vector<Device>>(config, &config->Devices),
+                               group, project);
+  h->modelCtx_ = NewModelContext(app);
+
+  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "请求处理");
+  ctx = logger::NewGroupContext(ctx, group);
+  h->handlerLoggerCtx_ = logger::NewTableContext(ctx, model.Id);
+  h->app_ = app;
+  h->config_ = std::move(config);
+  h->client_ = std::move(client);
+  h->parseVmPool_ = std::move(vmPool.value());
+  h->commandVM_ = std::move(commandVM.value());
+  return h;
+}
+
+bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
+  if (methods_.empty() || methods_.count(r.Method) > 0) return true;
+  w.WriteHeader(405);
+  return false;
+}
+
+void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
+  const logger::Logger log = logger::Default();
+  const common::Context& lctx = handlerLoggerCtx_;
+  const std::string& table = config_->Id;
+  const std::string& client = r.RemoteAddr;
+
+  log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, client, r.Method,
+                   r.RequestURI, r.Proto);
+  if (!check(w, r)) {
+    log.WarnContext(
+        lctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式",
+        table, client, r.Method, std::vector<std::string>(methods_.begin(), methods_.end()));
+    return;
+  }
+
+  auto got = parseVmPool_->Get();
+  if (!got.ok()) {
+    // No executor can be built (the script's top-level code throws or it has
+    // no handler): the device learns why.
+    log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table,
+                     client, got.error());
+    w.WriteHeader(500);
+    w.Write(got.error().Text());
+    return;
+  }
+  // Puts the executor back on every way out (after the scope below is left).
+  struct PutBack {
+    script::VmPool& pool;
+    std::unique_ptr<script::ScriptVM> vm;
+    ~PutBack() { pool.Put(std::move(vm)); }
+  } guard{*parseVmPool_, std::move(got.value())};
+  script::ScriptVM& vm = *guard.vm;
+
+  Response res;
+  {
+    script::ScriptVM::Scope scope(vm.runtime());
+    v8::Local<v8::Context> ctx = vm.context();
+
+    auto request = newRequest(vm, r);
+    if (!request.ok()) {
+      log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table,
+                       client, r, request.error());
+      return;
+    }
+
+    v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
+    auto ret = vm.Call({ctxObj, request.value()});
+    if (!ret.ok()) {
+      log.ErrorContext(
+          lctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table,
+          client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
+      w.WriteHeader(500);
+      w.Write(ret.error().Text());
+      return;
+    }
+    v8::Local<v8::Value> value = ret.value();
+    if (log.Enabled(logger::Level::Debug)) {
+      log.DebugContext(
+          lctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
+          table, client, script::ToGoValue(script::Export(ctx, request.value())),
+          script::ToGoValue(script::Export(ctx, value)));
+    }
+    if (script::IsAbsent(value)) {
+      log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v",
+                      table, client, script::ToGoValue(script::Export(ctx, value)));
+      return;
+    }
+
+    auto read = ReadResponse(vm, value);
+    if (!read.ok()) {
+      log.ErrorContext(
+          lctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v",
+          table, client, script::ToGoValue(script::Export(ctx, value)), read.error());
+      log.ErrorContext(lctx,
+                       "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'",
+                       table, client, 500, read.error().Text());
+      w.WriteHeader(500);
+      if (auto err = w.Write(read.error().Text()); err) {
+        log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v",
+                         table, client, err);
+      }
+      return;
+    }
+    res = std::move(read.value());
+  }
+  // The executor is not needed any more: the rest works on host values.
+
+  log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, client,
+                   res);
+
+  if (!res.Result.empty()) {
+    auto points = parsePoints(lctx, res);
+    if (!points.ok()) {
+      log.ErrorContext(
+          lctx, "处理请求: 设备表=%s,客户端=%s. 解析数据处理脚本返回值中的数据点信息失败, %+v, %+v",
+          table, client, res.Result, points.error());
+    } else {
+      for (const entity::Point& p : points.value()) {
+        common::Error err = app_->WritePoints(lctx, p);
+        if (err) {
+          log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table,
+                          client, PointGo(p), err);
+        }
+      }
+    }
+  } else {
+    log.WarnContext(
+        lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v",
+        table, client, res.Result, common::Error());
+  }
+
+  if (res.StatusCode != 200) {
+    log.WarnContext(lctx,
+                    "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回的响应码不是 200, 响应码 %d, "
+                    "响应头 %+v, 响应体 %s",
+                    table, client, res.StatusCode, res.Headers, res.Message);
+  }
+
+  HttpHeader& header = w.Header();
+  for (const auto& [name, values] : res.Headers) {
+    std::vector<std::string>& dst = header[CanonicalHeaderKey(name)];
+    if (values.empty()) {
+      dst = {""};
+      continue;
+    }
+    dst.insert(dst.end(), values.begin(), values.end());
+  }
+
+  log.DebugContext(lctx,
+                   "处理请求: 设备表=%s,客户端=%s. 请求响应信息, 响应码 %d, 响应头 %+v, 响应体 %s",
+                   table, client, res.StatusCode, header, res.Message);
+
+  if (res.StatusCode < 100 || res.StatusCode > 999) {
+    // Not a status HTTP can carry: the device gets 500 and the reason.
+    std::string text = common::Sprintf(
+        "数据处理脚本返回的响应码 %d 无效, 响应码应在 100 到 999 之间", res.StatusCode);
+    log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. %s", table, client, text);
+    header.clear();
+    w.WriteHeader(500);
+    w.Write(text);
+    return;
+  }
+  w.WriteHeader(static_cast<int>(res.StatusCode));
+  if (!res.Message.empty()) {
+    if (auto err = w.Write(res.Message); err) {
+      log.ErrorContext(
+          lctx,
+          "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v",
+          table, client, res.StatusCode, header, res.Message, err);
+    }
+  }
+}
+
+common::Result<std::vector<entity::Point>> ModelHandler::parsePoints(const common::Context& ctx,
+                                                                     const Response& res) const {
+  const logger::Logger log = logger::Default();
+  const std::string& model = config_->Id;
+  std::vector<entity::Point> points;
+  for (const ParseResult& entry : res.Result) {
+    std::string id(TrimSpace(entry.ID));
+    if (id.empty()) {
+      log.WarnContext(ctx, "处理请求: 设备表=%s. 数据处理脚本返回结果中 id 字段为空, %+v", model,
+                      entry);
+      continue;
+    }
+    const Device* device = deviceMgr_.GetDevice(id);
+    if (device == nullptr) {
+      log.WarnContext(ctx, "处理请求: 设备表=%s. 未找到自定义标识 '%s' 对应的设备, %+v", model, id,
+                      entry);
+      continue;
+    }
+    if (entry.Values.empty()) {
+      log.WarnContext(
+          ctx, "处理请求: 设备表=%s,设备=%s. 数据处理脚本返回结果中 values 字段的值为空, %+v",
+          model, id, entry);
+      continue;
+    }
+    log.DebugContext(ctx, "处理请求: 设备表=%s,设备=%s. %+v", model, id, entry);
+    entity::Point p;
+    for (const auto& tag : device->Config.Tags) {
+      auto it = entry.Values.find(tag.ID);
+      if (it == entry.Values.end()) {
+        log.DebugContext(ctx,
+                         "处理请求: 设备表=%s,设备=%s. 未在数据处理脚本中 values 字段中找到数据点 "
+                         "'%s' 的值",
+                         model, id, tag.ID);
+        continue;
+      }
+      entity::Field f;
+      f.Tag = tag;
+      if (it->second.is_binary()) {
+        const auto& b = it->second.get_binary();
+        f.Value = entity::Bytes(b.begin(), b.end());
+      } else {
+        f.Value = framework::numberx::Value(it->second);
+      }
+      p.Fields.push_back(std::move(f));
+    }
+    std::string tableId(TrimSpace(entry.Table));
+    if (tableId.empty()) tableId = model;
+    if (p.Fields.empty()) {
+      log.WarnContext(ctx, "处理请求: 设备表=%s,设备=%s. 未从 values 字段中解析出有效数据, %+v",
+                      tableId, id, entry);
+      continue;
+    }
+    p.Table = std::move(tableId);
+    p.ID = device->Id;
+    p.UnixTime = entry.Time;
+    p.FieldTypes = std::map<std::string, std::string>();
+    points.push_back(std::move(p));
+  }
+  if (points.empty()) return common::Error("返回结果全部解析失败");
+  return points;
+}
+
+common::Result<CommandResult> ModelHandler::sendCommand(const common::Context&, const std::string&,
+                                                        const std::string&, const std::string&,
+                                                        const Command&) {
+  return ErrCommandsNotAvailable();
+}
+
+}  // namespace vantor::driver

@@ -1,0 +1,296 @@
+#include "driver/request.h"
+
+#include <cmath>
+#include <limits>
+
+#include "script/value.h"
+
+namespace vantor::driver {
+
+using common::Errorf;
+using common::Json;
+
+common::GoValue ParseResult::ToGo() const {
+  common::GoValue::MapEntries values;
+  for (const auto& [k, v] : Values) {
+    values.emplace_back(common::GoValue(k), script::ToGoValue(v));
+  }
+  return common::GoRecordBuilder()
+      .Field("ID", ID)
+      .Field("Table", Table)
+      .Field("CID", CID)
+      .Field("Time", Time)
+      .Field("Values", common::GoValue::Map(std::move(values)))
+      .Build();
+}
+
+common::GoValue Response::ToGo() const {
+  return common::GoRecordBuilder()
+      .Field("StatusCode", StatusCode)
+      .Field("Headers", Headers)
+      .Field("Message", common::GoValue::Owned(Message))
+      .Field("Result", Result)
+      .Build();
+}
+
+namespace {
+
+// The Go name of an exported value's type, as the header messages show it.
+std::string TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+      return "int64";
+    case Json::value_t::number_unsigned:
+      return "uint64";
+    case Json::value_t::number_float:
+      return "float64";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::binary:
+      return "[]uint8";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "<nil>";
+  }
+}
+
+v8::Local<v8::Object> StringListObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                       const std::map<std::string, std::vector<std::string>>& m) {
+  v8::Local<v8::Object> obj = v8::Object::New(iso);
+  for (const auto& [k, values] : m) {
+    obj->CreateDataProperty(ctx, script::NewString(iso, k), script::NewStringArray(iso, values))
+        .Check();
+  }
+  return obj;
+}
+
+v8::Local<v8::Object> StringObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+                                   const std::map<std::string, std::string>& m) {
+  v8::Local<v8::Object> obj = v8::Object::New(iso);
+  for (const auto& [k, v] : m) {
+    obj->CreateDataProperty(ctx, script::NewString(iso, k), script::NewString(iso, v)).Check();
+  }
+  return obj;
+}
+
+v8::Local<v8::Value> Prop(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj,
+                          v8::Local<v8::String> name) {
+  v8::Local<v8::Value> v;
+  if (!obj->Get(ctx, name).ToLocal(&v)) return v8::Undefined(ctx->GetIsolate());
+  return v;
+}
+
+}  // namespace
+
+common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpRequest& r) {
+  script::Runtime& rt = vm.runtime();
+  v8::Isolate* iso = vm.isolate();
+  v8::Local<v8::Context> ctx = vm.context();
+
+  std::string body;
+  common::Error read_err = r.ReadBody ? r.ReadBody(body) : common::Error();
+  if (read_err) return Errorf("读取请求体失败, %+v", read_err);
+  if (r.ContentLength <= 0) body.clear();
+
+  static constexpr std::string_view kNames[] = {"url",     "remoteAddr", "method", "headers",
+                                                "query",   "rawQuery",   "path",   "pathVariables",
+                                                "cookies", "body"};
+  v8::Local<v8::Name> names[std::size(kNames)];
+  for (size_t i = 0; i < std::size(kNames); ++i) names[i] = rt.Name(kNames[i]);
+  v8::Local<v8::Value> values[] = {
+      script::NewString(iso, r.RequestURI),
+      script::NewString(iso, r.RemoteAddr),
+      script::NewString(iso, r.Method),
+      StringListObject(iso, ctx, r.Header),
+      StringListObject(iso, ctx, ParseQuery(r.RawQuery)),
+      script::NewString(iso, r.RawQuery),
+      script::NewString(iso, r.Path),
+      StringObject(iso, ctx, r.PathVariables),
+      StringObject(iso, ctx, ParseCookies(r.Header)),
+      script::NewString(iso, body),
+  };
+  return script::NewObject(rt, names, values);
+}
+
+common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders(
+    script::ScriptVM& vm, v8::Local<v8::Value> value, bool present) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (!present) return out;
+  v8::Local<v8::Context> ctx = vm.context();
+  const bool plain = !value.IsEmpty() && value->IsObject() && !value->IsArray() &&
+                     !value->IsFunction() && !value->IsDate() && !value->IsArrayBufferView() &&
+                     !value->IsArrayBuffer();
+  Json exported = script::Export(ctx, value);
+  if (!plain || !exported.is_object()) {
+    return Errorf("请求头格式不正确, headers = %+v", script::ToGoValue(exported));
+  }
+  for (const auto& [key, v] : exported.items()) {
+    if (v.is_string()) {
+      out[key] = {v.get<std::string>()};
+    } else if (v.is_array()) {
+      std::vector<std::string> list;
+      list.reserve(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_string()) {
+          return Errorf("请求头格式不正确, 不支持的类型, key = %s, values[%d] = %+v, type = %s",
+                        key, i, script::ToGoValue(v[i]), TypeName(v[i]));
+        }
+        list.push_back(v[i].get<std::string>());
+      }
+      out[key] = std::move(list);
+    } else {
+      return Errorf("请求头格式不正确, 不支持的类型, key = %s, values = %+v, type = %s", key,
+                    script::ToGoValue(v), TypeName(v));
+    }
+  }
+  return out;
+}
+
+common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
+                                                     v8::Local<v8::Value> value) {
+  std::vector<ParseResult> out;
+  if (script::IsAbsent(value)) return out;
+  v8::Isolate* iso = vm.isolate();
+  v8::Local<v8::Context> ctx = vm.context();
+  script::Runtime& rt = vm.runtime();
+
+  v8::Local<v8::Object> arr;
+  if (!value->ToObject(ctx).ToLocal(&arr) || !arr->IsArray()) {
+    return common::Error("不是有效的数组");
+  }
+  v8::Local<v8::Array> keys;
+  if (!arr->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
+           .ToLocal(&keys)) {
+    return common::Error("不是有效的数组");
+  }
+  v8::Local<v8::String> kId = rt.Name("id"), kTable = rt.Name("table"), kTime = rt.Name("time"),
+                        kCid = rt.Name("cid"), kValues = rt.Name("values");
+  for (uint32_t i = 0; i < keys->Length(); ++i) {
+    v8::Local<v8::Value> key = keys->Get(ctx, i).ToLocalChecked();
+    std::string index = script::ToText(iso, ctx, key);
+    v8::Local<v8::Value> elem;
+    if (!arr->Get(ctx, key).ToLocal(&elem) || !elem->IsObject()) {
+      return common::Error("数组内的元素不是有效的对象");
+    }
+    v8::Local<v8::Object> obj = elem.As<v8::Object>();
+    v8::Local<v8::Value> id = Prop(ctx, obj, kId), table = Prop(ctx, obj, kTable),
+                         time = Prop(ctx, obj, kTime), cid = Prop(ctx, obj, kCid),
+                         values = Prop(ctx, obj, kValues);
+    if (script::IsAbsent(id)) return Errorf("数组内的元素 [%s] 缺少 id 字段", index);
+    if (script::IsAbsent(values)) return Errorf("数组内的元素 [%s] 缺少 values 字段", index);
+    ParseResult entry;
+    v8::Local<v8::Object> vobj;
+    if (!values->ToObject(ctx).ToLocal(&vobj)) {
+      return Errorf("数组内的元素 [%s] 缺少 values 字段", index);
+    }
+    if (script::IsValid(cid)) entry.CID = script::ToText(iso, ctx, cid);
+    if (script::IsValid(time)) {
+      Json t = script::Export(ctx, time);
+      if (t.is_number_integer()) {
+        entry.Time = t.get<int64_t>();
+      } else if (t.is_number_float() && std::isfinite(t.get<double>()) &&
+                 std::fabs(t.get<double>()) < 9.2e18) {
+        entry.Time = static_cast<int64_t>(std::trunc(t.get<double>()));
+      } else {
+        return Errorf("数组内的元素 [%s] 的 time 字段不是有效的时间戳(ms)", index);
+      }
+    }
+    v8::Local<v8::Array> vkeys;
+    if (vobj->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
+            .ToLocal(&vkeys)) {
+      for (uint32_t k = 0; k < vkeys->Length(); ++k) {
+        v8::Local<v8::Value> vk = vkeys->Get(ctx, k).ToLocalChecked();
+        std::string name = script::ToText(iso, ctx, vk);
+        v8::Local<v8::Value> member;
+        if (!vobj->Get(ctx, vk).ToLocal(&member) || script::IsAbsent(member)) continue;
+        if (script::IsBuffer(ctx, member)) {
+          auto bytes = script::BufferToBytes(ctx, member);
+          if (!bytes.ok()) {
+            return Errorf("数组内的元素 [%s] 的 values 字段的 [%s] 字段不是有效的 Buffer", index,
+                          name);
+          }
+          entry.Values[name] = Json::binary(bytes->ToVector());
+        } else {
+          entry.Values[name] = script::Export(ctx, member);
+        }
+      }
+    }
+    if (script::IsValid(table)) {
+      Json t = script::Export(ctx, table);
+      if (!t.is_string()) {
+        return Errorf("数组内的元素 [%s] 的 table 字段不是有效的字符串", index);
+      }
+      entry.Table = t.get<std::string>();
+    }
+    entry.ID = script::ToText(iso, ctx, id);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value> value) {
+  v8::Local<v8::Context> ctx = vm.context();
+  script::Runtime& rt = vm.runtime();
+  if (value.IsEmpty() || !value->IsObject()) {
+    return Errorf("数据处理脚本返回结果不正确, %+v", script::ToGoValue(script::Export(ctx, value)));
+  }
+  v8::Local<v8::Object> obj = value.As<v8::Object>();
+  Response res;
+
+  v8::Local<v8::String> kStatus = rt.Name("statusCode");
+  if (obj->Has(ctx, kStatus).FromMaybe(false)) {
+    v8::Local<v8::Value> sc = Prop(ctx, obj, kStatus);
+    double d = sc->NumberValue(ctx).FromMaybe(0);
+    if (std::isnan(d)) d = 0;
+    d = std::trunc(d);
+    if (d >= 9.2e18) {
+      res.StatusCode = std::numeric_limits<int64_t>::max();
+    } else if (d <= -9.2e18) {
+      res.StatusCode = std::numeric_limits<int64_t>::min();
+    } else {
+      res.StatusCode = static_cast<int64_t>(d);
+    }
+  }
+
+  v8::Local<v8::Value> message = Prop(ctx, obj, rt.Name("message"));
+  if (script::IsValid(message)) {
+    if (message->IsObject()) {
+      Json exported = script::Export(ctx, message);
+      common::Result<std::string> encoded =
+          message->IsFunction()
+              ? common::Result<std::string>(common::Error("json: unsupported type: function"))
+              : common::EncodeJSON(exported);
+      if (!encoded.ok()) {
+        return Errorf("解析数据处理脚本返回值中的 message 字段失败, message = %+v %+v",
+                      script::ToGoValue(exported), encoded.error());
+      }
+      res.Message = std::move(encoded.value());
+    } else {
+      res.Message = script::ToText(vm.isolate(), ctx, message);
+    }
+  }
+
+  v8::Local<v8::String> kHeaders = rt.Name("headers");
+  const bool has_headers = obj->Has(ctx, kHeaders).FromMaybe(false);
+  auto headers = ConvertToHeaders(vm, Prop(ctx, obj, kHeaders), has_headers);
+  if (!headers.ok()) return headers.error();
+  res.Headers = std::move(headers.value());
+
+  v8::Local<v8::Value> result = Prop(ctx, obj, rt.Name("result"));
+  auto entries = parseResult(vm, result);
+  if (!entries.ok()) {
+    return Errorf("解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v",
+                  script::ToGoValue(script::Export(ctx, result)), entries.error());
+  }
+  res.Result = std::move(entries.value());
+  return res;
+}
+
+}  // namespace vantor::driver
