@@ -7,6 +7,7 @@
 
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
+#include "driver/listener.h"
 #include "driver/schema.h"
 
 namespace vantor::driver {
@@ -157,6 +158,15 @@ TEST_F(DriverTest, BadModelIsReportedAndOthersServeAndCommandsDispatchByTable) {
   app_->runLogError = common::Error("boom");
   EXPECT_EQ(Run("m1", "{}").error().Text(), unknown);
   EXPECT_EQ(logs_->Find("上报指令下发结果失败,  boom").size(), 1u);
+}
+
+TEST_F(DriverTest, StartFailsWhenThePortIsTaken) {
+  HttpListener blocker(std::make_shared<Router>(), common::Context());
+  ASSERT_TRUE(blocker.Listen(port_).ok());
+  common::Error err = Start({});
+  EXPECT_TRUE(err.Text().starts_with("HTTP 服务运行出错, 启动 http 服务失败, ")) << err.Text();
+  EXPECT_EQ(logs_->Find("启动驱动: HTTP 服务运行出错").size(), 1u);
+  EXPECT_TRUE(logs_->Find("驱动已启动").empty());
 }
 
 TEST_F(DriverTest, SecondStartReplacesRoutes) {
