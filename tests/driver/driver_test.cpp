@@ -324,6 +324,10 @@ TEST_F(DriverTest, ScriptAnswersAreRead) {
       {"return {result: [{id: 1, values: {}, table: 5}]};", 500,
        "解析数据处理脚本返回值中的 result 字段失败, result = [map[id:1 table:5 values:map[]]] "
        "数组内的元素 [0] 的 table 字段不是有效的字符串"},
+      {"return {result: [{id: 1, values: {v: {buffer: 1}}}]};", 500,
+       "解析数据处理脚本返回值中的 result 字段失败, result = [map[id:1 "
+       "values:map[v:map[buffer:1]]]] "
+       "数组内的元素 [0] 的 values 字段的 [v] 字段不是有效的 Buffer"},
   };
   for (const Case& c : cases) {
     auto r = Get("POST", "/vantor/o", c.code);
@@ -404,6 +408,17 @@ TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
   auto msg = broker->Next();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->topic, "data/proj/m1/dev3");
+
+  // A Buffer value reaches point writing as bytes.
+  app_->Reset();
+  r = Get("POST", "/vantor/p", "return {result: [{id: 'C-1', values: {t: Buffer.from([1, 2])}}]};");
+  EXPECT_EQ(r.status, 200);
+  auto points = app_->Points();
+  ASSERT_EQ(points.size(), 1u);
+  ASSERT_EQ(points[0].Fields.size(), 1u);
+  EXPECT_EQ(std::get<framework::entity::Bytes>(points[0].Fields[0].Value),
+            (framework::entity::Bytes{1, 2}));
+  broker->Drain();
 
   // All entries skipped: logged, and the device still gets the script's answer.
   logs_->Clear();
