@@ -54,6 +54,11 @@ class HttpServer {
   common::Error start(const common::Context& base);
   // Shuts the listener down gracefully within the stop limit.
   void stop();
+  // Routes one request in-process exactly as the listener would (no socket):
+  // for tools that show what a device would get.
+  Dispatched Dispatch(ResponseWriter& w, HttpRequest& r, std::string_view raw_path) const {
+    return driver::Dispatch(*service_, w, r, raw_path);
+  }
   // Hands a platform command to the handler of its table.
   common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& serialNo,
                                             const std::string& tableId, const std::string& deviceId,

@@ -15,6 +15,45 @@
 
 namespace vantor::driver {
 
+Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
+                    std::string_view raw_path) {
+  std::string path;
+  if (!Unescape(raw_path, false, path)) {
+    w.WriteHeader(400);
+    w.Write("400 Bad Request");
+    return Dispatched::kBadPath;
+  }
+  req.Path = path;
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    std::string location = EscapePath(clean);
+    if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
+    w.Header()["Location"] = {location};
+    w.WriteHeader(301);
+    return Dispatched::kServed;
+  }
+  if (auto m = router.Find(path)) {
+    req.PathVariables = std::move(m->vars);
+    try {
+      m->handler->ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      w = ResponseWriter();
+      w.mutable_body() = e.what();
+      return Dispatched::kFault;
+    } catch (...) {
+      w = ResponseWriter();
+      w.mutable_body() = "unknown fault";
+      return Dispatched::kFault;
+    }
+    return Dispatched::kServed;
+  }
+  w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+  w.Header()["X-Content-Type-Options"] = {"nosniff"};
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+  return Dispatched::kServed;
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -234,36 +273,15 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
 
   ResponseWriter w;
   bool close_after = false;
-  std::string path;
-  if (!Unescape(raw_path, false, path)) {
-    w.WriteHeader(400);
-    w.Write("400 Bad Request");
-    close_after = true;
-  } else {
-    req.Path = path;
-    std::string clean = CleanPath(path);
-    if (clean != path) {
-      std::string location = EscapePath(clean);
-      if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
-      w.Header()["Location"] = {location};
-      w.WriteHeader(301);
-    } else if (auto m = router->Find(path)) {
-      req.PathVariables = std::move(m->vars);
-      try {
-        m->handler->ServeHTTP(w, req);
-      } catch (const std::exception& e) {
-        logger::Errorf("http: panic serving %s: %v", remote, e.what());
-        return false;
-      } catch (...) {
-        logger::Errorf("http: panic serving %s: %v", remote, "unknown fault");
-        return false;
-      }
-    } else {
-      w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
-      w.Header()["X-Content-Type-Options"] = {"nosniff"};
-      w.WriteHeader(404);
-      w.Write("404 page not found\n");
-    }
+  switch (Dispatch(*router, w, req, raw_path)) {
+    case Dispatched::kServed:
+      break;
+    case Dispatched::kBadPath:
+      close_after = true;
+      break;
+    case Dispatched::kFault:
+      logger::Errorf("http: panic serving %s: %v", remote, w.body());
+      return false;
   }
 
   if (!too_large && !body_failed && !parser.is_done()) {

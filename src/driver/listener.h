@@ -25,9 +25,26 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "driver/http.h"
 #include "driver/router.h"
 
 namespace vantor::driver {
+
+// How `Dispatch` ended.
+enum class Dispatched {
+  kServed,   // an answer is in the writer (the handler's, a 301 or a 404)
+  kBadPath,  // the path has a malformed escape: 400 in the writer; close the connection
+  kFault,    // the handler threw: the writer holds only the fault's text in its body
+};
+
+// Routes one request whose header has been read: a path with a malformed
+// escape gets 400, a path not in clean form a 301 to the clean form, a path
+// no route matches "404 page not found", and a matching route's handler is
+// called with the path variables set. `raw_path` is the request target's
+// path as sent. Used by the listener for every request and by tools that
+// run a request in-process.
+Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
+                    std::string_view raw_path);
 
 struct ListenerOptions {
   // Largest request body accepted, in bytes.

@@ -1,0 +1,220 @@
+// Runs the built script test tool as a child process on small driver
+// instance fixtures and checks the JSON it prints and its exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "vantor_script/raw_request.h"
+
+namespace fs = std::filesystem;
+using vantor::common::Json;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Outcome RunTool(std::vector<std::string> args) {
+  const char* dir = std::getenv("VANTOR_BIN_DIR");
+  std::string bin = (fs::path(dir ? dir : "build/bin") / "vantor-script").string();
+  fs::path base = fs::temp_directory_path() / ("vantor-tool-" + std::to_string(::getpid()));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open((base.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open((base.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = Slurp(base.string() + ".out");
+  r.err = Slurp(base.string() + ".err");
+  fs::remove(base.string() + ".out");
+  fs::remove(base.string() + ".err");
+  return r;
+}
+
+// Two tables: "t1" answers 201 with a header list and publishes two devices
+// found by custom id, with scaling (4-20 mA to 0-100) and a validity rule;
+// "t2" throws.
+const char* kInstance = R"JSON({
+  "id": "inst", "name": "test", "driverType": "http",
+  "tables": [
+    {"id": "t1", "project": "p",
+     "device": {
+       "tags": [
+         {"id": "level", "name": "液位", "tagValue": {"minRaw": 4, "maxRaw": 20, "minValue": 0, "maxValue": 100}},
+         {"id": "temp", "name": "温度",
+          "range": {"method": "invalid", "active": "latest", "invalidAction": "save",
+                    "conditions": [{"mode": "delta", "condition": "range", "minValue": -0.5, "maxValue": 0.5, "invalidType": "不变"}]}}
+       ],
+       "settings": {"path": "/t1/{gw}", "method": ["post"], "commandHandler": "function handler(ctx, cmd) { return {}; }", "parseHandler":
+         "function handler(ctx, req) { var b = JSON.parse(req.body); return {statusCode: 201, headers: {'X-A': ['1', '2']}, message: 'gw=' + req.pathVariables.gw, result: b.map(function (x) { return {id: x.sn, time: 1700000000000, values: {level: x.ma, temp: x.t}}; })}; }"}
+     },
+     "devices": [
+       {"id": "d1", "project": "p", "modelId": "t1", "device": {"settings": {"customID": "S1"}}},
+       {"id": "d2", "project": "p", "modelId": "t1", "device": {"settings": {"customID": "S2"}}}
+     ]},
+    {"id": "t2", "project": "p",
+     "device": {"tags": [], "settings": {"path": "/t2", "method": [], "commandHandler": "function handler(ctx, cmd) { return {}; }", "parseHandler": "function handler(ctx, req) { throw new Error('坏数据'); }"}},
+     "devices": [{"id": "d3", "project": "p", "modelId": "t2", "device": {"settings": {"customID": "S3"}}}]}
+  ]})JSON";
+
+class ScriptTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantor-tool-fx-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "instance.json") << kInstance;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Instance() const { return (dir_ / "instance.json").string(); }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(ScriptTool, GoodRequestFromAFileGivesTheAnswerAndTwoPoints) {
+  std::string body = R"([{"sn":"S1","ma":12,"t":20},{"sn":"S2","ma":24}])";
+  std::ofstream(dir_ / "req.http")
+      << "POST /vantor/t1/gw-7?x=1 HTTP/1.1\r\nHost: dev\r\nContent-Type: application/json\r\n"
+      << "Content-Length: " << body.size() << "\r\n\r\n"
+      << body << "trailing bytes beyond the declared length";
+  Outcome o = RunTool({"data", "--instance", Instance(), "--table", "t1", "--request",
+                       (dir_ / "req.http").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["status"], 201);
+  EXPECT_EQ(doc["headers"]["X-A"], Json::array({"1", "2"}));
+  EXPECT_EQ(doc["body"], "gw=gw-7");
+  ASSERT_EQ(doc["messages"].size(), 2u) << o.out;
+  EXPECT_EQ(doc["messages"][0]["topic"], "data/default/t1/d1");
+  EXPECT_EQ(doc["messages"][0]["payload"]["fields"]["level"], 50);  // 12 mA on 4-20 → 50
+  EXPECT_EQ(doc["messages"][0]["payload"]["fields"]["temp"], 20);
+  EXPECT_EQ(doc["messages"][1]["topic"], "data/default/t1/d2");
+  EXPECT_EQ(doc["messages"][1]["payload"]["fields"]["level"], 125);  // extrapolated, not clamped
+  // The tool sends nothing and logs on standard error only.
+  EXPECT_NE(o.err.find("表接口已注册"), std::string::npos) << o.err;
+}
+
+TEST_F(ScriptTool, RepeatShowsTheValueCacheRules) {
+  Outcome o = RunTool({"data", "--instance", Instance(), "--table", "t1", "--method", "POST",
+                       "--url", "/vantor/t1/g", "--body", R"([{"sn":"S1","t":20}])", "--repeat",
+                       "2", "--project", "plant"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json docs = Json::parse(o.out);
+  ASSERT_TRUE(docs.is_array());
+  ASSERT_EQ(docs.size(), 2u);
+  Json first = docs[0]["messages"][0]["payload"];
+  Json second = docs[1]["messages"][0]["payload"];
+  EXPECT_EQ(docs[0]["messages"][0]["topic"], "data/plant/t1/d1");
+  // First run: no previous value, the delta rule is skipped and the value is
+  // valid. Second run: the same value again is "不变" (unchanged) and the
+  // latest value stands in for it.
+  EXPECT_EQ(first["fields"]["temp"], 20);
+  EXPECT_EQ(first.dump().find("不变"), std::string::npos) << first.dump();
+  EXPECT_EQ(second["fields"]["temp"], 20);
+  EXPECT_NE(second.dump().find("不变"), std::string::npos) << second.dump();
+}
+
+TEST_F(ScriptTool, FailuresTheDeviceWouldSee) {
+  Outcome thrown = RunTool({"data", "--instance", Instance(), "--table", "t2", "--method", "PUT",
+                            "--url", "/vantor/t2", "--body", "{}"});
+  ASSERT_EQ(thrown.code, 0) << thrown.err;
+  Json doc = Json::parse(thrown.out);
+  EXPECT_EQ(doc["status"], 500);
+  EXPECT_TRUE(doc["messages"].empty());
+
+  Outcome refused = RunTool({"data", "--instance", Instance(), "--table", "t1", "--method", "GET",
+                             "--url", "/vantor/t1/g"});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(Json::parse(refused.out)["status"], 405);
+
+  Outcome wrong_path = RunTool({"data", "--instance", Instance(), "--table", "t1", "--method",
+                                "POST", "--url", "/vantor/elsewhere"});
+  ASSERT_EQ(wrong_path.code, 0);
+  EXPECT_EQ(Json::parse(wrong_path.out)["status"], 404);
+}
+
+TEST_F(ScriptTool, ConfigurationAndUsageProblemsExitWith1) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"unknown table",
+       {"data", "--instance", Instance(), "--table", "nope"},
+       "未找到设备表: nope"},
+      {"missing instance file",
+       {"data", "--instance", (dir_ / "none.json").string(), "--table", "t1"},
+       "无法读取文件"},
+      {"no table flag", {"data", "--instance", Instance()}, "缺少 --table"},
+      {"unknown flag",
+       {"data", "--instance", Instance(), "--table", "t1", "--bogus", "1"},
+       "未知参数"},
+      {"bad header",
+       {"data", "--instance", Instance(), "--table", "t1", "--header", "NoColon"},
+       "请求头格式错误"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunTool(c.args);
+    EXPECT_EQ(o.code, 1) << c.name;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_TRUE(o.out.empty()) << c.name;
+  }
+  std::ofstream(dir_ / "bad.http") << "GARBAGE\r\n\r\n";
+  Outcome bad = RunTool({"data", "--instance", Instance(), "--table", "t1", "--request",
+                         (dir_ / "bad.http").string()});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("请求行格式错误"), std::string::npos) << bad.err;
+  // A table that fails its configuration check names the check's message.
+  std::string broken = kInstance;
+  broken.replace(broken.find("\"path\": \"/t2\""), 13, "\"path\": \"\"");
+  std::ofstream(dir_ / "broken.json") << broken;
+  Outcome check = RunTool({"data", "--instance", (dir_ / "broken.json").string(), "--table", "t2"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.err.find("配置检查未通过"), std::string::npos) << check.err;
+}
+
+TEST(RawRequest, ParsesFilesTheWayDevicesSendThem) {
+  using vantor::tools::ParseRawRequest;
+  auto r = ParseRawRequest("POST /a?b=1 HTTP/1.1\nHost: h\nX-Y:  v \n\nbody\nmore");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Method, "POST");
+  EXPECT_EQ(r->Target, "/a?b=1");
+  ASSERT_EQ(r->Headers.size(), 2u);
+  EXPECT_EQ(r->Headers[1], (std::pair<std::string, std::string>{"X-Y", "v"}));
+  EXPECT_EQ(r->Body, "body\nmore");
+  auto chunked = ParseRawRequest(
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ(chunked->Body, "Wikipedia");
+  EXPECT_FALSE(ParseRawRequest("GET / HTTP/2\r\n\r\n").ok());
+  EXPECT_FALSE(ParseRawRequest("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nshort").ok());
+  EXPECT_FALSE(ParseRawRequest("").ok());
+}

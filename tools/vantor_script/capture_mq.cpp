@@ -1,0 +1,28 @@
+#include "vantor_script/capture_mq.h"
+
+namespace vantor::tools {
+
+common::Error CaptureMQ::Consume(const common::Context&, const std::vector<std::string>&, int64_t,
+                                 framework::mq::Handler) {
+  return common::Error("订阅在脚本测试工具中不可用");
+}
+
+common::Error CaptureMQ::Publish(const common::Context&, const std::vector<std::string>& parts,
+                                 std::string_view payload) {
+  std::lock_guard lk(mu_);
+  messages_.push_back({parts, std::string(payload)});
+  return common::Error();
+}
+
+common::Error CaptureMQ::UnSubscription(const common::Context&, const std::vector<std::string>&) {
+  return common::Error();
+}
+
+std::vector<CaptureMQ::Message> CaptureMQ::Take() {
+  std::lock_guard lk(mu_);
+  std::vector<Message> out;
+  out.swap(messages_);
+  return out;
+}
+
+}  // namespace vantor::tools

@@ -1,0 +1,141 @@
+// vantor-script: shows what a table's data processing script does with a
+// device request, before any device calls it.
+//
+//   vantor-script data --instance FILE --table ID [--request FILE]
+//       [--method M] [--url PATH?QUERY] [--header 'Name: value']...
+//       [--body TEXT | --body @FILE] [--remote ADDR] [--project P]
+//       [--repeat N] [--config DIR]
+//
+// Prints one JSON document on standard output (a JSON array of N documents
+// with --repeat): the status, headers and body the device would get and the
+// messages that would be published. Log lines go to standard error. Exit
+// code 0 when the script ran, 1 for a configuration or usage problem.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "framework/app.h"
+#include "vantor_script/raw_request.h"
+#include "vantor_script/run.h"
+
+namespace {
+
+using namespace vantor;
+
+const char* kUsage =
+    "usage: vantor-script data --instance FILE --table ID [--request FILE]\n"
+    "           [--method M] [--url PATH?QUERY] [--header 'Name: value']...\n"
+    "           [--body TEXT | --body @FILE] [--remote ADDR] [--project P]\n"
+    "           [--repeat N] [--config DIR]\n"
+    "\n"
+    "Runs the data processing script of table ID from the driver instance\n"
+    "configuration FILE on one request, given as a raw HTTP/1.1 request file\n"
+    "(--request) or by flags (default method GET, url /vantor), and prints the\n"
+    "answer and the messages that would be published as JSON.\n";
+
+[[noreturn]] void Fail(const std::string& msg) {
+  std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+std::string ReadFileOrFail(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail(std::string("无法读取") + what + " " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  framework::BlockTerminationSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 1 : 0;
+  }
+  if (args[0] != "data") Fail("未知命令 " + args[0] + "\n" + kUsage);
+
+  tools::DataOptions opts;
+  std::string request_file;
+  bool by_flags = false;
+  bool repeat_given = false;
+  opts.request.Target = "/vantor";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
+    std::string name = a.substr(2);
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
+      value = args[++i];
+    }
+    if (name == "instance") {
+      opts.instance_file = value;
+    } else if (name == "table") {
+      opts.table = value;
+    } else if (name == "request") {
+      request_file = value;
+    } else if (name == "method") {
+      opts.request.Method = value;
+      by_flags = true;
+    } else if (name == "url") {
+      if (value.empty() || value[0] != '/') Fail("--url 应以 / 开头: " + value);
+      opts.request.Target = value;
+      by_flags = true;
+    } else if (name == "header") {
+      auto h = tools::ParseHeaderLine(value);
+      if (!h.ok()) Fail(h.error().Text());
+      opts.request.Headers.push_back(h.value());
+      by_flags = true;
+    } else if (name == "body") {
+      opts.request.Body =
+          !value.empty() && value[0] == '@' ? ReadFileOrFail(value.substr(1), "请求体文件") : value;
+      by_flags = true;
+    } else if (name == "remote") {
+      opts.remote = value;
+    } else if (name == "project") {
+      opts.project = value;
+    } else if (name == "repeat") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 100000)
+        Fail("--repeat 应为正整数: " + value);
+      opts.repeat = static_cast<int>(n);
+      repeat_given = true;
+    } else if (name == "config") {
+      opts.config_dir = value;
+    } else {
+      Fail("未知参数 --" + name + "\n" + kUsage);
+    }
+  }
+  if (opts.instance_file.empty()) Fail("缺少 --instance");
+  if (opts.table.empty()) Fail("缺少 --table");
+  if (!request_file.empty()) {
+    if (by_flags) Fail("--request 不能与 --method/--url/--header/--body 同时使用");
+    auto r = tools::ParseRawRequest(ReadFileOrFail(request_file, "请求文件"));
+    if (!r.ok()) Fail("请求文件 " + request_file + " 无效: " + r.error().Text());
+    opts.request = std::move(r.value());
+  }
+
+  auto docs = tools::RunData(opts);
+  if (!docs.ok()) Fail(docs.error().Text());
+  common::Result<std::string> out = repeat_given
+                                        ? common::EncodeJSON(common::OrderedJson(docs.value()))
+                                        : common::EncodeJSON(docs.value().front());
+  if (!out.ok()) Fail(out.error().Text());
+  std::fwrite(out.value().data(), 1, out.value().size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(nullptr);
+  // Executors and the engine hold threads that need no orderly teardown.
+  std::_Exit(0);
+}

@@ -1,0 +1,152 @@
+#include "vantor_script/run.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "driver/http.h"
+#include "driver/http_server.h"
+#include "driver/model.h"
+#include "framework/app.h"
+#include "framework/config.h"
+#include "logger/logger.h"
+#include "vantor_script/capture_mq.h"
+
+namespace vantor::tools {
+
+namespace {
+
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Errorf("无法读取文件 %s: %s", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Settings of the in-process application: the log form from the settings
+// (when given), always on standard error; nothing else is contacted.
+common::Error PrepareConfig(const DataOptions& opts) {
+  framework::Config& c = framework::Cfg();
+  if (!opts.config_dir.empty()) {
+    framework::LoadOutcome o = framework::LoadConfig("vantor-script", {"--config", opts.config_dir},
+                                                     framework::Store(), c);
+    if (o.exit_code >= 0) return common::Error(o.output);
+  } else {
+    c.Log.Level = 4;
+    c.Log.Format = "text";
+  }
+  c.Log.Output = "stderr";
+  c.Project = opts.project;
+  if (c.ServiceID.empty()) c.ServiceID = "vantor-script";
+  if (c.Driver.ID.empty()) c.Driver.ID = "vantor-script";
+  if (c.Driver.Name.empty()) c.Driver.Name = "vantor-script";
+  c.Pprof.Enable = false;
+  return common::Error();
+}
+
+driver::HttpRequest BuildRequest(const DataOptions& opts, std::string* raw_path) {
+  const SampleRequest& s = opts.request;
+  driver::HttpRequest r;
+  r.Method = s.Method;
+  r.RequestURI = s.Target;
+  r.Proto = s.Proto;
+  r.RemoteAddr = opts.remote;
+  std::string_view target = s.Target;
+  size_t q = target.find('?');
+  *raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
+  r.ContentLength = static_cast<int64_t>(s.Body.size());
+  for (const auto& [name, value] : s.Headers) {
+    std::string key = driver::CanonicalHeaderKey(name);
+    if (key == "Host") {
+      if (r.Host.empty()) r.Host = value;
+      continue;
+    }
+    r.Header[key].push_back(value);
+  }
+  if (r.Host.empty()) r.Host = "localhost";
+  std::string body = s.Body;
+  r.ReadBody = [body](std::string& out) {
+    out = body;
+    return common::Error();
+  };
+  return r;
+}
+
+common::OrderedJson Document(driver::ResponseWriter& w,
+                             const std::vector<CaptureMQ::Message>& messages) {
+  common::OrderedJson doc;
+  int status = w.status();
+  doc["status"] = status >= 100 && status <= 999 ? status : 500;
+  common::OrderedJson headers = common::OrderedJson::object();
+  for (const auto& [name, values] : w.Header()) headers[name] = values;
+  doc["headers"] = headers;
+  doc["body"] = w.body();
+  common::OrderedJson list = common::OrderedJson::array();
+  for (const auto& m : messages) {
+    std::string topic;
+    for (size_t i = 0; i < m.parts.size(); ++i) {
+      if (i) topic += "/";
+      topic += m.parts[i];
+    }
+    common::OrderedJson one;
+    one["topic"] = topic;
+    common::OrderedJson payload =
+        common::OrderedJson::parse(m.payload.begin(), m.payload.end(), nullptr, false);
+    one["payload"] = payload.is_discarded() ? common::OrderedJson(m.payload) : payload;
+    list.push_back(std::move(one));
+  }
+  doc["messages"] = list;
+  return doc;
+}
+
+}  // namespace
+
+common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
+  auto text = ReadWholeFile(opts.instance_file);
+  if (!text.ok()) return text.error();
+  auto instance = driver::DecodeDriverInstance(text.value());
+  if (!instance.ok()) return common::Errorf("解析驱动配置失败, %+v", instance.error());
+  const driver::Model* model = nullptr;
+  for (const auto& m : instance->Models) {
+    if (m.Id == opts.table) model = &m;
+  }
+  if (model == nullptr) return common::Errorf("未找到设备表: %s", opts.table);
+
+  if (common::Error e = PrepareConfig(opts); !e.ok()) return e;
+  auto mq = std::make_shared<CaptureMQ>();
+  framework::AppDeps deps;
+  deps.new_mq = [mq](const framework::mq::Config&) {
+    return framework::mq::NewMQResult{mq, nullptr, common::Error()};
+  };
+  std::shared_ptr<framework::App> app = framework::NewApp(deps);
+
+  // Which device belongs to which table, as a start request records it.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : instance->Models) {
+    for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);
+  }
+  app->deviceTables().Replace(pairs);
+
+  if (common::Error e = driver::checkModelConfig(model->Id, model->Config); !e.ok()) {
+    return common::Errorf("设备表 %s 配置检查未通过: %s", model->Id, e.Text());
+  }
+  driver::Model merged = driver::mergeConfig(*model);
+  driver::HttpServer server(app.get(), 0, nullptr);
+  common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
+  if (common::Error e = server.Register(ctx, merged); !e.ok()) {
+    return common::Errorf("设备表 %s 初始化失败: %s", model->Id, e.Text());
+  }
+
+  std::vector<common::OrderedJson> docs;
+  for (int i = 0; i < opts.repeat; ++i) {
+    std::string raw_path;
+    driver::HttpRequest req = BuildRequest(opts, &raw_path);
+    driver::ResponseWriter w;
+    server.Dispatch(w, req, raw_path);
+    docs.push_back(Document(w, mq->Take()));
+  }
+  return docs;
+}
+
+}  // namespace vantor::tools
