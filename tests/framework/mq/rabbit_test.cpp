@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/mq/mq.h"
+#include "support/inbox.h"
 #include "support/servers.h"
 
 namespace vantor::framework::mq {
@@ -103,35 +104,8 @@ class RawConsumer {
   amqp_connection_state_t conn_;
 };
 
-struct Received {
-  std::string topic;
-  Parts parts;
-  std::string payload;
-};
-
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& t, const Parts& p, const std::string& b) {
-      std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back({t, p, b});
-      cv_.notify_all();
-    };
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
-  }
-  std::vector<Received> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;
-};
+using test::Inbox;
+using test::Received;
 
 TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
   auto r = NewMQ(Settings());
