@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/local_time.h"
 #include "framework/diag_server.h"
 #include "logger/logger.h"
 
@@ -108,12 +109,7 @@ class app final : public App {
                   const Json& message) {
     auto msg = common::EncodeJSON(message);
     if (!msg.ok()) return;
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[64];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string when = common::LocalDateTime(std::chrono::system_clock::now(), '-');
     std::string payload = "{\"message\":" + msg.value() + ",\"time\":\"" + when + "\"}";
     (void)mq_->Publish(Context::Background(), {"logs", Cfg().Project, level, table, device},
                        payload);

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/local_time.h"
+
 namespace vantor::logger {
 
 common::GoValue ToGo(const Config& c) {
@@ -139,13 +141,7 @@ void SetCfgGroupID(std::string id) {
 }
 
 std::string PlainLogPrefix() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return common::LocalDateTime(std::chrono::system_clock::now(), '/') + " ";
 }
 
 void SetFrameworkDefaults(ConfigStore& s) {

@@ -264,7 +264,8 @@ std::optional<Json> ConfigStore::Get(std::string_view key) const {
   std::string prefix = k + ".";
   Json section = Json::object();
   bool any = false;
-  for (const auto& known : KnownKeys()) {
+  const std::vector<std::string> keys = KnownKeys();
+  for (const auto& known : keys) {
     if (known.rfind(prefix, 0) == 0) {
       if (auto v = Resolve(known)) {
         Insert(section, SplitKey(known.substr(prefix.size())), std::move(*v));
@@ -273,7 +274,6 @@ std::optional<Json> ConfigStore::Get(std::string_view key) const {
     }
   }
   if (any) return section;
-  auto keys = KnownKeys();
   if (std::find(keys.begin(), keys.end(), k) != keys.end()) return Resolve(k);
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/local_time.h"
 #include "common/utf8.h"
 #include "logger/sinks.h"
 
@@ -69,17 +70,6 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
     n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
     out.append(buf, n);
   }
-}
-
-// "2006/01/02 15:04:05" in local time.
-void AppendInitialTime(std::string& out, std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(buf, n);
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -195,7 +185,7 @@ std::string Layout(Form form, Level level, std::string_view msg, const std::vect
       });
       break;
     case Form::Initial:
-      AppendInitialTime(out, now);
+      out += common::LocalDateTime(now, '/');
       out.push_back(' ');
       out += LevelName(level);
       out.push_back(' ');
@@ -397,9 +387,12 @@ Context NewErrorContext(const Context& ctx, const Error& err) {
 }
 
 std::string FromModuleContext(const Context& ctx) { return Text(ctx, kModule); }
+// The installed logger's Syslog, read once per use of the fallbacks.
+static Syslog InstalledSyslog() { return Default().syslog(); }
+
 std::string FromProjectContext(const Context& ctx) {
   std::string s = Text(ctx, kProject);
-  return s.empty() ? Default().syslog().ProjectId : s;
+  return s.empty() ? InstalledSyslog().ProjectId : s;
 }
 std::string FromTableContext(const Context& ctx) { return Text(ctx, kTable); }
 std::string FromTableDataContext(const Context& ctx) { return Text(ctx, kTableData); }
@@ -412,7 +405,7 @@ logger::Focus FromFocusContext(const Context& ctx) {
 std::string FromDetailContext(const Context& ctx) { return Text(ctx, kDetail); }
 std::string FromServiceContext(const Context& ctx) {
   std::string s = Text(ctx, kService);
-  return s.empty() ? Default().syslog().ServiceName : s;
+  return s.empty() ? InstalledSyslog().ServiceName : s;
 }
 std::string FromTraceIDContext(const Context& ctx) { return Text(ctx, kTraceID); }
 std::string FromUserIDContext(const Context& ctx) { return Text(ctx, kUserID); }
@@ -435,12 +428,20 @@ std::vector<Field> getFields(const Context& ctx) {
     f.emplace_back("stack", common::Sprintf("%+v", st));
   // No distributed-tracing spans travel in this system's contexts, so the
   // span fields ("traceId", "spanId") never appear.
-  if (std::string svc = FromServiceContext(ctx); !svc.empty()) {
+  // Both fallbacks come from one read of the installed logger.
+  std::string svc = Text(ctx, kService);
+  std::string project = Text(ctx, kProject);
+  if (svc.empty() || project.empty()) {
+    Syslog installed = InstalledSyslog();
+    if (svc.empty()) svc = std::move(installed.ServiceName);
+    if (project.empty()) project = std::move(installed.ProjectId);
+  }
+  if (!svc.empty()) {
     f.emplace_back("logType", std::string("__syslog__"));
     f.emplace_back("service", std::move(svc));
   }
   text("module", FromModuleContext(ctx));
-  text("projectId", FromProjectContext(ctx));
+  text("projectId", std::move(project));
   text("table", FromTableContext(ctx));
   text("group", FromGroupContext(ctx));
   text("suggest", FromSuggestContext(ctx));

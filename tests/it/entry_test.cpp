@@ -1,15 +1,13 @@
 // Runs the built driver as a child process and checks its start-up lines and
 // exit codes for the ways its settings can be wrong.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <unistd.h>
+#include "support/child_process.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,48 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string err;
-};
-
-fs::path Binary() {
-  const char* dir = std::getenv("VANTOR_BIN_DIR");
-  return fs::path(dir ? dir : "build/bin") / "vantor-driver";
-}
+using Outcome = vantor::test::ChildOutcome;
 
 // Runs the driver with `args` and exactly the environment `env`.
-Outcome RunDriver(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
-  fs::path errfile =
-      fs::temp_directory_path() / ("vantor-entry-" + std::to_string(::getpid()) + ".err");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    std::string bin = Binary().string();
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(errfile);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  o.err = ss.str();
-  fs::remove(errfile);
-  return o;
+Outcome RunDriver(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+  return vantor::test::RunChild(vantor::test::BuiltBinary("vantor-driver"), args, env);
 }
 
 class Entry : public testing::Test {

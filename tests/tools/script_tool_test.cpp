@@ -1,18 +1,15 @@
 // Runs the built script test tool as a child process on small driver
 // instance fixtures and checks the JSON it prints and its exit code.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "support/child_process.h"
 #include "vantor_script/raw_request.h"
 
 namespace fs = std::filesystem;
@@ -20,43 +17,10 @@ using vantor::common::Json;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = vantor::test::ChildOutcome;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Outcome RunTool(std::vector<std::string> args) {
-  const char* dir = std::getenv("VANTOR_BIN_DIR");
-  std::string bin = (fs::path(dir ? dir : "build/bin") / "vantor-script").string();
-  fs::path base = fs::temp_directory_path() / ("vantor-tool-" + std::to_string(::getpid()));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open((base.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open((base.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Outcome r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = Slurp(base.string() + ".out");
-  r.err = Slurp(base.string() + ".err");
-  fs::remove(base.string() + ".out");
-  fs::remove(base.string() + ".err");
-  return r;
+Outcome RunTool(const std::vector<std::string>& args) {
+  return vantor::test::RunChild(vantor::test::BuiltBinary("vantor-script"), args);
 }
 
 // Two tables: "t1" answers 201 with a header list and publishes two devices
