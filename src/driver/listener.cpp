@@ -120,6 +120,9 @@ std::string AddrText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+void BuildResponse(http::response<http::string_body>& res, ResponseWriter& w, unsigned version,
+                   bool keep, bool head);
+
 }  // namespace
 
 struct HttpListener::Impl {
@@ -144,6 +147,8 @@ struct HttpListener::Impl {
 
   void AcceptLoop(const std::shared_ptr<Impl>& self, std::function<void(common::Error)> done);
   void ServeConn(Conn* c, tcp::socket sock);
+  void ServeRequests(Conn* c, tcp::socket& sock, beast::flat_buffer& buf,
+                     const std::string& remote);
   void Reap();
   // Answers one request; returns whether the connection may stay open.
   bool HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
@@ -300,9 +305,37 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
   }
   if (body_failed) close_after = true;
 
-  int status = w.status();
   http::response<http::string_body> res;
-  res.version(msg.version() == 10 ? 10 : 11);
+  try {
+    BuildResponse(res, w, msg.version(), msg.keep_alive() && !close_after,
+                  msg.method() == http::verb::head);
+  } catch (const std::exception& e) {
+    // A header the answer cannot carry (a name or value longer than a header
+    // field holds): the device gets 500 instead.
+    const std::string_view uri = req.RequestURI;
+    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote, req.Method,
+                   uri.size() > 256 ? std::string(uri.substr(0, 256)) + "..." : std::string(uri),
+                   e.what());
+    res = http::response<http::string_body>{http::status::internal_server_error,
+                                            msg.version() == 10 ? 10u : 11u};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::date, HttpDate());
+    res.body() = "500 Internal Server Error";
+    res.keep_alive(false);
+    res.prepare_payload();
+    close_after = true;
+  }
+  boost::system::error_code ec;
+  http::write(sock, res, ec);
+  return !ec && res.keep_alive();
+}
+
+namespace {
+
+void BuildResponse(http::response<http::string_body>& res, ResponseWriter& w, unsigned version,
+                   bool keep, bool head) {
+  int status = w.status();
+  res.version(version == 10 ? 10 : 11);
   res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
   for (const auto& [name, values] : w.Header()) {
     for (const auto& v : values) res.insert(name, v);
@@ -314,16 +347,13 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
   if (!bodyless && !body.empty() && res.find(http::field::content_type) == res.end()) {
     res.set(http::field::content_type, SniffContentType(body));
   }
-  const bool keep = msg.keep_alive() && !close_after;
-  const bool head = msg.method() == http::verb::head;
   const size_t length = body.size();
   if (!head) res.body() = std::move(body);
   res.keep_alive(keep);
   if (!bodyless) res.content_length(length);
-  boost::system::error_code ec;
-  http::write(sock, res, ec);
-  return !ec && keep;
 }
+
+}  // namespace
 
 void HttpListener::Impl::ServeConn(Conn* c, tcp::socket sock) {
   boost::system::error_code ec;
@@ -331,11 +361,34 @@ void HttpListener::Impl::ServeConn(Conn* c, tcp::socket sock) {
   if (auto ep = sock.remote_endpoint(ec); !ec) remote = AddrText(ep);
   sock.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buf;
+  try {
+    ServeRequests(c, sock, buf, remote);
+  } catch (const std::exception& e) {
+    // Whatever fails while serving one connection ends that connection only.
+    logger::Errorf("http: 处理连接失败: 客户端=%s, %s", remote, e.what());
+  } catch (...) {
+    logger::Errorf("http: 处理连接失败: 客户端=%s, unknown fault", remote);
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::lock_guard lock(mu);
+  sock.close(ec);
+  c->done = true;
+  cv.notify_all();
+}
+
+void HttpListener::Impl::ServeRequests(Conn* c, tcp::socket& sock, beast::flat_buffer& buf,
+                                       const std::string& remote) {
+  boost::system::error_code ec;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(opts.BodyLimit);
     parser.header_limit(1 << 20);
-    http::read_header(sock, buf, parser, ec);
+    try {
+      http::read_header(sock, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // A header name or value longer than a header field can hold.
+      ec = http::error::header_limit;
+    }
     {
       std::lock_guard lock(mu);
       c->idle = false;
@@ -372,11 +425,6 @@ void HttpListener::Impl::ServeConn(Conn* c, tcp::socket sock) {
     if (closing) break;
     c->idle = true;
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  std::lock_guard lock(mu);
-  sock.close(ec);
-  c->done = true;
-  cv.notify_all();
 }
 
 HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context base,

@@ -93,6 +93,32 @@ class HttpClient {
     return !ec;
   }
 
+  // Writes raw bytes and reads one answer.
+  Reply RawDo(const std::string& bytes) {
+    namespace http = boost::beast::http;
+    Reply r;
+    if (!WriteRaw(bytes)) {
+      r.error = "write failed";
+      return r;
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    boost::system::error_code ec;
+    http::read(sock_, buf_, parser, ec);
+    if (ec) {
+      r.error = ec.message();
+      return r;
+    }
+    auto& res = parser.get();
+    r.status = static_cast<int>(res.result_int());
+    for (const auto& f : res)
+      r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    r.body = res.body();
+    r.ok = true;
+    if (!res.keep_alive()) Close();
+    return r;
+  }
+
   // Whether the server closed the connection (reads until EOF or data).
   bool PeerClosed() {
     boost::system::error_code ec;

@@ -293,6 +293,47 @@ TEST(Listener, ShutdownGivesUpAfterTheLimit) {
   running.get();
 }
 
+// Header fields longer than a header field can hold (65,534 bytes and more)
+// in the request or in the answer never end the process.
+TEST(Listener, OversizedHeaderFieldsAreAnsweredNotFatal) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  struct LongHeader : HttpHandler {
+    void ServeHTTP(ResponseWriter& w, HttpRequest&) override {
+      w.Header()["X-Long"] = {std::string(70000, 'v')};
+      w.Write("never sent");
+    }
+  };
+  router->Handle("/long", false, std::make_shared<LongHeader>());
+  Served s(router);
+
+  const std::string big_value(65534, 'a');
+  const std::string raw_requests[] = {
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + big_value + "\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\n" + std::string(65534, 'n') + ": v\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n",
+  };
+  for (const auto& raw : raw_requests) {
+    HttpClient c(s.port());
+    auto r = c.RawDo(raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 431);
+  }
+  // Just under the field size is served.
+  auto r = Fetch(s.port(), "GET", "/echo", "", {{"X-Big", std::string(65000, 'a')}});
+  EXPECT_EQ(r.status, 200);
+
+  // A redirect whose Location would not fit.
+  r = Fetch(s.port(), "GET", "/echo//" + std::string(70000, 'p'));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 500);
+  // A handler's header value that does not fit.
+  r = Fetch(s.port(), "GET", "/long");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Fetch(s.port(), "GET", "/echo").status, 200);
+}
+
 TEST(Listener, ListenErrors) {
   HttpListener a(std::make_shared<Router>(), common::Context::Background());
   ASSERT_TRUE(a.Listen(0).ok());
