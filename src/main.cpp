@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "apiclient/etcd_config.h"
+#include "apiclient/etcd/etcd_config.h"
 #include "common/context.h"
 #include "common/format.h"
 #include "framework/app.h"

@@ -230,6 +230,32 @@ Error ConfigStore::ReadFile(const std::filesystem::path& file) {
   return ReadYAML(ss.str());
 }
 
+namespace {
+
+void MergeInto(Json& dst, const Json& src) {
+  for (auto it = src.begin(); it != src.end(); ++it) {
+    std::string key = Lower(it.key());
+    if (it.value().is_object()) {
+      Json& d = dst[key];
+      if (!d.is_object()) d = Json::object();
+      MergeInto(d, it.value());
+    } else {
+      dst[key] = it.value();
+    }
+  }
+}
+
+}  // namespace
+
+Error ConfigStore::MergeConfigMap(const Json& nested) {
+  if (!nested.is_object()) {
+    return common::Errorf("cannot merge a %s into the settings", nested.type_name());
+  }
+  if (!file_.is_object()) file_ = Json::object();
+  MergeInto(file_, nested);
+  return Error();
+}
+
 std::vector<std::string> ConfigStore::KnownKeys() const {
   std::set<std::string> keys;
   LeafKeys(defaults_, "", keys);

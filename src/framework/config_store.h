@@ -52,6 +52,11 @@ class ConfigStore {
   // Reads a YAML document (whatever the file's extension) as the file layer.
   Error ReadYAML(std::string_view text);
   Error ReadFile(const std::filesystem::path& file);
+  // Deep-merges a nested record into the file layer: records merge key by key
+  // (keys lower-cased), any other value replaces the one under the same key.
+  // Used for the configuration centre, whose values thereby win over the
+  // file's and stay below environment and flags.
+  Error MergeConfigMap(const Json& nested);
 
   // The resolved value of a key (a leaf or a whole section), or nullopt.
   std::optional<Json> Get(std::string_view key) const;

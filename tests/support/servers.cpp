@@ -258,4 +258,36 @@ std::unique_ptr<ServerProcess> StartRabbitMQ() {
   return s;
 }
 
+std::unique_ptr<ServerProcess> StartEtcd() {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = "etcd";
+  s->dir_ = MakeTempDir("vantor-etcd");
+  s->port_ = FreeLoopbackPort();
+  s->ready_timeout_ = 30s;
+  int peer = FreeLoopbackPort();
+  std::string client_url = "http://127.0.0.1:" + std::to_string(s->port_);
+  std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
+  s->argv_ = {"/usr/bin/etcd",
+              "--name",
+              "vantor-test",
+              "--data-dir",
+              s->dir_ + "/data",
+              "--listen-client-urls",
+              client_url,
+              "--advertise-client-urls",
+              client_url,
+              "--listen-peer-urls",
+              peer_url,
+              "--initial-advertise-peer-urls",
+              peer_url,
+              "--initial-cluster",
+              "vantor-test=" + peer_url,
+              "--initial-cluster-state",
+              "new",
+              "--log-level",
+              "warn"};
+  s->Launch();
+  return s;
+}
+
 }  // namespace vantor::testsupport

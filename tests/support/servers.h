@@ -48,6 +48,7 @@ class ServerProcess {
  private:
   friend std::unique_ptr<ServerProcess> StartMosquitto();
   friend std::unique_ptr<ServerProcess> StartRabbitMQ();
+  friend std::unique_ptr<ServerProcess> StartEtcd();
   ServerProcess() = default;
   bool Launch();
 
@@ -75,5 +76,9 @@ std::unique_ptr<ServerProcess> StartMosquitto();
 // RabbitMQ (AMQP on port()) with the default user guest/guest and vhost "/",
 // no plugins, its own epmd and node name.
 std::unique_ptr<ServerProcess> StartRabbitMQ();
+
+// etcd serving clients on 127.0.0.1:port() (peer port free as well), data in
+// the server's temporary directory; Restart keeps the data.
+std::unique_ptr<ServerProcess> StartEtcd();
 
 }  // namespace vantor::testsupport

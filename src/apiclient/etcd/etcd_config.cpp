@@ -1,4 +1,4 @@
-#include "apiclient/etcd_config.h"
+#include "apiclient/etcd/etcd_config.h"
 
 #include "logger/logger.h"
 
