@@ -173,7 +173,7 @@ std::string GoQuote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -216,7 +216,7 @@ std::string_view StringOf(const GoValue::Storage& s) {
   return **std::get_if<std::shared_ptr<const std::string>>(&s);
 }
 
-std::string IntText(int64_t i, uint64_t u, bool is_signed, const Spec& sp) {
+std::string IntText(int64_t i, uint64_t u, bool is_signed, const Directive& sp) {
   bool neg = is_signed && i < 0;
   uint64_t mag = is_signed ? (neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i)) : u;
   int base = 10;
@@ -252,7 +252,7 @@ std::string IntText(int64_t i, uint64_t u, bool is_signed, const Spec& sp) {
   return sign + prefix + digits;
 }
 
-std::string FloatText(double v, bool f32, const Spec& sp) {
+std::string FloatText(double v, bool f32, const Directive& sp) {
   std::string s;
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -294,7 +294,7 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   // Appends `v` formatted with `sp`. `plusv` is the %+v record form.
-  void Print(const GoValue& v, const Spec& sp, int depth = 0) {
+  void Print(const GoValue& v, const Directive& sp, int depth = 0) {
     const auto& s = v.storage();
     bool plusv = sp.verb == 'v' && sp.plus;
     switch (s.index()) {
@@ -317,7 +317,7 @@ class Printer {
         char verb = sp.verb;
         if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' ||
             verb == 'b') {
-          Spec q = sp;
+          Directive q = sp;
           if (plusv) q.plus = false;
           out_ += s.index() == 2 ? IntText(std::get<int64_t>(s), 0, true, q)
                                  : IntText(0, std::get<uint64_t>(s), false, q);
@@ -340,7 +340,7 @@ class Printer {
       case 4:
       case 5: {
         double d = s.index() == 4 ? std::get<double>(s) : static_cast<double>(std::get<float>(s));
-        Spec q = sp;
+        Directive q = sp;
         if (plusv) q.plus = false;
         std::string t = FloatText(d, s.index() == 5, q);
         if (t.empty()) {
@@ -365,7 +365,7 @@ class Printer {
         out_.push_back('[');
         for (size_t i = 0; i < b.size(); ++i) {
           if (i) out_.push_back(' ');
-          Spec q = sp;
+          Directive q = sp;
           if (q.verb == 'v') q.verb = 'd';
           out_ += IntText(0, b[i], false, q);
         }
@@ -398,7 +398,7 @@ class Printer {
         } else if (sp.verb == 'q') {
           out_ += GoQuote(FormatDuration(std::chrono::nanoseconds(ns)));
         } else {
-          Spec q = sp;
+          Directive q = sp;
           out_ += IntText(ns, 0, true, q);
         }
         return;
@@ -462,7 +462,7 @@ class Printer {
     return sa.index() < sb.index();
   }
 
-  void PrintString(std::string_view str, const GoValue& v, const Spec& sp) {
+  void PrintString(std::string_view str, const GoValue& v, const Directive& sp) {
     switch (sp.verb) {
       case 'v':
       case 's':
@@ -498,7 +498,7 @@ class Printer {
     }
   }
 
-  void Bad(const GoValue& v, const Spec& sp) {
+  void Bad(const GoValue& v, const Directive& sp) {
     out_ += "%!";
     out_.push_back(sp.verb);
     out_.push_back('(');
@@ -508,7 +508,7 @@ class Printer {
     } else {
       out_ += TypeName(v);
       out_.push_back('=');
-      Spec q;
+      Directive q;
       Print(v, q, 1);
     }
     out_.push_back(')');
@@ -517,7 +517,7 @@ class Printer {
   std::string& out_;
 };
 
-void Pad(std::string& out, size_t start, const Spec& sp) {
+void Pad(std::string& out, size_t start, const Directive& sp) {
   if (sp.width < 0) return;
   size_t len = RuneCount(std::string_view(out).substr(start));
   if (static_cast<int>(len) >= sp.width) return;
@@ -555,7 +555,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '+')
@@ -607,7 +607,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
       out += "(";
       out += TypeName(a);
       out += "=";
-      Spec q;
+      Directive q;
       pr.Print(a, q, 1);
       out += ")";
       continue;
@@ -626,7 +626,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
           } else {
             out += TypeName(a);
             out += "=";
-            Spec d;
+            Directive d;
             pr.Print(a, d, 1);
           }
           out += ")";
@@ -646,7 +646,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
       if (k > argi) out += ", ";
       out += TypeName(args[k]);
       out += "=";
-      Spec q;
+      Directive q;
       pr.Print(args[k], q, 1);
     }
     out += ")";
@@ -657,7 +657,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
 std::string JoinGo(std::span<const GoValue> args) {
   std::string out;
   Printer pr(out);
-  Spec sp;
+  Directive sp;
   for (size_t k = 0; k < args.size(); ++k) {
     if (k) out.push_back(' ');
     pr.Print(args[k], sp);
