@@ -14,7 +14,13 @@ HttpServer::HttpServer(framework::App* app, int port, ClientAttacher client, Ser
       app_(app),
       client_(std::move(client)),
       opts_(std::move(opts)),
-      service_(std::make_shared<Router>()) {}
+      service_(std::make_shared<Router>()) {
+  // One command client for all models: connections to a device host are
+  // reused whichever model's command reaches it.
+  if (!opts_.Handler.Commands) {
+    opts_.Handler.Commands = std::make_shared<DeviceClient>(opts_.Handler.Device);
+  }
+}
 
 HttpServer::~HttpServer() = default;
 

@@ -14,10 +14,6 @@ namespace vantor::driver {
 using common::Errorf;
 namespace entity = framework::entity;
 
-common::GoValue CommandResult::ToGo() const {
-  return common::GoRecordBuilder().Field("State", State).Field("Result", Result).Build();
-}
-
 common::GoValue LogGo(const framework::entity::Log& log) {
   return common::GoRecordBuilder()
       .Field("SerialNo", log.SerialNo)
@@ -25,11 +21,6 @@ common::GoValue LogGo(const framework::entity::Log& log) {
       .Field("UnixTime", log.UnixTime)
       .Field("Desc", log.Desc)
       .Build();
-}
-
-const common::Error& ErrCommandsNotAvailable() {
-  static const common::Error e("当前驱动版本暂不支持执行指令");
-  return e;
 }
 
 ModelHandler::~ModelHandler() = default;
@@ -141,6 +132,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   h->client_ = std::move(client);
   h->parseVmPool_ = std::move(vmPool.value());
   h->commandVM_ = std::move(commandVM.value());
+  h->commandClient_ = opts.Commands ? opts.Commands : std::make_shared<DeviceClient>(opts.Device);
   return h;
 }
 
@@ -363,12 +355,6 @@ common::Result<std::vector<entity::Point>> ModelHandler::parsePoints(const commo
   }
   if (points.empty()) return common::Error("返回结果全部解析失败");
   return points;
-}
-
-common::Result<CommandResult> ModelHandler::sendCommand(const common::Context&, const std::string&,
-                                                        const std::string&, const std::string&,
-                                                        const Command&) {
-  return ErrCommandsNotAvailable();
 }
 
 }  // namespace vantor::driver

@@ -25,6 +25,8 @@
 #include "common/format.h"
 #include "common/result.h"
 #include "driver/device_mgr.h"
+#include "driver/handling/command.h"
+#include "driver/handling/device_client.h"
 #include "driver/http.h"
 #include "driver/model.h"
 #include "driver/model_context.h"
@@ -43,20 +45,15 @@ namespace vantor::driver {
 using ClientAttacher = std::function<common::Error(script::ScriptVM& vm, v8::Local<v8::Object> obj,
                                                    const common::Context& ctx)>;
 
-// The outcome of a command ("state", "result").
-using CommandState = std::string;
-struct CommandResult {
-  CommandState State;
-  std::string Result;
-
-  common::GoValue ToGo() const;
-};
-
 // Settings of the handlers' executors and answers.
 struct HandlerOptions {
   // Executor and pool settings; the group id is filled in from the framework
   // configuration.
   script::PoolOptions Pool;
+  // The client that carries commands to devices, shared by the handlers of a
+  // server; a handler built without one makes its own from `Device`.
+  std::shared_ptr<DeviceClient> Commands;
+  DeviceClientOptions Device;
 };
 
 class ModelHandler : public HttpHandler {
@@ -69,10 +66,18 @@ class ModelHandler : public HttpHandler {
   // The points of the script's result entries.
   common::Result<std::vector<framework::entity::Point>> parsePoints(const common::Context& ctx,
                                                                     const Response& res) const;
-  // Runs a platform command on a device of this model.
+  // Runs a platform command on a device of this model: the command script
+  // builds the request, it is sent, `callback` reads the answer. Commands of
+  // one model run one after another (the command lock is held throughout).
+  // When the run yields both a result and an error, the error is returned.
   common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& deviceId,
                                             const std::string& serialNo, const std::string& tableId,
                                             const Command& cmd);
+  // The same, keeping every stage of the run; with `send` false it stops once
+  // the request is built (nothing is sent, no result).
+  CommandRun runCommand(const common::Context& ctx, const std::string& deviceId,
+                        const std::string& serialNo, const std::string& tableId, const Command& cmd,
+                        bool send = true);
 
   const Model& config() const { return *config_; }
   const std::shared_ptr<ModelContext>& modelCtx() const { return modelCtx_; }
@@ -97,6 +102,7 @@ class ModelHandler : public HttpHandler {
   std::shared_ptr<script::VmPool> parseVmPool_;
   std::unique_ptr<script::CommandScriptVM> commandVM_;  // guarded by commandVMLock_
   std::shared_mutex commandVMLock_;
+  std::shared_ptr<DeviceClient> commandClient_;
 };
 
 // Builds the handler of a merged model; `app` must outlive it.
@@ -106,8 +112,5 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
 
 // The %+v form of a command log.
 common::GoValue LogGo(const framework::entity::Log& log);
-
-// The message of a command run while command execution is not available.
-const common::Error& ErrCommandsNotAvailable();
 
 }  // namespace vantor::driver

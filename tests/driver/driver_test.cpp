@@ -153,7 +153,7 @@ TEST_F(DriverTest, BadModelIsReportedAndOthersServeAndCommandsDispatchByTable) {
   EXPECT_EQ(deviceLogs[0], (std::vector<std::string>{"error", "m1", "dev1",
                                                      std::string("指令执行失败, ") + unknown}));
   // A known table reaches its handler's command side.
-  EXPECT_EQ(Run("m2", "{}").error().Text(), ErrCommandsNotAvailable().Text());
+  EXPECT_EQ(Run("m2", "{}").error().Text(), "未找到设备编号 'dev1' 对应的自定义设备标识");
   // A failing run log does not change the outcome; it is logged.
   app_->runLogError = common::Error("boom");
   EXPECT_EQ(Run("m1", "{}").error().Text(), unknown);
@@ -231,7 +231,7 @@ TEST_F(DriverTest, RoutesFromSettings) {
   EXPECT_EQ(logs_->Find("表接口注册: 设备表=p,请求路径=  /padded  ,请求方式=[]").size(), 1u);
   EXPECT_EQ(logs_->Find("表接口已注册: 设备表=p,请求路径=/vantor/padded,请求方式=[]").size(), 1u);
   // Both models with the same path still get their own commands.
-  EXPECT_EQ(Run("f2", "{}").error().Text(), ErrCommandsNotAvailable().Text());
+  EXPECT_EQ(Run("f2", "{}").error().Text(), "未找到设备编号 'dev1' 对应的自定义设备标识");
 }
 
 TEST_F(DriverTest, MethodsAndScriptOutcomes) {
