@@ -169,6 +169,9 @@ void SetFrameworkDefaults(ConfigStore& s) {
   s.SetDefault("mq.rabbit.username", "admin");
   s.SetDefault("mq.rabbit.password", "kestro");
   s.SetDefault("mq.kafka.brokers", Json::array({"kafka:9092"}));
+  // The outage buffer of the MQTT and RabbitMQ clients.
+  s.SetDefault("mq.buffer.count", 100000);
+  s.SetDefault("mq.buffer.bytes", 64 << 20);
 }
 
 Error DecodeConfig(const ConfigStore& store, Config& c) {
@@ -219,6 +222,9 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("vHost", c.MQ.Rabbit.VHost)
           .Str("exchange", c.MQ.Rabbit.Exchange)
           .Str("queue", c.MQ.Rabbit.Queue);
+    });
+    m.Record("buffer", [&](SettingsReader& b) {
+      b.Int("count", c.MQ.Buffer.Count).Int("bytes", c.MQ.Buffer.Bytes);
     });
     m.Record("kafka", [&](SettingsReader& k) {
       k.StrList("brokers", c.MQ.Kafka.Brokers)

@@ -206,7 +206,7 @@ bool ServerProcess::Launch() {
   return true;
 }
 
-std::unique_ptr<ServerProcess> StartMosquitto() {
+std::unique_ptr<ServerProcess> StartMosquitto(bool persistent) {
   std::unique_ptr<ServerProcess> s(new ServerProcess());
   s->name_ = "mosquitto";
   s->dir_ = MakeTempDir("vantor-mosquitto");
@@ -217,9 +217,18 @@ std::unique_ptr<ServerProcess> StartMosquitto() {
     std::ofstream out(conf);
     out << "listener " << s->port_ << " 127.0.0.1\n"
         << "allow_anonymous true\n"
-        << "persistence false\n"
         << "log_dest stderr\n"
         << "max_queued_messages 0\n";
+    if (persistent) {
+      // mosquitto started as root writes its database as its own user.
+      std::error_code ec;
+      std::filesystem::permissions(s->dir_, std::filesystem::perms::all, ec);
+      out << "persistence true\n"
+          << "persistence_location " << s->dir_ << "/\n"
+          << "queue_qos0_messages true\n";
+    } else {
+      out << "persistence false\n";
+    }
   }
   s->argv_ = {"/usr/sbin/mosquitto", "-c", conf};
   s->Launch();

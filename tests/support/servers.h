@@ -46,7 +46,7 @@ class ServerProcess {
   bool Restart();
 
  private:
-  friend std::unique_ptr<ServerProcess> StartMosquitto();
+  friend std::unique_ptr<ServerProcess> StartMosquitto(bool persistent);
   friend std::unique_ptr<ServerProcess> StartRabbitMQ();
   friend std::unique_ptr<ServerProcess> StartEtcd();
   ServerProcess() = default;
@@ -70,8 +70,11 @@ int FreeLoopbackPort();
 // Whether a TCP connection to host:port succeeds within `timeout`.
 bool CanConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
 
-// mosquitto listening on 127.0.0.1 with anonymous access.
-std::unique_ptr<ServerProcess> StartMosquitto();
+// mosquitto listening on 127.0.0.1 with anonymous access, in memory.
+// `persistent` keeps sessions and queued messages across Stop/Restart (in the
+// server's directory) and queues QoS 0 messages for offline persistent
+// sessions, so that a test subscriber misses nothing while the broker is down.
+std::unique_ptr<ServerProcess> StartMosquitto(bool persistent = false);
 
 // RabbitMQ (AMQP on port()) with the default user guest/guest and vhost "/",
 // no plugins, its own epmd and node name.

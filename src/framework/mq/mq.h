@@ -61,12 +61,21 @@ struct KafkaConfig {
   common::GoValue ToGo() const;
 };
 
+// The bounded buffer of messages a client holds while its broker connection
+// is down ("mq.buffer.count", "mq.buffer.bytes"). MQTT and RabbitMQ use it;
+// Kafka relies on librdkafka's own queue.
+struct BufferConfig {
+  int64_t Count = 100000;
+  int64_t Bytes = 64 << 20;
+};
+
 struct Config {
   std::string Type;
   std::chrono::nanoseconds Timeout{0};
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  BufferConfig Buffer;
   common::GoValue ToGo() const;
 };
 
@@ -85,6 +94,12 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    const std::string& payload)>;
 
+// What a client's outage buffer holds and has dropped since the start.
+struct BufferStats {
+  uint64_t buffered = 0;  // messages waiting for delivery
+  uint64_t dropped = 0;   // messages dropped because the buffer was full
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -94,6 +109,8 @@ class MQ {
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) = 0;
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+  // The outage buffer's figures; clients without one report zeros.
+  virtual BufferStats Buffer() const { return {}; }
 };
 
 // Releases a client's connection; run once at shutdown.

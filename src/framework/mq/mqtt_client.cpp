@@ -1,15 +1,25 @@
 #include "framework/mq/mqtt_client.h"
 
-#include <MQTTClient.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "framework/mq/callbacks.h"
+#include "framework/mq/outbox.h"
 #include "framework/mq/task_queue.h"
 #include "framework/mq/topic.h"
 #include "logger/logger.h"
@@ -19,54 +29,191 @@ namespace vantor::framework::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Clock;
 
 // Settings the client always uses, whatever the configuration says.
 constexpr int kKeepAliveSeconds = 60;
-constexpr int kConnectTimeoutSeconds = 20;
+constexpr auto kConnectTimeout = 20s;
+constexpr auto kPingTimeout = 10s;
+constexpr auto kCommandTimeout = 20s;
 constexpr auto kMinReconnectDelay = 1s;
 constexpr auto kMaxReconnectDelay = 10min;
 constexpr auto kDisconnectQuiesce = 250ms;
 // Message handlers may run concurrently, in any order.
 constexpr size_t kHandlerWorkers = 4;
+// Messages written per socket write at most.
+constexpr size_t kBatch = 512;
+// How often the socket threads look at time-outs when nothing happens.
+constexpr auto kTick = 1s;
+constexpr size_t kMaxRemaining = 268435455;
 
-// The library's error for a return code, in the form "MQTT error [-3]:
-// Disconnected".
-Error LibraryError(int rc) {
-  const char* text = MQTTClient_strerror(rc);
-  std::string msg = "MQTT error [" + std::to_string(rc) + "]";
-  if (text != nullptr) msg += std::string(": ") + text;
-  return Error(msg);
+Error MQTTError(const std::string& text) { return Error("MQTT error: " + text); }
+
+Error ErrnoError(const std::string& what, int err) {
+  return MQTTError(what + ": " + std::strerror(err));
 }
 
-// The client publishes from the caller's thread: the synchronous Paho
-// library writes a QoS 0 message on the socket within MQTTClient_publish,
-// so a publish costs no hand-over to a library thread. The library's
-// background thread receives messages and keeps the connection alive; the
-// client reconnects by itself after a loss.
+void PutLength(std::string& out, size_t n) {
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n > 0);
+}
+
+void PutString(std::string& out, std::string_view s) {
+  out.push_back(static_cast<char>((s.size() >> 8) & 0xFF));
+  out.push_back(static_cast<char>(s.size() & 0xFF));
+  out.append(s);
+}
+
+void PutPublish(std::string& out, const Outgoing& m) {
+  out.push_back('\x30');  // PUBLISH, QoS 0, not retained
+  PutLength(out, 2 + m.topic.size() + m.payload.size());
+  PutString(out, m.topic);
+  out.append(m.payload);
+}
+
+// A packet of `type` carrying only a packet id.
+std::string IdPacket(uint8_t type, uint16_t id) {
+  return std::string{static_cast<char>(type), '\x02', static_cast<char>(id >> 8),
+                     static_cast<char>(id & 0xFF)};
+}
+
+// Writes all of `data` on a blocking socket.
+Error SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+// A connected TCP socket to host:port within `timeout`.
+common::Result<int> Dial(const std::string& host, int64_t port, Clock::duration timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return MQTTError("dial " + host + ":" + service + ": " + gai_strerror(rc));
+  }
+  Error last = MQTTError("dial " + host + ":" + service + ": no address");
+  auto until = Clock::now() + timeout;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = ErrnoError("socket", errno);
+      continue;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      int pr = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (pr == 0) {
+        err = ETIMEDOUT;
+      } else if (pr < 0) {
+        err = errno;
+      } else {
+        socklen_t len = sizeof(err);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err != 0) {
+      ::close(fd);
+      last = ErrnoError("dial " + host + ":" + service, err);
+      continue;
+    }
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    freeaddrinfo(res);
+    return fd;
+  }
+  freeaddrinfo(res);
+  return last;
+}
+
+void SetRecvTimeout(int fd, Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Reads whole packets from a byte stream.
+class PacketReader {
+ public:
+  struct Packet {
+    uint8_t header = 0;
+    std::string_view body;
+  };
+  void Append(const char* data, size_t n) { buf_.append(data, n); }
+  // The next complete packet; false when more bytes are needed. A malformed
+  // length sets `bad`.
+  bool Next(Packet& p, bool& bad) {
+    if (buf_.size() - pos_ < 2) return false;
+    size_t len = 0, mult = 1, i = pos_ + 1;
+    for (int k = 0;; ++k) {
+      if (i >= buf_.size()) return false;
+      if (k == 4) {
+        bad = true;
+        return false;
+      }
+      uint8_t b = static_cast<uint8_t>(buf_[i++]);
+      len += (b & 0x7Fu) * mult;
+      mult *= 128;
+      if ((b & 0x80) == 0) break;
+    }
+    if (buf_.size() - i < len) return false;
+    p.header = static_cast<uint8_t>(buf_[pos_]);
+    p.body = std::string_view(buf_).substr(i, len);
+    pos_ = i + len;
+    return true;
+  }
+  // Drops the packets handed out (their views become invalid).
+  void Compact() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 class MQTTClient final : public MQ {
  public:
-  MQTTClient() : hooks_(1), handlers_(kHandlerWorkers) {}
+  MQTTClient(const MQTTConfig& c, const BufferConfig& b)
+      : cfg_(c), outbox_("MQTT", b), hooks_(1), handlers_(kHandlerWorkers) {}
 
   ~MQTTClient() override {
     Disconnect();
-    // Finish queued hooks and handlers while the library client still
-    // exists (they may call into it), then release it.
+    // Finish queued hooks and handlers (they may call into the client).
     hooks_.Shutdown();
     handlers_.Shutdown();
-    if (cli_ != nullptr) MQTTClient_destroy(&cli_);
+    std::thread reader;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reader = std::move(reader_);
+    }
+    if (reader.joinable()) reader.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
-  Error Open(const MQTTConfig& c) {
-    username_ = c.Username;
-    password_ = c.Password;
-    int rc = MQTTClient_create(&cli_, c.DNS().c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    if (rc != MQTTCLIENT_SUCCESS) {
-      cli_ = nullptr;
-      return LibraryError(rc);
-    }
-    rc = MQTTClient_setCallbacks(cli_, this, &MQTTClient::OnLost, &MQTTClient::OnMessage, nullptr);
-    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
+  Error Open() {
     if (Error e = ConnectOnce()) return e;
+    writer_ = std::thread([this] { Write(); });
     // The first connection's hook: no callback is registered yet.
     logger::Infof("MQTT 已连接");
     return Error();
@@ -74,19 +221,28 @@ class MQTTClient final : public MQ {
 
   void Disconnect() {
     {
-      std::lock_guard<std::mutex> lock(state_mu_);
-      if (closed_) return;
-      closed_ = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    // Let queued messages go out for a short while.
+    auto until = Clock::now() + kDisconnectQuiesce;
+    while (Clock::now() < until && Busy()) std::this_thread::sleep_for(5ms);
+    outbox_.Close();
+    if (writer_.joinable()) writer_.join();
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    state_cv_.notify_all();
+    if (connected_) {
+      (void)SendAll(fd_, std::string("\xE0\x00", 2));  // DISCONNECT; the socket closes anyway
       connected_ = false;
     }
-    state_cv_.notify_all();
-    if (cli_ != nullptr) {
-      MQTTClient_disconnect(cli_, static_cast<int>(kDisconnectQuiesce.count()));
-    }
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    FailRequestsLocked(MQTTError("client closed"));
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<std::shared_mutex> lock(cb_mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -97,29 +253,25 @@ class MQTTClient final : public MQ {
       std::lock_guard<std::mutex> lock(routes_mu_);
       routes_[topic] = Route{splitN, std::move(h)};
     }
-    if (Error e = CheckConnected()) return e;
-    // Waits for the acknowledgement.
-    int rc = MQTTClient_subscribe(cli_, topic.c_str(), 0);
-    if (rc == MQTTCLIENT_SUCCESS) return Error();
-    if (rc == 0x80) return Error("MQTT error [128]: subscription refused by the broker");
-    return LibraryError(rc);
+    int rc = 0;
+    // The filter is followed by its requested QoS, 0.
+    if (Error e = Request(0x82, topic, std::string_view("\0", 1), rc)) return e;
+    if (rc == 0x80) return MQTTError("subscription refused by the broker");
+    return Error();
   }
 
-  Error Publish(const Context&, const std::vector<std::string>& parts,
+  Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                 std::string_view payload) override {
-    std::string topic = JoinParts(parts, "/");
+    auto m = std::make_shared<Outgoing>();
+    m->topic = JoinParts(parts, "/");
     // MQTT topic names are never empty: the broker would drop the connection
-    // and everything in flight on it, while the library reports success.
-    if (topic.empty()) return Error("topic为空");
-    // During an outage a publish fails at once instead of waiting for the
-    // reconnection.
-    if (Error e = CheckConnected()) return e;
-    MQTTClient_deliveryToken token = 0;
-    // QoS 0, not retained: complete once the library has written it.
-    int rc = MQTTClient_publish(cli_, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.data(), 0, 0, &token);
-    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
-    return Error();
+    // and everything in flight on it.
+    if (m->topic.empty()) return Error("topic为空");
+    if (m->topic.size() > 65535 || 2 + m->topic.size() + payload.size() > kMaxRemaining) {
+      return MQTTError("message too large");
+    }
+    m->payload.assign(payload);
+    return outbox_.Push(std::move(m), ctx.Deadline());
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
@@ -128,61 +280,180 @@ class MQTTClient final : public MQ {
       std::lock_guard<std::mutex> lock(routes_mu_);
       routes_.erase(topic);
     }
-    if (Error e = CheckConnected()) return e;
-    int rc = MQTTClient_unsubscribe(cli_, topic.c_str());
-    return rc == MQTTCLIENT_SUCCESS ? Error() : LibraryError(rc);
+    int rc = 0;
+    return Request(0xA2, topic, "", rc);
   }
+
+  BufferStats Buffer() const override { return outbox_.Stats(); }
 
  private:
   struct Route {
     int64_t splitN = 0;
     Handler handler;
   };
+  // A SUBSCRIBE or UNSUBSCRIBE waiting for its acknowledgement.
+  struct Pending {
+    bool done = false;
+    int rc = 0;
+    Error err;
+  };
+  // A PINGREQ written after `count` messages of `epoch`.
+  struct Ping {
+    uint64_t epoch = 0;
+    size_t count = 0;
+    Clock::time_point sent;
+  };
 
-  Error CheckConnected() {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (!connected_) return LibraryError(MQTTCLIENT_DISCONNECTED);
-    return Error();
+  bool Busy() {
+    if (outbox_.unsent() > 0) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    return connected_ && !pings_.empty();
+  }
+
+  // Sends a SUBSCRIBE (0x82) or UNSUBSCRIBE (0xA2) for `filter` (followed by
+  // `tail`) and waits for its acknowledgement; `rc` gets the SUBACK's code.
+  Error Request(uint8_t type, const std::string& filter, std::string_view tail, int& rc) {
+    auto p = std::make_shared<Pending>();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || closing_) return MQTTError("client closed");
+    if (!connected_) return MQTTError("not connected");
+    uint16_t id = next_id_++;
+    if (next_id_ == 0) next_id_ = 1;
+    std::string pkt(1, static_cast<char>(type));
+    PutLength(pkt, 2 + 2 + filter.size() + tail.size());
+    pkt.push_back(static_cast<char>(id >> 8));
+    pkt.push_back(static_cast<char>(id & 0xFF));
+    PutString(pkt, filter);
+    pkt.append(tail);
+    control_ += pkt;
+    requests_[id] = p;
+    lock.unlock();
+    outbox_.Wake();
+    lock.lock();
+    bool done = request_cv_.wait_for(lock, kCommandTimeout, [&] { return p->done; });
+    requests_.erase(id);
+    if (!done) return MQTTError("timed out waiting for the broker's acknowledgement");
+    rc = p->rc;
+    return p->err;
+  }
+
+  void FailRequestsLocked(const Error& e) {
+    for (auto& [id, p] : requests_) {
+      if (p->done) continue;
+      p->done = true;
+      p->err = e;
+    }
+    request_cv_.notify_all();
   }
 
   Error ConnectOnce() {
-    MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
-    opts.keepAliveInterval = kKeepAliveSeconds;
-    opts.cleansession = 1;
-    opts.reliable = 0;
-    opts.connectTimeout = kConnectTimeoutSeconds;
-    opts.MQTTVersion = MQTTVERSION_3_1_1;  // stated, so no fall-back to 3.1
-    opts.username = username_.empty() ? nullptr : username_.c_str();
-    opts.password = password_.empty() ? nullptr : password_.c_str();
-    int rc = MQTTClient_connect(cli_, &opts);
-    if (rc != MQTTCLIENT_SUCCESS) return LibraryError(rc);
-    std::unique_lock<std::mutex> lock(state_mu_);
-    if (closed_) {
-      // Closed while connecting: leave again.
-      lock.unlock();
-      MQTTClient_disconnect(cli_, 0);
-      return Error("MQTT client closed");
+    auto dialed = Dial(cfg_.Host, cfg_.Port, kConnectTimeout);
+    if (!dialed.ok()) return dialed.error();
+    int fd = *dialed;
+    std::string body;
+    PutString(body, "MQTT");
+    body.push_back('\x04');  // protocol level 4: 3.1.1, stated, no fall-back
+    uint8_t flags = 0x02;    // clean session
+    if (!cfg_.Username.empty()) {
+      flags |= 0x80;
+      if (!cfg_.Password.empty()) flags |= 0x40;
     }
+    body.push_back(static_cast<char>(flags));
+    body.push_back(static_cast<char>(kKeepAliveSeconds >> 8));
+    body.push_back(static_cast<char>(kKeepAliveSeconds & 0xFF));
+    PutString(body, "");  // the broker assigns the client id
+    if (flags & 0x80) PutString(body, cfg_.Username);
+    if (flags & 0x40) PutString(body, cfg_.Password);
+    std::string pkt(1, '\x10');
+    PutLength(pkt, body.size());
+    pkt += body;
+    SetRecvTimeout(fd, kConnectTimeout);
+    Error err = SendAll(fd, pkt);
+    PacketReader reader;
+    PacketReader::Packet ack;
+    bool bad = false;
+    while (!err && !reader.Next(ack, bad)) {
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n > 0) {
+        reader.Append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        err = MQTTError("connection closed by the broker before CONNACK");
+      } else if (errno != EINTR) {
+        err = errno == EAGAIN ? MQTTError("timed out waiting for CONNACK")
+                              : ErrnoError("read", errno);
+      }
+      if (bad) err = MQTTError("malformed packet");
+    }
+    if (!err && ((ack.header & 0xF0) != 0x20 || ack.body.size() != 2)) {
+      err = MQTTError("expected CONNACK");
+    }
+    if (!err && ack.body[1] != 0) {
+      static const char* const kRefused[] = {"",
+                                             "unacceptable protocol version",
+                                             "identifier rejected",
+                                             "server unavailable",
+                                             "bad user name or password",
+                                             "not authorized"};
+      int code = static_cast<uint8_t>(ack.body[1]);
+      err = MQTTError(std::string("connection refused: ") +
+                      (code < 6 ? kRefused[code] : "code " + std::to_string(code)));
+    }
+    if (err) {
+      ::close(fd);
+      return err;
+    }
+    SetRecvTimeout(fd, kTick);
+    // The previous connection's reader ends once its loss is handled.
+    std::thread previous;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      previous = std::move(reader_);
+    }
+    if (previous.joinable()) previous.join();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || closing_) {
+      lock.unlock();
+      ::close(fd);
+      return MQTTError("client closed");
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    gen_++;
     connected_ = true;
+    pings_.clear();
+    control_.clear();
+    last_write_ = Clock::now();
+    uint64_t gen = gen_;
+    reader_ = std::thread([this, fd, gen] { Read(fd, gen); });
+    // Under mu_, so that the outbox never sees this after the loss of the
+    // same connection.
+    outbox_.SetConnected(true);
     return Error();
   }
 
-  // On the library's thread: hand over to the hook worker.
-  static void OnLost(void* context, char* cause) {
-    auto* self = static_cast<MQTTClient*>(context);
-    std::string text = cause != nullptr ? cause : "connection lost";
+  // The connection of generation `gen` is gone: the writer stops writing,
+  // unconfirmed messages are queued again, and the hook worker reports the
+  // loss and reconnects.
+  void Lost(uint64_t gen, const std::string& cause) {
     {
-      std::lock_guard<std::mutex> lock(self->state_mu_);
-      if (self->closed_) return;
-      self->connected_ = false;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (gen != gen_ || !connected_) return;
+      connected_ = false;
+      ::shutdown(fd_, SHUT_RDWR);
+      pings_.clear();
+      control_.clear();
+      FailRequestsLocked(MQTTError("connection lost"));
+      if (closing_ || closed_) return;
+      outbox_.SetConnected(false);
     }
-    self->hooks_.Post([self, text] {
-      logger::Errorf("MQTT Lost错误: %s", text);
+    hooks_.Post([this, cause] {
+      logger::Errorf("MQTT Lost错误: %s", cause);
       {
-        std::unique_lock<std::shared_mutex> lock(self->mu_);
-        RunCallbacks(self->callbacks_, *self, false);
+        std::unique_lock<std::shared_mutex> lock(cb_mu_);
+        RunCallbacks(callbacks_, *this, false);
       }
-      self->Reconnect();
+      Reconnect();
     });
   }
 
@@ -192,65 +463,213 @@ class MQTTClient final : public MQ {
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kMinReconnectDelay);
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(state_mu_);
-        if (state_cv_.wait_for(lock, delay, [this] { return closed_; })) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        if (state_cv_.wait_for(lock, delay, [this] { return closed_ || closing_; })) return;
       }
       if (!ConnectOnce()) break;
       delay = std::min(delay * 2,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kMaxReconnectDelay));
     }
     logger::Infof("MQTT 已连接");
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<std::shared_mutex> lock(cb_mu_);
     RunCallbacks(callbacks_, *this, true);
   }
 
-  // On the library's thread: copies the message and starts the handler of
-  // every matching subscription on the handler workers.
-  static int OnMessage(void* context, char* topic_name, int topic_len, MQTTClient_message* m) {
-    auto* self = static_cast<MQTTClient*>(context);
-    std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len))
-                                      : std::string(topic_name);
-    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-    MQTTClient_freeMessage(&m);
-    MQTTClient_free(topic_name);
+  // The writer thread: control packets, then queued messages in batches,
+  // each batch followed by a PINGREQ that confirms it.
+  void Write() {
+    std::vector<OutgoingPtr> batch;
+    std::string buf;
+    while (true) {
+      batch.clear();
+      uint64_t epoch = outbox_.Take(batch, kBatch, Clock::now() + kTick);
+      if (outbox_.closed()) return;
+      buf.clear();
+      int fd = -1;
+      uint64_t gen = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!connected_) continue;
+        fd = fd_;
+        gen = gen_;
+        buf.swap(control_);
+        auto now = Clock::now();
+        bool ping =
+            !batch.empty() ||
+            (pings_.empty() && now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
+        for (const auto& m : batch) PutPublish(buf, *m);
+        if (ping) {
+          buf.append("\xC0\x00", 2);  // PINGREQ
+          pings_.push_back(Ping{epoch, batch.size(), now});
+        }
+        if (!buf.empty()) last_write_ = now;
+      }
+      if (buf.empty()) continue;
+      if (Error e = SendAll(fd, buf)) Lost(gen, e.Text());
+    }
+  }
+
+  // The reader thread of one connection.
+  void Read(int fd, uint64_t gen) {
+    PacketReader reader;
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0) {
+        Lost(gen, "EOF");
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (PingOverdue(gen)) {
+            Lost(gen, "pingresp not received, disconnecting");
+            return;
+          }
+          continue;
+        }
+        Lost(gen, std::strerror(errno));
+        return;
+      }
+      reader.Append(buf.data(), static_cast<size_t>(n));
+      PacketReader::Packet p;
+      bool bad = false;
+      while (reader.Next(p, bad)) Handle(gen, p);
+      reader.Compact();
+      if (bad) {
+        Lost(gen, "malformed packet from the broker");
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (gen != gen_ || !connected_) return;
+      }
+    }
+  }
+
+  bool PingOverdue(uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gen == gen_ && !pings_.empty() && Clock::now() - pings_.front().sent > kPingTimeout;
+  }
+
+  void Handle(uint64_t gen, const PacketReader::Packet& p) {
+    uint8_t type = p.header & 0xF0;
+    switch (type) {
+      case 0x30:
+        OnPublish(gen, p);
+        return;
+      case 0x90:    // SUBACK
+      case 0xB0: {  // UNSUBACK
+        if (p.body.size() < 2) return;
+        uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(p.body[0]) << 8) |
+                                            static_cast<uint8_t>(p.body[1]));
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = requests_.find(id);
+        if (it == requests_.end()) return;
+        it->second->done = true;
+        if (type == 0x90 && p.body.size() >= 3) it->second->rc = static_cast<uint8_t>(p.body[2]);
+        request_cv_.notify_all();
+        return;
+      }
+      case 0xD0: {  // PINGRESP: the broker has taken everything written before
+        Ping ping;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (gen != gen_ || pings_.empty()) return;
+          ping = pings_.front();
+          pings_.pop_front();
+        }
+        if (ping.count > 0) outbox_.Confirm(ping.epoch, ping.count);
+        return;
+      }
+      case 0x60:  // PUBREL of a QoS 2 delivery
+        if (p.body.size() >= 2) {
+          Control(IdPacket(0x70, static_cast<uint16_t>((static_cast<uint8_t>(p.body[0]) << 8) |
+                                                       static_cast<uint8_t>(p.body[1]))));
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void Control(std::string pkt) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!connected_) return;
+      control_ += pkt;
+    }
+    outbox_.Wake();
+  }
+
+  // A received message: acknowledged when the broker sent it with QoS 1 or
+  // 2, then handed to every matching subscription's handler.
+  void OnPublish(uint64_t gen, const PacketReader::Packet& p) {
+    (void)gen;
+    int qos = (p.header >> 1) & 3;
+    std::string_view body = p.body;
+    if (body.size() < 2) return;
+    size_t tlen = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
+    if (body.size() < 2 + tlen) return;
+    std::string topic(body.substr(2, tlen));
+    body.remove_prefix(2 + tlen);
+    if (qos > 0) {
+      if (body.size() < 2) return;
+      uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) |
+                                          static_cast<uint8_t>(body[1]));
+      body.remove_prefix(2);
+      Control(IdPacket(qos == 1 ? 0x40 : 0x50, id));
+    }
     std::vector<Route> matched;
     {
-      std::lock_guard<std::mutex> lock(self->routes_mu_);
-      for (const auto& [filter, route] : self->routes_) {
+      std::lock_guard<std::mutex> lock(routes_mu_);
+      for (const auto& [filter, route] : routes_) {
         if (MatchMQTTFilter(filter, topic)) matched.push_back(route);
       }
     }
-    if (matched.empty()) return 1;
-    auto shared = std::make_shared<const std::pair<std::string, std::string>>(std::move(topic),
-                                                                              std::move(payload));
+    if (matched.empty()) return;
+    auto shared =
+        std::make_shared<const std::pair<std::string, std::string>>(std::move(topic), body);
     for (auto& route : matched) {
-      self->handlers_.Post([route = std::move(route), shared] {
+      handlers_.Post([route = std::move(route), shared] {
         route.handler(shared->first, splitN(shared->first, "/", route.splitN), shared->second);
       });
     }
-    return 1;
   }
 
-  std::string username_, password_;
-  ::MQTTClient cli_ = nullptr;
+  const MQTTConfig cfg_;
+  Outbox outbox_;
 
-  std::shared_mutex mu_;                                  // always taken for writing
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_
+  std::shared_mutex cb_mu_;                               // always taken for writing
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cb_mu_
   std::mutex routes_mu_;
   std::map<std::string, Route> routes_;  // subscription filter -> handler; guarded by routes_mu_
-  std::mutex state_mu_;
-  std::condition_variable state_cv_;
-  bool connected_ = false;  // guarded by state_mu_
-  bool closed_ = false;     // guarded by state_mu_
+
+  std::mutex mu_;
+  std::condition_variable state_cv_;                       // reconnection pauses
+  std::condition_variable request_cv_;                     // acknowledgements
+  int fd_ = -1;                                            // guarded by mu_
+  uint64_t gen_ = 0;                                       // guarded by mu_: connection generation
+  bool connected_ = false;                                 // guarded by mu_
+  bool closing_ = false;                                   // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  std::string control_;                                    // guarded by mu_: packets for the writer
+  std::deque<Ping> pings_;                                 // guarded by mu_
+  Clock::time_point last_write_;                           // guarded by mu_
+  uint16_t next_id_ = 1;                                   // guarded by mu_
+  std::map<uint16_t, std::shared_ptr<Pending>> requests_;  // guarded by mu_
+  std::thread reader_;                                     // guarded by mu_
+  std::thread writer_;
+
   TaskQueue hooks_;
   TaskQueue handlers_;
 };
 
 }  // namespace
 
-NewMQResult NewMQTTClient(const MQTTConfig& c) {
-  auto client = std::make_shared<MQTTClient>();
-  if (Error err = client->Open(c)) return {nullptr, nullptr, err};
+NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer) {
+  auto client = std::make_shared<MQTTClient>(c, buffer);
+  if (Error err = client->Open()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {
     if (auto c = weak.lock()) c->Disconnect();

@@ -1,14 +1,22 @@
-// The MQTT 3.1.1 client of the `MQ` interface, on Eclipse Paho's C client.
+// The MQTT 3.1.1 client of the `MQ` interface, on a connection of its own
+// (TCP, protocol level 4, clean session, empty client id, keep-alive 60 s).
 //
-// Topic parts are joined with "/". Publishes use QoS 0, not retained, and are
-// written on the caller's thread: a publish returns once the library has
-// written the message, or with the library's error; while the connection is
-// down it fails at once. After a connection loss the client reconnects by
-// itself (clean session, pause doubling from 1 s up to 10 minutes) and then
-// runs the registered callbacks, which re-subscribe if they wish. Hooks and
-// message handlers run on the client's own worker threads (hooks one after
-// another, handlers concurrently), never on the library's thread, so they may
-// call back into this client.
+// Topic parts are joined with "/". Publishes use QoS 0, not retained. A
+// publish hands its message to the client's outbox (see outbox.h) and
+// returns: one writer thread per connection writes the queued messages in
+// order, many per socket write, so publishing threads never wait on the
+// socket. After each batch the writer sends a PINGREQ; its PINGRESP tells
+// that the broker has taken every message before it, which are then removed
+// from the outbox. Messages not yet taken when the connection breaks are
+// sent again after the reconnection, so nothing accepted is lost to an
+// outage; while the connection is down the outbox is bounded
+// (`BufferConfig`) and drops its oldest messages when full.
+//
+// After a connection loss the client reconnects by itself (pause doubling
+// from 1 s up to 10 minutes) and then runs the registered callbacks, which
+// re-subscribe if they wish. Hooks and message handlers run on the client's
+// own worker threads (hooks one after another, handlers concurrently), never
+// on its socket threads, so they may call back into this client.
 //
 // Safe for concurrent use by many threads.
 #pragma once
@@ -17,9 +25,9 @@
 
 namespace vantor::framework::mq {
 
-// Connects to `DNS()` and waits for the outcome. A failure returns the
-// library's error with no client and no clean-up function. The clean-up
-// function disconnects, letting in-flight work finish for up to 250 ms.
-NewMQResult NewMQTTClient(const MQTTConfig& c);
+// Connects to `DNS()` and waits for the outcome (at most 20 s). A failure
+// returns the error with no client and no clean-up function. The clean-up
+// function disconnects, letting queued messages go out for up to 250 ms.
+NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer = BufferConfig());
 
 }  // namespace vantor::framework::mq

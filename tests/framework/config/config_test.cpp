@@ -71,6 +71,8 @@ TEST(Config, DefaultsFillWhatTheFileLeavesOut) {
   EXPECT_EQ(l.cfg.MQ.MQTT.Port, 1883);
   EXPECT_EQ(l.cfg.MQ.MQTT.Username, "admin");
   EXPECT_EQ(l.cfg.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_EQ(l.cfg.MQ.Buffer.Count, 100000);
+  EXPECT_EQ(l.cfg.MQ.Buffer.Bytes, 64 << 20);
   EXPECT_EQ(l.cfg.Log.Level, 4u);
   EXPECT_EQ(l.cfg.Log.Format, "json");
   EXPECT_FALSE(l.cfg.Pprof.Enable);
@@ -92,8 +94,10 @@ TEST(Config, PrecedenceFlagThenEnvThenFileThenDefault) {
   EXPECT_EQ(l.cfg.MQ.MQTT.Host, "file-host");
   EXPECT_EQ(l.cfg.Project, "file-proj");
   // Environment beats a default the file does not mention.
-  Loaded e = Load(d, {}, {{"DRIVERGRPC.PORT", "7000"}, {"PROJECT", "env-proj"}});
+  Loaded e = Load(
+      d, {}, {{"DRIVERGRPC.PORT", "7000"}, {"PROJECT", "env-proj"}, {"MQ.BUFFER.COUNT", "500"}});
   EXPECT_EQ(e.cfg.DriverGrpc.Port, 7000);
+  EXPECT_EQ(e.cfg.MQ.Buffer.Count, 500);
   EXPECT_EQ(e.cfg.Project, "env-proj");
 }
 

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "framework/mq/mq.h"
 #include "framework/mq/mqtt_client.h"
+#include "logger/logger.h"
 #include "support/inbox.h"
 #include "support/servers.h"
 
@@ -43,6 +47,88 @@ class RawSubscriber {
  private:
   mqtt::async_client cli_;
 };
+
+// A subscriber with a persistent session (QoS 1 subscription, automatic
+// reconnection) that records every payload in arrival order. On a broker
+// started with StartMosquitto(true) it misses nothing across a restart: the
+// broker keeps its session and queues what arrives while it reconnects.
+class SessionSubscriber {
+ public:
+  SessionSubscriber(const std::string& host, int port, const std::string& filter,
+                    const std::string& id)
+      : cli_("tcp://" + host + ":" + std::to_string(port), id) {
+    cli_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(m->get_payload_str());
+      cv_.notify_all();
+    });
+    auto opts = mqtt::connect_options_builder()
+                    .clean_session(false)
+                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1))
+                    .finalize();
+    cli_.connect(opts)->wait();
+    cli_.subscribe(filter, 1)->wait();
+  }
+  ~SessionSubscriber() {
+    try {
+      cli_.disconnect()->wait_for(1s);
+    } catch (...) {
+    }
+  }
+  // Whether `pred(payloads)` holds within `timeout`.
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  mqtt::async_client cli_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;  // guarded by mu_
+};
+
+// Collects the default logger's records while alive.
+class LogLines : public logger::Sink {
+ public:
+  LogLines() : previous_(logger::Default()) {
+    logger::SetDefault(logger::Logger(std::shared_ptr<logger::Sink>(this, [](logger::Sink*) {}),
+                                      logger::Form::Json, std::make_shared<std::atomic<int>>(0)));
+  }
+  ~LogLines() override { logger::SetDefault(previous_); }
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+  }
+  // Lines at `level` ("WARN") that contain `part`.
+  size_t Count(const std::string& level, const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) {
+      if (l.find("\"level\":\"" + level + "\"") != std::string::npos &&
+          l.find(part) != std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  }
+
+ private:
+  logger::Logger previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// "<publisher>:<sequence>" payloads, parsed back.
+std::pair<int, int> ParseSeq(const std::string& p) {
+  size_t colon = p.find(':');
+  return {std::stoi(p.substr(0, colon)), std::stoi(p.substr(colon + 1))};
+}
 
 using test::Inbox;
 using test::Received;
@@ -156,28 +242,181 @@ TEST(MQTT, BrokerDownAtStartFailsConstruction) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST_F(MQTTTest, OutageFailsPublishesThenReconnectRunsCallbacks) {
-  auto r = NewMQ(MQTTSettings(*broker_));
+TEST(MQTTOutage, PublishesAreBufferedThenDeliveredAfterReconnectAndCallbacksRun) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  auto r = NewMQ(MQTTSettings(*broker));
   ASSERT_FALSE(r.err) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "outage-sub-1");
 
-  broker_->Stop();
+  broker->Stop();
   ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
-  // During the outage a publish fails at once: nothing is reported as sent.
+  // During the outage a publish is accepted into the buffer at once.
   auto [ctx, cancel] = common::WithTimeout(Context(), 3s);
-  auto start = std::chrono::steady_clock::now();
-  Error err = r.client->Publish(ctx, {"data", "p1"}, "lost");
-  EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  ASSERT_FALSE(r.client->Publish(ctx, {"data", "p1"}, "held"));
+  EXPECT_EQ(r.client->Buffer().buffered, 1u);
 
-  ASSERT_TRUE(broker_->Restart()) << broker_->error();
+  ASSERT_TRUE(broker->Restart()) << broker->error();
   ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 20s));
-  RawSubscriber sub(broker_->host(), broker_->port(), "data/#");
   ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "back"));
-  auto m = sub.Next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->get_payload_str(), "back");
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 2; }));
+  EXPECT_EQ(sub.got(), (std::vector<std::string>{"held", "back"}));
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
+  EXPECT_EQ(r.client->Buffer().buffered, 0u);
+  r.clean();
+}
+
+TEST_F(MQTTTest, ConcurrentPublishersAreDeliveredInTheirOwnOrder) {
+  auto r = NewMQ(MQTTSettings(*broker_));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  SessionSubscriber sub(broker_->host(), broker_->port(), "data/#", "order-sub");
+  constexpr int kPublishers = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; n < kEach; ++n) {
+        std::string payload = std::to_string(p) + ":" + std::to_string(n);
+        if (r.client->Publish(Context(), {"data", "p" + std::to_string(p)}, payload)) failed++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= kPublishers * kEach; }))
+      << sub.got().size();
+  std::map<int, int> next;
+  for (const auto& payload : sub.got()) {
+    auto [p, n] = ParseSeq(payload);
+    ASSERT_EQ(n, next[p]) << "publisher " << p;
+    next[p] = n + 1;
+  }
+  r.clean();
+}
+
+// Under steady publishing the broker goes away and comes back: every
+// accepted message arrives, each publisher's in order. Messages the broker
+// had taken just before it stopped but not yet confirmed are sent again, so
+// only those may arrive twice; everything published while the client knew
+// the broker was down arrives exactly once.
+TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  auto r = NewMQ(MQTTSettings(*broker));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto cb = std::make_shared<CountingCallback>();
+  r.client->Callback(cb);
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "outage-sub-2");
+
+  constexpr int kPublishers = 4;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, std::vector<int>> accepted;  // guarded by mu
+  std::map<int, int> first_in_outage;        // guarded by mu
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; !stop; ++n) {
+        bool down = cb->losts.load() > 0 && cb->connects.load() == 0;
+        Error e = r.client->Publish(Context(), {"data", "p" + std::to_string(p)},
+                                    std::to_string(p) + ":" + std::to_string(n));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!e) accepted[p].push_back(n);
+          if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
+        }
+        std::this_thread::sleep_for(1ms);  // the pace of the load
+      }
+    });
+  }
+  auto received = [&] { return sub.got().size(); };
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 200; }));
+  broker->Stop();
+  ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return r.client->Buffer().buffered >= 200; }, 10s));
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 20s));
+  size_t after = received();
+  ASSERT_TRUE(sub.WaitUntil([&](const auto& got) { return got.size() >= after + 200; }));
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  size_t total = 0;
+  for (auto& [p, seqs] : accepted) total += seqs.size();
+  std::set<std::string> unique;
+  ASSERT_TRUE(sub.WaitUntil([&](const auto& got) {
+    unique = std::set<std::string>(got.begin(), got.end());
+    return unique.size() >= total;
+  })) << unique.size()
+      << " of " << total;
+  EXPECT_EQ(unique.size(), total);
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
+  ASSERT_EQ(first_in_outage.size(), static_cast<size_t>(kPublishers));
+
+  std::map<int, int> next;
+  std::map<std::string, int> seen;
+  for (const auto& payload : sub.got()) {
+    auto [p, n] = ParseSeq(payload);
+    if (++seen[payload] > 1) {
+      // A repeat: only of a message sent before the loss was known.
+      EXPECT_LT(n, first_in_outage[p]) << payload;
+      EXPECT_LE(seen[payload], 2) << payload;
+      continue;
+    }
+    // First arrivals keep each publisher's order.
+    EXPECT_EQ(n, next[p]) << "publisher " << p;
+    next[p] = n + 1;
+  }
+  std::printf("accepted %zu, received %zu, repeated %zu\n", total, sub.got().size(),
+              sub.got().size() - unique.size());
+  r.clean();
+}
+
+TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  LogLines logs;
+  BufferConfig buffer;
+  buffer.Count = 10;
+  MQTTConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+  auto r = NewMQTTClient(c, buffer);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto cb = std::make_shared<CountingCallback>();
+  r.client->Callback(cb);
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "overflow-sub");
+
+  broker->Stop();
+  ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
+  for (int n = 0; n < 25; ++n) {
+    ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "0:" + std::to_string(n)));
+  }
+  EXPECT_EQ(r.client->Buffer().buffered, 10u);
+  EXPECT_EQ(r.client->Buffer().dropped, 15u);
+  EXPECT_EQ(logs.Count("WARN", "outage buffer full"), 1u);
+
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 10; }));
+  std::vector<std::string> newest;
+  for (int n = 15; n < 25; ++n) newest.push_back("0:" + std::to_string(n));
+  EXPECT_EQ(sub.got(), newest);
+  r.clean();
+}
+
+TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
+  BufferConfig buffer;
+  buffer.Bytes = 100;
+  MQTTConfig c;
+  c.Host = broker_->host();
+  c.Port = broker_->port();
+  auto r = NewMQTTClient(c, buffer);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')));
+  EXPECT_EQ(r.client->Buffer().dropped, 1u);
+  EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(50, 'x')));
   r.clean();
 }
 

@@ -351,11 +351,35 @@ TEST(PointsMQTT, ASubscriberReceivesTheExactPayload) {
             "{\"id\":\"d1\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"temp\":21.5},"
             "\"time\":1,\"fieldTypes\":null}");
 
-  // The broker going away: the write fails instead of being reported as sent.
-  broker->Stop();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(writer.WritePoints(Context(), p));
   sub.disable_callbacks();
+  r.clean();
+}
+
+// While the broker is away points wait in the client's outage buffer and the
+// write succeeds; a point the buffer cannot take fails.
+TEST(PointsMQTT, DuringAnOutagePointsAreBufferedAndOnlyADroppedPointFails) {
+  auto broker = testsupport::StartMosquitto();
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  mq::Config c;
+  c.Type = "mqtt";
+  c.MQTT.Host = broker->host();
+  c.MQTT.Port = broker->port();
+  c.Buffer.Bytes = 300;
+  auto r = mq::NewMQ(c);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  PointWriter writer(r.client, "proj", 5s, std::make_shared<DeviceTables>());
+  Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  p.Fields = {F(MakeTag("temp"), numberx::Value(21.5))};
+  broker->Stop();
+  EXPECT_FALSE(writer.WritePoints(Context(), p));
+  EXPECT_FALSE(writer.WritePoints(Context(), p));
+  EXPECT_EQ(r.client->Buffer().buffered, 2u);
+  // Larger than the whole buffer: dropped, and the caller is told.
+  p.CID = std::string(400, 'c');
+  EXPECT_TRUE(writer.WritePoints(Context(), p));
+  EXPECT_GE(r.client->Buffer().dropped, 1u);
   r.clean();
 }
 
