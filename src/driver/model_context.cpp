@@ -112,6 +112,11 @@ std::optional<ModelContext::Value> ModelContext::GetAndRemove(const std::string&
   return v;
 }
 
+std::map<std::string, ModelContext::Value> ModelContext::Entries() const {
+  std::shared_lock lock(lock_);
+  return data_;
+}
+
 v8::Local<v8::Value> ModelContext::Get(script::Runtime& rt, v8::Local<v8::Value> key) {
   auto k = Key(rt, key, "获取数据: key 无效");
   if (!k) return v8::Undefined(rt.isolate());

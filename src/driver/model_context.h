@@ -48,6 +48,8 @@ class ModelContext {
   std::optional<Value> Get(const std::string& key) const;
   void Remove(const std::string& key);
   std::optional<Value> GetAndRemove(const std::string& key);
+  // A copy of every entry (for tools that show what scripts stored).
+  std::map<std::string, Value> Entries() const;
 
   // Script-side operations (inside the Scope of `rt`); `key` empty when the
   // argument is missing.

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "driver/device_stub.h"
 #include "support/child_process.h"
+#include "support/servers.h"
 #include "vantor_script/raw_request.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +165,84 @@ TEST_F(ScriptTool, ConfigurationAndUsageProblemsExitWith1) {
   Outcome check = RunTool({"data", "--instance", (dir_ / "broken.json").string(), "--table", "t2"});
   EXPECT_EQ(check.code, 1);
   EXPECT_NE(check.err.find("配置检查未通过"), std::string::npos) << check.err;
+}
+
+// A table whose command script stores the command for the gateway and
+// posts a notice to the URL the command names; its callback reads the answer.
+const char* kCommandInstance = R"JSON({
+  "id": "inst", "name": "test", "driverType": "http",
+  "tables": [
+    {"id": "c1", "project": "p",
+     "device": {"tags": [], "settings": {"path": "/c1", "method": [], "parseHandler": "function handler() {}",
+       "commandHandler": "function handler(ctx, sn, table, id, cmd) { ctx.put('cmd:' + id, {sn: sn, name: cmd.name}); return {url: cmd.params.url, method: 'put', headers: {'X-Id': id}, body: {sn: sn, v: cmd.params.v}}; } function callback(ctx, sn, table, deviceId, cmd, res) { return {state: res.statusCode === 200 ? 'pending' : 'failure', result: deviceId + ':' + res.body}; }"}},
+     "devices": [{"id": "d9", "project": "p", "modelId": "c1", "device": {"settings": {"customID": "G9"}}}]}
+  ]})JSON";
+
+TEST_F(ScriptTool, CommandShowsTheRequestAndWithSendTheResult) {
+  std::ofstream(dir_ / "cmd.json") << kCommandInstance;
+  const std::string instance = (dir_ / "cmd.json").string();
+  vantor::driver::testing::DeviceStub device([](const vantor::driver::testing::StubRequest& r) {
+    return vantor::driver::testing::Answer(200, "got " + r.body);
+  });
+  Json command = {{"name", "set"}, {"params", {{"url", device.url("/notify")}, {"v", 3}}}};
+
+  Outcome dry = RunTool({"command", "--instance", instance, "--table", "c1", "--device", "G9",
+                         "--command", command.dump(), "--serial", "sn-5"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  Json doc = Json::parse(dry.out);
+  EXPECT_EQ(doc["request"], Json({{"url", device.url("/notify")},
+                                  {"method", "PUT"},
+                                  {"headers", {{"X-Id", {"G9"}}}},
+                                  {"timeout", 15000},
+                                  {"form", false},
+                                  {"body", R"({"sn":"sn-5","v":3})"}}));
+  EXPECT_TRUE(doc["error"].is_null());
+  EXPECT_FALSE(doc.contains("result"));
+  EXPECT_EQ(doc["context"], Json({{"cmd:G9", {{"sn", "sn-5"}, {"name", "set"}}}}));
+  EXPECT_TRUE(device.Requests().empty());  // nothing sent without --send
+  EXPECT_NE(dry.err.find("指令处理脚本执行结果"), std::string::npos) << dry.err;
+
+  std::ofstream(dir_ / "command.json") << command.dump();
+  Outcome sent = RunTool({"command", "--instance", instance, "--table", "c1", "--device", "G9",
+                          "--command", "@" + (dir_ / "command.json").string(), "--send"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  doc = Json::parse(sent.out);
+  ASSERT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(device.Requests()[0].body, R"({"sn":"vantor-script","v":3})");
+  EXPECT_EQ(doc["response"]["statusCode"], 200);
+  EXPECT_EQ(doc["response"]["body"], R"(got {"sn":"vantor-script","v":3})");
+  EXPECT_EQ(doc["result"],
+            Json({{"state", "pending"}, {"result", R"(d9:got {"sn":"vantor-script","v":3})"}}));
+  EXPECT_TRUE(doc["error"].is_null());
+
+  // A device that is not there: the failure is the command's outcome.
+  command["params"]["url"] =
+      "http://127.0.0.1:" + std::to_string(vantor::testsupport::FreeLoopbackPort()) + "/";
+  Outcome refused = RunTool({"command", "--instance", instance, "--table", "c1", "--device", "G9",
+                             "--command", command.dump(), "--send"});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  doc = Json::parse(refused.out);
+  EXPECT_TRUE(doc["response"].is_null());
+  EXPECT_EQ(doc["result"]["state"], "failure");
+  EXPECT_TRUE(doc["error"].get<std::string>().starts_with("请求失败, Put ")) << doc["error"];
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--device", "nobody", "--command", "{}"}, "未找到自定义标识为 'nobody' 的设备"},
+      {{"--device", "G9", "--command", "not json"}, "解析指令参数失败"},
+      {{"--device", "G9"}, "缺少 --command"},
+      {{"--command", "{}"}, "缺少 --device"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"command", "--instance", instance, "--table", "c1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunTool(args);
+    EXPECT_EQ(o.code, 1) << c.message;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
 }
 
 TEST(RawRequest, ParsesFilesTheWayDevicesSendThem) {

@@ -1,15 +1,20 @@
 // vantor-script: shows what a table's data processing script does with a
-// device request, before any device calls it.
+// device request, and what its command processing script does with a
+// platform command, before any device is involved.
 //
 //   vantor-script data --instance FILE --table ID [--request FILE]
 //       [--method M] [--url PATH?QUERY] [--header 'Name: value']...
 //       [--body TEXT | --body @FILE] [--remote ADDR] [--project P]
 //       [--repeat N] [--config DIR]
+//   vantor-script command --instance FILE --table ID --device CUSTOMID
+//       --command JSON|@FILE [--send] [--serial SN] [--project P] [--config DIR]
 //
-// Prints one JSON document on standard output (a JSON array of N documents
-// with --repeat): the status, headers and body the device would get and the
-// messages that would be published. Log lines go to standard error. Exit
-// code 0 when the script ran, 1 for a configuration or usage problem.
+// Prints one JSON document on standard output ("data": a JSON array of N
+// documents with --repeat): the status, headers and body the device would
+// get and the messages that would be published; or the request the command
+// would send and, with --send, the device's answer and the command result.
+// Log lines go to standard error. Exit code 0 when the script ran, 1 for a
+// configuration or usage problem.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +37,19 @@ const char* kUsage =
     "           [--method M] [--url PATH?QUERY] [--header 'Name: value']...\n"
     "           [--body TEXT | --body @FILE] [--remote ADDR] [--project P]\n"
     "           [--repeat N] [--config DIR]\n"
+    "       vantor-script command --instance FILE --table ID --device CUSTOMID\n"
+    "           --command JSON|@FILE [--send] [--serial SN] [--project P]\n"
+    "           [--config DIR]\n"
     "\n"
-    "Runs the data processing script of table ID from the driver instance\n"
+    "data: runs the data processing script of table ID from the driver instance\n"
     "configuration FILE on one request, given as a raw HTTP/1.1 request file\n"
     "(--request) or by flags (default method GET, url /vantor), and prints the\n"
-    "answer and the messages that would be published as JSON.\n";
+    "answer and the messages that would be published as JSON.\n"
+    "\n"
+    "command: runs the command processing script of table ID on the platform\n"
+    "command JSON for the device with custom id CUSTOMID and prints the request\n"
+    "it would send; with --send it sends it, runs callback on the answer and\n"
+    "prints the answer and the command result.\n";
 
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
@@ -51,6 +64,65 @@ std::string ReadFileOrFail(const std::string& path, const char* what) {
   return ss.str();
 }
 
+// Prints a document and ends the process.
+[[noreturn]] void Print(const common::OrderedJson& doc) {
+  common::Result<std::string> out = common::EncodeJSON(doc);
+  if (!out.ok()) Fail(out.error().Text());
+  std::fwrite(out.value().data(), 1, out.value().size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(nullptr);
+  // Executors and the engine hold threads that need no orderly teardown.
+  std::_Exit(0);
+}
+
+int CommandMain(const std::vector<std::string>& args) {
+  tools::CommandToolOptions opts;
+  bool has_command = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
+    std::string name = a.substr(2);
+    if (name == "send") {
+      opts.send = true;
+      continue;
+    }
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
+      value = args[++i];
+    }
+    if (name == "instance") {
+      opts.instance_file = value;
+    } else if (name == "table") {
+      opts.table = value;
+    } else if (name == "device") {
+      opts.device = value;
+    } else if (name == "command") {
+      opts.command =
+          !value.empty() && value[0] == '@' ? ReadFileOrFail(value.substr(1), "指令文件") : value;
+      has_command = true;
+    } else if (name == "serial") {
+      opts.serial = value;
+    } else if (name == "project") {
+      opts.project = value;
+    } else if (name == "config") {
+      opts.config_dir = value;
+    } else {
+      Fail("未知参数 --" + name + "\n" + kUsage);
+    }
+  }
+  if (opts.instance_file.empty()) Fail("缺少 --instance");
+  if (opts.table.empty()) Fail("缺少 --table");
+  if (opts.device.empty()) Fail("缺少 --device");
+  if (!has_command) Fail("缺少 --command");
+  auto doc = tools::RunCommand(opts);
+  if (!doc.ok()) Fail(doc.error().Text());
+  Print(doc.value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +132,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 1 : 0;
   }
+  if (args[0] == "command") return CommandMain(args);
   if (args[0] != "data") Fail("未知命令 " + args[0] + "\n" + kUsage);
 
   tools::DataOptions opts;
@@ -129,13 +202,5 @@ int main(int argc, char** argv) {
 
   auto docs = tools::RunData(opts);
   if (!docs.ok()) Fail(docs.error().Text());
-  common::Result<std::string> out = repeat_given
-                                        ? common::EncodeJSON(common::OrderedJson(docs.value()))
-                                        : common::EncodeJSON(docs.value().front());
-  if (!out.ok()) Fail(out.error().Text());
-  std::fwrite(out.value().data(), 1, out.value().size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(nullptr);
-  // Executors and the engine hold threads that need no orderly teardown.
-  std::_Exit(0);
+  Print(repeat_given ? common::OrderedJson(docs.value()) : docs.value().front());
 }

@@ -25,18 +25,18 @@ common::Result<std::string> ReadWholeFile(const std::string& path) {
 
 // Settings of the in-process application: the log form from the settings
 // (when given), always on standard error; nothing else is contacted.
-common::Error PrepareConfig(const DataOptions& opts) {
+common::Error PrepareConfig(const std::string& project, const std::string& config_dir) {
   framework::Config& c = framework::Cfg();
-  if (!opts.config_dir.empty()) {
-    framework::LoadOutcome o = framework::LoadConfig("vantor-script", {"--config", opts.config_dir},
-                                                     framework::Store(), c);
+  if (!config_dir.empty()) {
+    framework::LoadOutcome o =
+        framework::LoadConfig("vantor-script", {"--config", config_dir}, framework::Store(), c);
     if (o.exit_code >= 0) return common::Error(o.output);
   } else {
     c.Log.Level = 4;
     c.Log.Format = "text";
   }
   c.Log.Output = "stderr";
-  c.Project = opts.project;
+  c.Project = project;
   if (c.ServiceID.empty()) c.ServiceID = "vantor-script";
   if (c.Driver.ID.empty()) c.Driver.ID = "vantor-script";
   if (c.Driver.Name.empty()) c.Driver.Name = "vantor-script";
@@ -100,53 +100,107 @@ common::OrderedJson Document(driver::ResponseWriter& w,
   return doc;
 }
 
-}  // namespace
+// The in-process driver pieces of one table: the application (recording
+// instead of publishing) and an HTTP server with only that table registered.
+struct Table {
+  std::shared_ptr<CaptureMQ> mq;
+  std::shared_ptr<framework::App> app;
+  driver::Model merged;
+  std::unique_ptr<driver::HttpServer> server;
+};
 
-common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
-  auto text = ReadWholeFile(opts.instance_file);
+common::Result<Table> LoadTable(const std::string& instance_file, const std::string& table,
+                                const std::string& project, const std::string& config_dir) {
+  auto text = ReadWholeFile(instance_file);
   if (!text.ok()) return text.error();
   auto instance = driver::DecodeDriverInstance(text.value());
   if (!instance.ok()) return common::Errorf("解析驱动配置失败, %+v", instance.error());
   const driver::Model* model = nullptr;
   for (const auto& m : instance->Models) {
-    if (m.Id == opts.table) model = &m;
+    if (m.Id == table) model = &m;
   }
-  if (model == nullptr) return common::Errorf("未找到设备表: %s", opts.table);
+  if (model == nullptr) return common::Errorf("未找到设备表: %s", table);
 
-  if (common::Error e = PrepareConfig(opts); !e.ok()) return e;
-  auto mq = std::make_shared<CaptureMQ>();
+  if (common::Error e = PrepareConfig(project, config_dir); !e.ok()) return e;
+  Table t;
+  t.mq = std::make_shared<CaptureMQ>();
   framework::AppDeps deps;
-  deps.new_mq = [mq](const framework::mq::Config&) {
+  deps.new_mq = [mq = t.mq](const framework::mq::Config&) {
     return framework::mq::NewMQResult{mq, nullptr, common::Error()};
   };
-  std::shared_ptr<framework::App> app = framework::NewApp(deps);
+  t.app = framework::NewApp(deps);
 
   // Which device belongs to which table, as a start request records it.
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& m : instance->Models) {
     for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);
   }
-  app->deviceTables().Replace(pairs);
+  t.app->deviceTables().Replace(pairs);
 
   if (common::Error e = driver::checkModelConfig(model->Id, model->Config); !e.ok()) {
     return common::Errorf("设备表 %s 配置检查未通过: %s", model->Id, e.Text());
   }
-  driver::Model merged = driver::mergeConfig(*model);
-  driver::HttpServer server(app.get(), 0, nullptr);
+  t.merged = driver::mergeConfig(*model);
+  t.server = std::make_unique<driver::HttpServer>(t.app.get(), 0, nullptr);
   common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
-  if (common::Error e = server.Register(ctx, merged); !e.ok()) {
+  if (common::Error e = t.server->Register(ctx, t.merged); !e.ok()) {
     return common::Errorf("设备表 %s 初始化失败: %s", model->Id, e.Text());
   }
+  return t;
+}
 
+}  // namespace
+
+common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
+  auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
+  if (!table.ok()) return table.error();
+  Table& t = table.value();
   std::vector<common::OrderedJson> docs;
   for (int i = 0; i < opts.repeat; ++i) {
     std::string raw_path;
     driver::HttpRequest req = BuildRequest(opts, &raw_path);
     driver::ResponseWriter w;
-    server.Dispatch(w, req, raw_path);
-    docs.push_back(Document(w, mq->Take()));
+    t.server->Dispatch(w, req, raw_path);
+    docs.push_back(Document(w, t.mq->Take()));
   }
   return docs;
+}
+
+common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts) {
+  auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
+  if (!table.ok()) return table.error();
+  Table& t = table.value();
+  const driver::Device* device = nullptr;
+  for (const auto& d : t.merged.Devices) {
+    if (d.Config.Settings.CustomId == opts.device) device = &d;
+  }
+  if (device == nullptr) {
+    return common::Errorf("设备表 %s 中未找到自定义标识为 '%s' 的设备", opts.table, opts.device);
+  }
+  auto command = driver::DecodeCommand(opts.command);
+  if (!command.ok()) return common::Errorf("解析指令参数失败, %+v", command.error());
+
+  auto handler = t.server->handlers().at(t.merged.Id);
+  common::Context ctx = logger::NewModuleContext(common::Context(), "执行指令");
+  ctx = logger::NewTableContext(ctx, t.merged.Id);
+  driver::CommandRun run =
+      handler->runCommand(ctx, device->Id, opts.serial, t.merged.Id, command.value(), opts.send);
+
+  common::OrderedJson doc;
+  doc["request"] = run.request ? run.request->ToJSON() : common::OrderedJson();
+  if (opts.send) {
+    doc["response"] = run.response ? run.response->ToJSON() : common::OrderedJson();
+    doc["result"] = run.result ? run.result->ToJSON() : common::OrderedJson();
+  }
+  doc["error"] = run.err ? common::OrderedJson(run.err.Text()) : common::OrderedJson();
+  common::OrderedJson context = common::OrderedJson::object();
+  for (const auto& [key, value] : handler->modelCtx()->Entries()) {
+    // undefined has no JSON form: it shows as null, like a stored null.
+    context[key] =
+        value.undefined ? common::OrderedJson() : common::OrderedJson::parse(value.data.dump());
+  }
+  doc["context"] = std::move(context);
+  return doc;
 }
 
 }  // namespace vantor::tools

@@ -29,4 +29,26 @@ struct DataOptions {
 // configuration problem is an error.
 common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts);
 
+// The "command" command: runs a table's command processing script on a
+// platform command for one device, through the driver's own command path,
+// and shows the request it builds; with `send` also sends it, runs
+// `callback` on the answer and shows the command result.
+struct CommandToolOptions {
+  std::string instance_file;
+  std::string table;
+  std::string device;   // custom id of the target device
+  std::string command;  // the platform command as JSON
+  std::string serial = "vantor-script";
+  bool send = false;
+  std::string project = "default";
+  std::string config_dir;  // optional: settings for the log form
+};
+
+// {"request", "response", "result", "error", "context"}: what the script
+// asked to send, the device's answer and the result (null when the run did
+// not get that far), the run's error text (null without one) and the
+// entries of the table's context store afterwards. A configuration problem,
+// an unknown device or an undecodable command is an error.
+common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts);
+
 }  // namespace vantor::tools
