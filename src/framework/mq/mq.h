@@ -96,8 +96,9 @@ using Handler = std::function<void(const std::string& topic, const std::vector<s
 
 // What a client's outage buffer holds and has dropped since the start.
 struct BufferStats {
-  uint64_t buffered = 0;  // messages waiting for delivery
+  uint64_t buffered = 0;  // messages waiting for delivery or confirmation
   uint64_t dropped = 0;   // messages dropped because the buffer was full
+  bool connected = true;  // whether the broker connection is up
 };
 
 class MQ {

@@ -56,7 +56,10 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
   }
   bytes_ += size;
   queue_.push_back(std::move(m));
-  if (queue_.size() - sent_ == 1) work_.notify_one();
+  if (queue_.size() - sent_ == 1) {
+    work_.notify_one();
+    if (notify_) notify_();
+  }
   return Error();
 }
 
@@ -135,6 +138,7 @@ void Outbox::SetConnected(bool up) {
   if (up) {
     warned_ = false;
     work_.notify_all();
+    if (notify_) notify_();
   } else {
     // Sent but unconfirmed messages go out again after the reconnection.
     epoch_++;
@@ -149,6 +153,7 @@ void Outbox::Close() {
   closed_ = true;
   room_.notify_all();
   work_.notify_all();
+  if (notify_) notify_();
   settled_.notify_all();
 }
 
@@ -156,6 +161,7 @@ void Outbox::Wake() {
   std::lock_guard<std::mutex> lock(mu_);
   wake_ = true;
   work_.notify_all();
+  if (notify_) notify_();
 }
 
 Error Outbox::Wait(const OutgoingPtr& m, std::optional<common::Clock::time_point> deadline) {
@@ -179,7 +185,7 @@ Error Outbox::Wait(const OutgoingPtr& m, std::optional<common::Clock::time_point
 
 BufferStats Outbox::Stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {queue_.size(), dropped_};
+  return {queue_.size(), dropped_, connected_};
 }
 
 size_t Outbox::unsent() const {

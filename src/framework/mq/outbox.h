@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,10 @@ class Outbox {
   void Close();
   // Wakes a writer waiting in Take (for work that is not a message).
   void Wake();
+  // Also called (under the queue's lock: it must not call back) whenever a
+  // writer waiting in Take would be woken; for writers that wait on a socket
+  // and an event descriptor instead. Set before use.
+  void SetNotify(std::function<void()> notify) { notify_ = std::move(notify); }
 
   // Waits until `m` is confirmed or failed, the connection goes down with it
   // still queued (then it counts as accepted), or `deadline` passes (an
@@ -111,6 +116,7 @@ class Outbox {
   bool warned_ = false;              // guarded by mu_: Warn line written in this outage
   bool wake_ = false;                // guarded by mu_
   uint64_t dropped_ = 0;             // guarded by mu_
+  std::function<void()> notify_;
 };
 
 }  // namespace vantor::framework::mq

@@ -3,15 +3,22 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "framework/mq/outbox.h"
 #include "framework/mq/topic.h"
 #include "logger/logger.h"
 
@@ -37,6 +44,8 @@ constexpr auto kMaxBackoff = 10s;
 // How often a subscription task checks whether it should stop.
 constexpr auto kConsumeStep = 200ms;
 constexpr amqp_channel_t kPublishChannel = 1;
+// Publishes awaiting the broker's confirmation at most.
+constexpr size_t kWindow = 1024;
 constexpr amqp_channel_t kConsumeChannel = 1;
 
 timeval ToTimeval(std::chrono::microseconds d) {
@@ -259,32 +268,40 @@ class Subscription {
 
 class RabbitClient final : public MQ {
  public:
-  explicit RabbitClient(const RabbitMQConfig& c) : cfg_(c) {}
+  RabbitClient(const RabbitMQConfig& c, const BufferConfig& b)
+      : cfg_(c), outbox_("RabbitMQ", b), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    outbox_.SetNotify([this] { Notify(); });
+  }
 
-  ~RabbitClient() override { Close(); }
+  ~RabbitClient() override {
+    Close();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   Error Dial() {
-    std::lock_guard<std::timed_mutex> lock(mu_);
+    if (wake_fd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
     if (Error e = conn_->Open(cfg_)) return e;
-    keeper_ = std::thread([this] { Keep(); });
+    if (Error e = OpenPublishChannel()) return e;
+    writer_ = std::thread([this] { Run(); });
     return Error();
   }
 
   void Close() {
     {
-      std::lock_guard<std::timed_mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
       closed_ = true;
     }
+    outbox_.Close();
     cv_.notify_all();
-    if (keeper_.joinable()) keeper_.join();
+    Notify();
+    if (writer_.joinable()) writer_.join();
     std::list<std::unique_ptr<Subscription>> subs;
     {
       std::lock_guard<std::mutex> lock(subs_mu_);
       subs.swap(subs_);
     }
     subs.clear();  // each stops its task and closes its connection
-    std::lock_guard<std::timed_mutex> lock(mu_);
     if (conn_->open()) {
       if (Error e = conn_->Close()) logger::Errorf("rabbitmq close error: %s", e);
     }
@@ -307,43 +324,22 @@ class RabbitClient final : public MQ {
     return Error();
   }
 
+  // Queues the message for the publishing thread and waits for the broker's
+  // confirmation of this message only; many publishes are in flight at
+  // once. While the connection is down the message waits in the outage
+  // buffer and the publish succeeds at once.
   Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                 std::string_view payload) override {
-    std::string exchange;
-    if (!Lookup(ctx, kExchangeKey, cfg_.Exchange, exchange)) {
+    auto m = std::make_shared<Outgoing>();
+    if (!Lookup(ctx, kExchangeKey, cfg_.Exchange, m->exchange)) {
       return Error("context exchange not found");
     }
-    std::string key = JoinParts(parts, ".");
-    // Publishes take turns on the shared channel; a caller with a deadline
-    // waits for its turn only until then.
-    std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-    if (auto d = ctx.Deadline()) {
-      if (!lock.try_lock_until(*d)) return common::ErrDeadlineExceeded();
-    } else {
-      lock.lock();
-    }
-    if (closed_) return Error("connection closed");
-    if (!conn_->open()) return broken_;
-    if (!channel_open_) {
-      if (Error e = OpenPublishChannel()) return e;
-    }
-    amqp_basic_properties_t props;
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
-    amqp_bytes_t body{payload.size(), const_cast<char*>(payload.data())};
-    int st = amqp_basic_publish(conn_->get(), kPublishChannel, amqp_cstring_bytes(exchange.c_str()),
-                                amqp_cstring_bytes(key.c_str()), /*mandatory=*/0,
-                                /*immediate=*/0, &props, body);
-    if (st != AMQP_STATUS_OK) {
-      Error e = StatusError(st);
-      Break(e);
-      return e;
-    }
-    uint64_t tag = ++published_;
-    auto until = Clock::now() + kConfirmTimeout;
-    if (auto d = ctx.Deadline()) until = std::min(until, *d);
-    return AwaitConfirm(tag, until);
+    m->topic = JoinParts(parts, ".");
+    m->payload.assign(payload);
+    auto deadline = ctx.Deadline();
+    if (!deadline) deadline = Clock::now() + kConfirmTimeout;
+    if (Error e = outbox_.Push(m, deadline)) return e;
+    return outbox_.Wait(m, deadline);
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
@@ -364,7 +360,16 @@ class RabbitClient final : public MQ {
     return Error();
   }
 
+  BufferStats Buffer() const override { return outbox_.Stats(); }
+
  private:
+  // A published message waiting for its confirmation.
+  struct InFlight {
+    uint64_t tag = 0;
+    OutgoingPtr msg;
+    Clock::time_point sent;
+  };
+
   // The string under `key` in the context, else `fallback` when it is set.
   static bool Lookup(const Context& ctx, const common::ContextKey& key, const std::string& fallback,
                      std::string& out) {
@@ -377,19 +382,30 @@ class RabbitClient final : public MQ {
     return true;
   }
 
-  // Opens the shared publish channel in confirm mode. Holds mu_.
+  void Notify() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  void Drain() {
+    uint64_t n;
+    (void)!::read(wake_fd_, &n, sizeof(n));
+  }
+
+  // Opens the publish channel in confirm mode; delivery tags start again.
   Error OpenPublishChannel() {
     if (Error e = conn_->OpenChannel(kPublishChannel)) return ChannelFailed(e);
     amqp_confirm_select(conn_->get(), kPublishChannel);
-    if (Error e = ReplyError(conn_->get(), amqp_get_rpc_reply(conn_->get())))
+    if (Error e = ReplyError(conn_->get(), amqp_get_rpc_reply(conn_->get()))) {
       return ChannelFailed(e);
+    }
     channel_open_ = true;
     published_ = 0;
     return Error();
   }
 
   // A failed channel operation: a library failure breaks the connection, a
-  // channel close by the broker only the channel. Holds mu_.
+  // channel close by the broker only the channel.
   Error ChannelFailed(Error e) {
     amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_->get());
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -402,134 +418,200 @@ class RabbitClient final : public MQ {
     return e;
   }
 
-  // Reads frames until the broker confirms delivery `tag`, refuses it, closes
-  // the channel or the connection, or `until` passes. Holds mu_.
-  Error AwaitConfirm(uint64_t tag, Clock::time_point until) {
+  // The publishing thread: dials and redials, publishes queued messages
+  // while fewer than kWindow await confirmation, reads confirmations and
+  // serves heartbeats.
+  void Run() {
+    outbox_.SetConnected(true);
+    std::vector<OutgoingPtr> batch;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left <= 0us) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (closed_) return;
+      }
+      if (!conn_->open()) {
+        Redial();
+        continue;
+      }
+      if (!channel_open_) {
+        if (Error e = OpenPublishChannel()) {
+          // The channel cannot be opened: what waits cannot be sent.
+          outbox_.FailSent(e);
+          inflight_.clear();
+          if (conn_->open()) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, kMinBackoff, [this] { return closed_; });
+          }
+          continue;
+        }
+      }
+      // Publish what fits into the window.
+      if (inflight_.size() < kWindow) {
+        batch.clear();
+        epoch_ = outbox_.Take(batch, kWindow - inflight_.size(), Clock::now());
+        for (const auto& m : batch) {
+          if (!PublishOne(*m)) break;
+          inflight_.push_back(InFlight{++published_, m, Clock::now()});
+        }
+        if (!conn_->open()) continue;
+      }
+      // Wait for confirmations, new messages or the next heartbeat.
+      bool can_take = inflight_.size() < kWindow;
+      if (!amqp_frames_enqueued(conn_->get()) && !amqp_data_in_buffer(conn_->get())) {
+        pollfd fds[2] = {{amqp_get_sockfd(conn_->get()), POLLIN, 0},
+                         {wake_fd_, static_cast<short>(can_take ? POLLIN : 0), 0}};
+        int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kKeeperStep).count());
+        if (can_take && outbox_.unsent() > 0) ms = 0;
+        ::poll(fds, 2, ms);
+        if (fds[1].revents & POLLIN) Drain();
+      }
+      ReadFrames();
+      if (!inflight_.empty() && Clock::now() - inflight_.front().sent > kConfirmTimeout) {
         // The broker did not answer in time: the connection is no longer
-        // trusted, and its state (pending confirmations) is dropped with it.
-        Error e("rabbitmq publish confirmation timed out");
-        Break(e);
-        return e;
+        // trusted; what it held is sent again on the next one.
+        Break(Error("rabbitmq publish confirmation timed out"));
       }
-      amqp_frame_t frame;
-      timeval tv = ToTimeval(left);
-      int st = amqp_simple_wait_frame_noblock(conn_->get(), &frame, &tv);
-      if (st == AMQP_STATUS_TIMEOUT) continue;
-      if (st != AMQP_STATUS_OK) {
-        Error e = StatusError(st);
-        Break(e);
-        return e;
-      }
-      if (Error e; HandleFrame(frame, tag, e)) return e;
     }
   }
 
-  // Handles one frame of the publish connection. Returns true when the fate
-  // of delivery `tag` is known (err set on failure). Holds mu_.
-  bool HandleFrame(const amqp_frame_t& frame, uint64_t tag, Error& err) {
-    if (frame.frame_type != AMQP_FRAME_METHOD) return false;
+  bool PublishOne(const Outgoing& m) {
+    amqp_basic_properties_t props;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    amqp_bytes_t body{m.payload.size(), const_cast<char*>(m.payload.data())};
+    amqp_bytes_t exchange{m.exchange.size(), const_cast<char*>(m.exchange.data())};
+    amqp_bytes_t key{m.topic.size(), const_cast<char*>(m.topic.data())};
+    int st = amqp_basic_publish(conn_->get(), kPublishChannel, exchange, key, /*mandatory=*/0,
+                                /*immediate=*/0, &props, body);
+    if (st != AMQP_STATUS_OK) {
+      Break(StatusError(st));
+      return false;
+    }
+    return true;
+  }
+
+  // Handles every frame that can be read without waiting.
+  void ReadFrames() {
+    while (conn_->open()) {
+      amqp_frame_t frame;
+      timeval tv = ToTimeval(0us);
+      int st = amqp_simple_wait_frame_noblock(conn_->get(), &frame, &tv);
+      if (st == AMQP_STATUS_TIMEOUT) break;
+      if (st != AMQP_STATUS_OK) {
+        Break(StatusError(st));
+        return;
+      }
+      HandleFrame(frame);
+    }
+    if (conn_->open() && !amqp_frames_enqueued(conn_->get())) {
+      amqp_maybe_release_buffers(conn_->get());
+    }
+  }
+
+  // Settles the in-flight messages up to `tag` (or only `tag`).
+  void Settle(uint64_t tag, bool multiple, int state, const Error& err) {
+    for (auto& f : inflight_) {
+      if (f.tag > tag) break;
+      if (f.msg && (multiple || f.tag == tag)) {
+        outbox_.Finish(epoch_, f.msg, state, err);
+        f.msg.reset();
+      }
+    }
+    while (!inflight_.empty() && !inflight_.front().msg) inflight_.pop_front();
+  }
+
+  void HandleFrame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;
     switch (frame.payload.method.id) {
       case AMQP_BASIC_ACK_METHOD: {
         auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
-        return tag != 0 && (m->delivery_tag == tag || (m->multiple && m->delivery_tag >= tag));
+        Settle(m->delivery_tag, m->multiple, Outgoing::kConfirmed, Error());
+        return;
       }
       case AMQP_BASIC_NACK_METHOD: {
         auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
-        if (tag != 0 && (m->delivery_tag == tag || (m->multiple && m->delivery_tag >= tag))) {
-          err = Error("rabbitmq publish refused by the broker");
-          return true;
-        }
-        return false;
+        Settle(m->delivery_tag, m->multiple, Outgoing::kFailed,
+               Error("rabbitmq publish refused by the broker"));
+        return;
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
+        // A refusal of the channel (an unknown exchange, ...): every message
+        // awaiting confirmation on it fails; sending again would not help.
         auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
-        err = ServerError(m->reply_code, m->reply_text);
+        Error err = ServerError(m->reply_code, m->reply_text);
         amqp_channel_close_ok_t ok;
         amqp_send_method(conn_->get(), frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         channel_open_ = false;
-        return tag != 0;
+        outbox_.FailSent(err);
+        inflight_.clear();
+        return;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
         auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-        err = ServerError(m->reply_code, m->reply_text);
+        Error err = ServerError(m->reply_code, m->reply_text);
         amqp_connection_close_ok_t ok;
         amqp_send_method(conn_->get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         Break(err);
-        return tag != 0;
+        return;
       }
       default:
-        return false;
+        return;
     }
   }
 
-  // Drops the broken connection; the keeper reconnects. Holds mu_.
+  // Drops the broken connection: unconfirmed messages go back to the front
+  // of the outbox, and publishes are buffered until the next connection.
   void Break(const Error& e) {
     if (!conn_->open() && !channel_open_) return;
     logger::Errorf("rabbitmq connection error: %s", e);
-    broken_ = e;
+    outbox_.SetConnected(false);
+    inflight_.clear();
     conn_->Destroy();
     channel_open_ = false;
     backoff_ = kMinBackoff;
     next_dial_ = Clock::now() + backoff_;
   }
 
-  // Serves heartbeats while connected; reconnects with a growing pause after
-  // the connection broke.
-  void Keep() {
-    std::unique_lock<std::timed_mutex> lock(mu_);
-    while (!closed_) {
-      cv_.wait_for(lock, kKeeperStep, [this] { return closed_; });
-      if (closed_) return;
-      if (conn_->open()) {
-        // Reading with no wait sends a due heartbeat and notices a dead peer.
-        amqp_frame_t frame;
-        timeval tv = ToTimeval(0us);
-        int st = amqp_simple_wait_frame_noblock(conn_->get(), &frame, &tv);
-        if (st == AMQP_STATUS_OK) {
-          Error ignored;
-          HandleFrame(frame, 0, ignored);
-        } else if (st != AMQP_STATUS_TIMEOUT) {
-          Break(StatusError(st));
-        }
-        continue;
-      }
-      if (Clock::now() < next_dial_) continue;
-      // Dial without the lock: publishes keep failing fast meanwhile.
-      lock.unlock();
-      auto fresh = std::make_unique<Connection>();
-      Error e = fresh->Open(cfg_);
-      lock.lock();
-      if (closed_) {
-        if (!e) fresh->Close();
-        return;
-      }
-      if (e) {
-        broken_ = common::Errorf("rabbitmq reconnect: %w", e);
-        backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<Clock::duration>(kMaxBackoff));
-        next_dial_ = Clock::now() + backoff_;
-        continue;
-      }
-      conn_ = std::move(fresh);
-      channel_open_ = false;
-      logger::Infof("rabbitmq reconnected");
+  // Waits for the next dial time, then dials once.
+  void Redial() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_until(lock, next_dial_, [this] { return closed_; })) return;
     }
+    auto fresh = std::make_unique<Connection>();
+    Error e = fresh->Open(cfg_);
+    if (e) {
+      logger::Errorf("rabbitmq reconnect: %s", e);
+      backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<Clock::duration>(kMaxBackoff));
+      next_dial_ = Clock::now() + backoff_;
+      return;
+    }
+    conn_ = std::move(fresh);
+    channel_open_ = false;
+    logger::Infof("rabbitmq reconnected");
+    if (Error ce = OpenPublishChannel()) return;
+    outbox_.SetConnected(true);
   }
 
   const RabbitMQConfig cfg_;
+  Outbox outbox_;
+  const int wake_fd_;
 
-  std::timed_mutex mu_;
-  std::condition_variable_any cv_;
-  std::unique_ptr<Connection> conn_ = std::make_unique<Connection>();  // guarded by mu_
-  bool channel_open_ = false;              // guarded by mu_: the publish channel
-  uint64_t published_ = 0;                 // guarded by mu_: delivery tag of the last publish
-  Error broken_;                           // guarded by mu_: why the connection is down
-  Clock::duration backoff_ = kMinBackoff;  // guarded by mu_
-  Clock::time_point next_dial_;            // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
-  std::thread keeper_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  std::thread writer_;
+
+  // Used by Dial, then only by the publishing thread, then by Close.
+  std::unique_ptr<Connection> conn_ = std::make_unique<Connection>();
+  bool channel_open_ = false;
+  uint64_t published_ = 0;  // delivery tag of the last publish on the channel
+  uint64_t epoch_ = 0;      // the outbox epoch of the messages in flight
+  std::deque<InFlight> inflight_;
+  Clock::duration backoff_ = kMinBackoff;
+  Clock::time_point next_dial_;
 
   std::mutex subs_mu_;
   std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
@@ -537,8 +619,8 @@ class RabbitClient final : public MQ {
 
 }  // namespace
 
-NewMQResult NewRabbitClient(const RabbitMQConfig& c) {
-  auto client = std::make_shared<RabbitClient>(c);
+NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer) {
+  auto client = std::make_shared<RabbitClient>(c, buffer);
   if (Error e = client->Dial()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }

@@ -5,13 +5,17 @@
 // when the context has none, from the settings' `Exchange`; a subscription's
 // queue likewise from "queue" or the settings' `Queue`.
 //
-// Publishing shares one connection and one channel in confirm mode between
-// all threads: a publish returns only when the broker has confirmed it (or
-// with the error that prevented it). A background task keeps the connection
-// alive (heartbeats) and, after the connection breaks, reconnects with a
-// growing pause; publishes in between fail with the connection's error. Each
-// subscription runs on a connection of its own with one task taking its
-// deliveries one after another.
+// Publishing goes through one connection and one channel in confirm mode,
+// owned by one publishing thread fed by the client's outbox (outbox.h): it
+// keeps up to 1024 publishes awaiting confirmation, so publishes from many
+// threads are pipelined; each caller waits for the confirmation of its own
+// message and gets the broker's refusal (a nack, or the close of the channel,
+// which fails every message awaiting confirmation on it) as its error. The
+// same thread serves heartbeats and, after the connection breaks, reconnects
+// with a growing pause; unconfirmed messages are then sent again, and
+// publishes in between wait in the bounded outage buffer and succeed at
+// once. Each subscription runs on a connection of its own with one task
+// taking its deliveries one after another.
 //
 // Safe for concurrent use by many threads.
 #pragma once
@@ -23,6 +27,6 @@ namespace vantor::framework::mq {
 // Dials `DNS()` (heartbeat 10 s, locale "en_US"). A failure returns
 // "创建AMQP客户端错误: %+v" with no client. The clean-up function closes the
 // connections and ends the client's tasks.
-NewMQResult NewRabbitClient(const RabbitMQConfig& c);
+NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer = BufferConfig());
 
 }  // namespace vantor::framework::mq

@@ -319,7 +319,7 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   for (int p = 0; p < kPublishers; ++p) {
     threads.emplace_back([&, p] {
       for (int n = 0; !stop; ++n) {
-        bool down = cb->losts.load() > 0 && cb->connects.load() == 0;
+        bool down = !r.client->Buffer().connected;
         Error e = r.client->Publish(Context(), {"data", "p" + std::to_string(p)},
                                     std::to_string(p) + ":" + std::to_string(n));
         {

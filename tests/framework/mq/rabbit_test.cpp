@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "framework/mq/mq.h"
@@ -102,6 +105,150 @@ class RawConsumer {
 
  private:
   amqp_connection_state_t conn_;
+};
+
+// A queue bound to `exchange` that holds one message and refuses more
+// (the broker nacks such publishes).
+class RejectingQueue {
+ public:
+  explicit RejectingQueue(const std::string& exchange) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    EXPECT_EQ(amqp_socket_open(sock, broker->host().c_str(), broker->port()), 0);
+    amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
+    amqp_channel_open(conn_, 1);
+    amqp_exchange_declare(conn_, 1, amqp_cstring_bytes(exchange.c_str()),
+                          amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    amqp_table_entry_t args[2];
+    args[0].key = amqp_cstring_bytes("x-max-length");
+    args[0].value.kind = AMQP_FIELD_KIND_I32;
+    args[0].value.value.i32 = 1;
+    args[1].key = amqp_cstring_bytes("x-overflow");
+    args[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    args[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_table_t table{2, args};
+    auto* q = amqp_queue_declare(conn_, 1, amqp_empty_bytes, 0, 0, 1, 1, table);
+    EXPECT_NE(q, nullptr);
+    amqp_bytes_t queue = amqp_bytes_malloc_dup(q->queue);
+    amqp_queue_bind(conn_, 1, queue, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes("#"),
+                    amqp_empty_table);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
+    amqp_bytes_free(queue);
+  }
+  ~RejectingQueue() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A consumer of a durable quorum queue bound to `exchange` ("#"), which
+// keeps its messages across a broker restart; the consumer connects again
+// whenever its connection ends and records every body in arrival order.
+class ReconnectingConsumer {
+ public:
+  ReconnectingConsumer(std::string exchange, std::string queue)
+      : exchange_(std::move(exchange)), queue_(std::move(queue)) {
+    task_ = std::thread([this] { Run(); });
+  }
+  ~ReconnectingConsumer() {
+    stop_ = true;
+    task_.join();
+  }
+  bool WaitReady() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return ready_; });
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (!Session()) std::this_thread::sleep_for(100ms);  // the broker is away: try again
+    }
+  }
+  // One connection's life; false when it could not be set up.
+  bool Session() {
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+    bool ok =
+        amqp_socket_open(sock, broker->host().c_str(), broker->port()) == 0 &&
+        amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+            AMQP_RESPONSE_NORMAL;
+    if (ok) {
+      amqp_channel_open(conn, 1);
+      amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange_.c_str()),
+                            amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+      amqp_table_entry_t arg;
+      arg.key = amqp_cstring_bytes("x-queue-type");
+      arg.value.kind = AMQP_FIELD_KIND_UTF8;
+      arg.value.value.bytes = amqp_cstring_bytes("quorum");
+      amqp_table_t args{1, &arg};
+      amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue_.c_str()), 0, 1, 0, 0, args);
+      amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue_.c_str()),
+                      amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("#"),
+                      amqp_empty_table);
+      amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue_.c_str()), amqp_empty_bytes, 0, 1, 0,
+                         amqp_empty_table);
+      ok = amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    if (ok) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_ = true;
+      }
+      cv_.notify_all();
+      while (!stop_) {
+        amqp_maybe_release_buffers(conn);
+        amqp_envelope_t env;
+        timeval tv{0, 200000};
+        auto r = amqp_consume_message(conn, &env, &tv, 0);
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+            r.library_error == AMQP_STATUS_TIMEOUT) {
+          continue;
+        }
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
+        std::string body(static_cast<char*>(env.message.body.bytes), env.message.body.len);
+        amqp_destroy_envelope(&env);
+        std::lock_guard<std::mutex> lock(mu_);
+        got_.push_back(std::move(body));
+        cv_.notify_all();
+      }
+    }
+    amqp_destroy_connection(conn);
+    return ok;
+  }
+
+  const std::string exchange_, queue_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;            // guarded by mu_
+  std::vector<std::string> got_;  // guarded by mu_
+  std::thread task_;
 };
 
 using test::Inbox;
@@ -231,38 +378,118 @@ TEST(Rabbit, BrokerDownAtStartFailsConstruction) {
   EXPECT_EQ(r.client, nullptr);
 }
 
-// Last: it restarts the shared broker.
-TEST(Rabbit, ReconnectsAfterTheBrokerComesBack) {
-  auto r = NewMQ(Settings("ex.restart"));
+// Many publishes in flight at once, each caller waiting for its own
+// confirmation; a refusal by the broker reaches the caller whose message it
+// refused.
+TEST(Rabbit, ConfirmsArePipelinedAndANackIsTheCallersError) {
+  auto r = NewMQ(Settings("ex.pipe"));
   ASSERT_FALSE(r.err) << r.err.Text();
-  {
-    RawConsumer declare("ex.restart");  // the durable exchange outlives the restart
-    ASSERT_FALSE(r.client->Publish(Context(), {"data"}, "before"));
+  RawConsumer sub("ex.pipe");
+  constexpr int kThreads = 16, kEach = 300;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i))) failed++;
+      }
+    });
   }
-  broker->Stop();
-  // Publishes during the outage fail; none is reported as sent.
-  for (int i = 0; i < 3; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    auto [ctx, cancel] = common::WithTimeout(Context(), 5s);
-    Error err = r.client->Publish(ctx, {"data"}, "during");
-    EXPECT_TRUE(err);
-    if (i == 0) std::cout << "during the outage: " << err.Text() << "\n";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-  }
-  ASSERT_TRUE(broker->Restart()) << broker->error();
-  RawConsumer sub("ex.restart");
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (r.client->Publish(Context(), {"data"}, "probe")) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no reconnection";
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "after"));
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Every publish returned confirmed: all are there, each thread's in order.
+  std::map<std::string, int> next;
   Delivery d;
-  ASSERT_TRUE(sub.Next(d));
-  EXPECT_EQ(d.body, "probe");
-  ASSERT_TRUE(sub.Next(d));
-  EXPECT_EQ(d.key, "data.x");
-  EXPECT_EQ(d.body, "after");
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    ASSERT_TRUE(sub.Next(d, 5s)) << n;
+    EXPECT_EQ(d.body, std::to_string(next[d.key]++)) << d.key;
+  }
+  EXPECT_EQ(r.client->Buffer().buffered, 0u);
+
+  // A queue that refuses what exceeds one message: the second publish is
+  // nacked.
+  RejectingQueue full("ex.nack");
+  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.nack"), {"a"}, "kept"));
+  Error err = r.client->Publish(WithExchange(Context(), "ex.nack"), {"a"}, "refused");
+  EXPECT_EQ(err.Text(), "rabbitmq publish refused by the broker");
+  ASSERT_FALSE(r.client->Publish(Context(), {"after"}, "fine"));
+  r.clean();
+}
+
+// Last: they restart the shared broker.
+//
+// Under steady publishing the broker stops and comes back: every publish
+// that returned success arrives (on a quorum queue, which keeps its messages
+// across the restart), each publisher's in order. Only messages the broker
+// took just before it stopped, without confirming them, may arrive twice;
+// everything published while the client knew the broker was down arrives
+// exactly once.
+TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
+  auto r = NewMQ(Settings("ex.outage"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ReconnectingConsumer sub("ex.outage", "q.outage");
+  ASSERT_TRUE(sub.WaitReady());
+
+  constexpr int kPublishers = 4;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> accepted;         // guarded by mu: publisher -> accepted count
+  std::map<int, int> first_in_outage;  // guarded by mu
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPublishers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; !stop; ++n) {
+        bool down = !r.client->Buffer().connected;
+        Error e = r.client->Publish(Context(), {"p" + std::to_string(p)},
+                                    std::to_string(p) + ":" + std::to_string(n));
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_FALSE(e) << e.Text();
+        accepted[p]++;
+        if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
+        std::this_thread::sleep_for(1ms);  // the pace of the load
+      }
+    });
+  }
+  ASSERT_TRUE(sub.WaitFor(200));
+  broker->Stop();
+  ASSERT_TRUE(Eventually([&] { return !r.client->Buffer().connected; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return r.client->Buffer().buffered >= 200; }, 30s));
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  size_t after = sub.count();
+  ASSERT_TRUE(sub.WaitFor(after + 200, 90s));
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  int total = 0;
+  for (auto& [p, n] : accepted) total += n;
+  std::set<std::string> unique;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got = sub.got();
+        unique = std::set<std::string>(got.begin(), got.end());
+        return unique.size() >= static_cast<size_t>(total);
+      },
+      60s))
+      << unique.size() << " of " << total;
+  EXPECT_EQ(unique.size(), static_cast<size_t>(total));
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
+
+  std::map<int, int> next;
+  std::map<std::string, int> seen;
+  auto got = sub.got();
+  for (const auto& payload : got) {
+    size_t colon = payload.find(':');
+    int p = std::stoi(payload.substr(0, colon)), n = std::stoi(payload.substr(colon + 1));
+    if (++seen[payload] > 1) {
+      EXPECT_TRUE(!first_in_outage.count(p) || n < first_in_outage[p]) << payload;
+      EXPECT_LE(seen[payload], 2) << payload;
+      continue;
+    }
+    EXPECT_EQ(n, next[p]) << "publisher " << p;
+    next[p] = n + 1;
+  }
+  std::printf("accepted %d, received %zu, repeated %zu\n", total, got.size(),
+              got.size() - unique.size());
   r.clean();
 }
 
