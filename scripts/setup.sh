@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
   zlib1g-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
-  libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libssl-dev libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server
   clang-format
 )

@@ -2,14 +2,19 @@
 //
 // Reads the configuration (flags, environment, file, defaults), then resolves
 // the settings that belong to this driver: the listening port of the device
-// HTTP server and the etcd connection, logging each step through the initial
-// logger (text on standard error).
+// HTTP server, the etcd connection and the platform API client (which merges
+// the configuration centre into the settings), logging each step through the
+// initial logger (text on standard error).
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 
+#include "apiclient/client.h"
+#include "apiclient/config.h"
+#include "apiclient/etcd/client.h"
 #include "apiclient/etcd/etcd_config.h"
 #include "common/context.h"
 #include "common/format.h"
@@ -63,20 +68,19 @@ common::Result<int64_t> Atoi(const std::string& s) {
 }
 
 int RunEntry() {
-  // 1. The entry's logger, derived from the initial default.
+  // The entry's logger, derived from the initial default.
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "执行指令");
   logger::Logger log = logger::Default().WithContext(ctx);
 
-  // 2. Version line.
   log.Infoln("版本: ", VERSION);
 
-  // 3. Diagnostic listener, kept for the life of the process.
+  // Diagnostic listener, kept for the life of the process.
   static std::unique_ptr<framework::DiagServer> diag;
   if (framework::Store().GetBool("pprof")) {
     diag = framework::StartDiagServer(":10042", [log](const common::Error& e) { log.Errorln(e); });
   }
 
-  // 4. Port from the environment.
+  // Port from the environment, else from the settings.
   int64_t port = 0;
   if (const char* raw = std::getenv("CONFIG_PORT"); raw != nullptr) {
     log.Infof("从环境变量读取到监听端口: %s", raw);
@@ -87,7 +91,6 @@ int RunEntry() {
     }
     port = p.value();
   }
-  // 5. Port from the settings.
   if (port <= 0) {
     port = framework::Store().GetUint16("server.port");
     if (port == 0) {
@@ -95,10 +98,8 @@ int RunEntry() {
       Exit(1);
     }
   }
-  // 6.
   log.Infof("监听端口: %d", port);
 
-  // 7. The etcd record.
   apiclient::EtcdConfig etcd;
   if (common::Error e = apiclient::DecodeEtcdConfig(framework::Store(), etcd); !e.ok()) {
     log.Errorf("读取 etcd 配置失败, %+v", e);
@@ -106,8 +107,35 @@ int RunEntry() {
   }
   log.Infof("etcd config: %+v", etcd);
 
-  // The etcd client, the platform API client and the application follow here.
-  log.Errorf("启动中止: etcd 客户端与平台 API 客户端尚未构建, 驱动无法继续启动");
+  auto etcd_client = apiclient::etcd::Client::New(etcd);
+  if (!etcd_client.ok()) {
+    log.Errorf("创建 etcd 客户端失败, config = %+v, %+v", etcd, etcd_client.error());
+    Exit(1);
+  }
+
+  apiclient::Config client_cfg;
+  if (common::Error e = apiclient::DecodeConfig(framework::Store(), "grpcClient", client_cfg);
+      !e.ok()) {
+    log.Errorf("读取 grpc 客户端配置失败, %+v", e);
+    Exit(1);
+  }
+
+  auto client = apiclient::NewClient(*etcd_client, client_cfg, framework::Store());
+  if (!client.ok()) {
+    log.Errorf("创建 grpc 客户端失败, config = %+v, %+v", client_cfg, client.error());
+    Exit(1);
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{client->release};
+
+  // The framework application and the driver follow here.
+  log.Errorf("启动中止: 框架应用与驱动尚未接入, 驱动无法继续启动");
+  release.fn();
+  release.fn = nullptr;
   Exit(1);
 }
 

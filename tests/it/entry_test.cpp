@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include "support/child_process.h"
+#include "support/servers.h"
 
 #include <filesystem>
 #include <fstream>
@@ -60,8 +61,6 @@ TEST_F(Entry, VersionLineAndPortFromEnvironmentWithBlanks) {
   EXPECT_TRUE(Has(o, "etcd config: {Endpoints:[127.0.0.1:2379] ")) << o.err;
   EXPECT_FALSE(Has(o, "hunter2-secret")) << o.err;
   EXPECT_TRUE(Has(o, "Password:******")) << o.err;
-  // Nothing beyond the etcd step is built yet: a clear stop, exit code 1.
-  EXPECT_TRUE(Has(o, "尚未构建")) << o.err;
   EXPECT_EQ(o.code, 1);
 }
 
@@ -144,4 +143,89 @@ TEST_F(Entry, ConfigurationFailuresOfTheFramework) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(Has(bad, "配置解析错误: ")) << bad.err;
   EXPECT_FALSE(Has(bad, "版本"));
+}
+
+// The steps that build the etcd client and the platform API client, against
+// a real etcd where they need one.
+class EntryClients : public Entry {
+ protected:
+  static void SetUpTestSuite() {
+    etcd_ = vantor::testsupport::StartEtcd().release();
+    ASSERT_TRUE(etcd_->ok()) << etcd_->error();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  static std::string Config(const std::string& etcd, const std::string& client) {
+    return "serviceId: s1\ndriver:\n  id: d\n  name: n\nserver:\n  port: 8080\n"
+           "etcd:\n" +
+           etcd + "grpcClient:\n" + client;
+  }
+  static std::string Live() {
+    return "  endpoints: [127.0.0.1:" + std::to_string(etcd_->port()) +
+           "]\n  dialTimeout: 5s\n  password: etcd-pw-secret\n";
+  }
+  static vantor::testsupport::ServerProcess* etcd_;
+};
+vantor::testsupport::ServerProcess* EntryClients::etcd_ = nullptr;
+
+TEST_F(EntryClients, EtcdClientFailures) {
+  const std::string client = "  type: tenant\n  ak: a\n  sk: sk-secret\n";
+  Outcome none = Start(Config("  endpoints: []\n  password: etcd-pw-secret\n", client));
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(Has(none, "ERROR 创建 etcd 客户端失败, config = {Endpoints:[] ")) << none.err;
+  EXPECT_TRUE(Has(none, "Password:******")) << none.err;
+  EXPECT_TRUE(Has(none, "}, etcdclient: no available endpoints")) << none.err;
+
+  int dead = vantor::testsupport::FreeLoopbackPort();
+  Outcome unreachable = Start(Config("  endpoints: [127.0.0.1:" + std::to_string(dead) +
+                                         "]\n  dialTimeout: 300ms\n  password: etcd-pw-secret\n",
+                                     client));
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_TRUE(Has(unreachable, "创建 etcd 客户端失败, config = ")) << unreachable.err;
+  EXPECT_TRUE(Has(unreachable, "context deadline exceeded")) << unreachable.err;
+  for (const auto* o : {&none, &unreachable}) {
+    EXPECT_FALSE(Has(*o, "etcd-pw-secret")) << o->err;
+    EXPECT_FALSE(Has(*o, "sk-secret")) << o->err;
+  }
+}
+
+TEST_F(EntryClients, PlatformClientFailures) {
+  Outcome undecodable = Start(Config(Live(), "  timeout: soon\n  sk: sk-secret\n"));
+  EXPECT_EQ(undecodable.code, 1);
+  EXPECT_TRUE(Has(undecodable, "ERROR 读取 grpc 客户端配置失败, ")) << undecodable.err;
+
+  // A configuration centre document that is not JSON.
+  std::ofstream(dir_ / "bad.json") << "{not json";
+  int port = vantor::testsupport::FreeLoopbackPort();
+  auto writer = vantor::testsupport::StartProgram(
+      "platform-writer",
+      {vantor::test::BuiltBinary("vantor-platform"), "--etcd",
+       "127.0.0.1:" + std::to_string(etcd_->port()), "--listen",
+       "127.0.0.1:" + std::to_string(port), "--services", "", "--config-key", "/entry/bad.json",
+       "--config-file", (dir_ / "bad.json").string()},
+      port);
+  ASSERT_TRUE(writer->ok()) << writer->error();
+  Outcome bad = Start(Config(Live(),
+                             "  etcdConfig: /entry/bad.json\n  type: tenant\n"
+                             "  ak: a\n  sk: sk-secret\n"));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(Has(bad, "ERROR 创建 grpc 客户端失败, config = {EtcdConfig:/entry/bad.json "))
+      << bad.err;
+  EXPECT_TRUE(Has(bad, "SK:******")) << bad.err;
+  EXPECT_TRUE(Has(bad, "}, 加载配置中心错误, key /entry/bad.json: ")) << bad.err;
+  EXPECT_FALSE(Has(bad, "sk-secret")) << bad.err;
+  EXPECT_FALSE(Has(bad, "etcd-pw-secret")) << bad.err;
+}
+
+TEST_F(EntryClients, BothClientsBuilt) {
+  Outcome o = Start(Config(Live(),
+                           "  etcdConfig: /entry/none.json\n  type: tenant\n"
+                           "  ak: a\n  sk: sk-secret\n"));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_FALSE(Has(o, "创建 etcd 客户端失败")) << o.err;
+  EXPECT_FALSE(Has(o, "创建 grpc 客户端失败")) << o.err;
+  EXPECT_TRUE(Has(o, "启动中止")) << o.err;
+  EXPECT_FALSE(Has(o, "sk-secret")) << o.err;
 }

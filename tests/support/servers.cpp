@@ -152,6 +152,8 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+std::string ServerProcess::Output() const { return Tail(dir_ + "/server.log", 1 << 24); }
+
 void ServerProcess::Stop() {
   Terminate(pid_, 15s);
   pid_ = -1;
@@ -295,6 +297,18 @@ std::unique_ptr<ServerProcess> StartEtcd() {
               "new",
               "--log-level",
               "warn"};
+  s->Launch();
+  return s;
+}
+
+std::unique_ptr<ServerProcess> StartProgram(const std::string& name, std::vector<std::string> argv,
+                                            int port, std::chrono::milliseconds ready_timeout) {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = name;
+  s->dir_ = MakeTempDir("vantor-" + name);
+  s->port_ = port;
+  s->ready_timeout_ = ready_timeout;
+  s->argv_ = std::move(argv);
   s->Launch();
   return s;
 }

@@ -39,6 +39,9 @@ class ServerProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
+  // Everything the server wrote to standard output and error so far.
+  std::string Output() const;
+
   // Stops the server now (to test a broker that goes away). Idempotent.
   void Stop();
   // Starts it again on the same port with the same data; false on failure
@@ -49,6 +52,8 @@ class ServerProcess {
   friend std::unique_ptr<ServerProcess> StartMosquitto(bool persistent);
   friend std::unique_ptr<ServerProcess> StartRabbitMQ();
   friend std::unique_ptr<ServerProcess> StartEtcd();
+  friend std::unique_ptr<ServerProcess> StartProgram(const std::string&, std::vector<std::string>,
+                                                     int, std::chrono::milliseconds);
   ServerProcess() = default;
   bool Launch();
 
@@ -83,5 +88,12 @@ std::unique_ptr<ServerProcess> StartRabbitMQ();
 // etcd serving clients on 127.0.0.1:port() (peer port free as well), data in
 // the server's temporary directory; Restart keeps the data.
 std::unique_ptr<ServerProcess> StartEtcd();
+
+// Any program (for example a peer of the build such as vantor-platform),
+// started like the servers above with `argv` and ready once it accepts
+// connections on 127.0.0.1:port.
+std::unique_ptr<ServerProcess> StartProgram(
+    const std::string& name, std::vector<std::string> argv, int port,
+    std::chrono::milliseconds ready_timeout = std::chrono::seconds(30));
 
 }  // namespace vantor::testsupport

@@ -1,0 +1,347 @@
+#include "apiclient/client.h"
+
+#include "core.grpc.pb.h"
+#include "logger/logger.h"
+#include "platformerrors/response_error.h"
+
+namespace vantor::apiclient {
+
+std::vector<std::string> ProcessEnviron();  // config_center.cpp
+
+struct ClientBuilder {
+  static common::Result<NewClientResult> Build(std::shared_ptr<etcd::Client> etcd, const Config& in,
+                                               framework::ConfigStore& store,
+                                               const NewClientOptions& opts) {
+    Config cfg = in;
+    if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = DefaultEtcdConfig;
+
+    std::vector<std::string> env = opts.environ ? *opts.environ : ProcessEnviron();
+    auto centre = LoadConfigCenter(*etcd, cfg.EtcdConfig, env);
+    if (!centre.ok()) return common::Errorf("加载配置中心错误, %w", centre.error());
+    if (common::Error e = store.MergeConfigMap(*centre); e) {
+      return common::Errorf("合并配置错误, %w", e);
+    }
+    if (common::Error e = CompleteFromAppAPI(store, cfg); e) return e;
+    if (cfg.Timeout == 0) cfg.Timeout = 120;
+
+    auto client = std::make_shared<Client>();
+    client->cfg_ = cfg;
+    client->registry_ = std::make_shared<Registry>(etcd);
+    client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg);
+    std::weak_ptr<apiclient::AuthClient> weak_auth = client->AuthClient;
+    apiclient::AuthClient* auth = client->AuthClient.get();
+    client->credential_ = std::make_shared<CustomCredential>([auth] { return auth; });
+    std::vector<std::shared_ptr<CallCredential>> dial{client->credential_};
+    std::vector<RestMiddleware> middleware{client->credential_->HttpToken()};
+    auto make = [&](const char* name) {
+      return std::make_shared<ServiceClient>(name, client->registry_, dial, middleware, cfg);
+    };
+    client->SpmClient = make("spm");
+    client->CoreClient = make("core");
+    client->FlowClient = make("flow");
+    client->WarningClient = make("warning");
+    client->DriverClient = make("driver");
+    client->DataServiceClient = make("data-service");
+    client->FlowEngineClient = make("flow-engine");
+    client->ReportClient = make("report");
+    client->LiveClient = make("live");
+    client->AuthClient->SetClient(client->SpmClient.get(), client->CoreClient.get());
+    client->AlgorithmClient = make("algorithm");
+    if (common::Error e = client->AlgorithmClient->ConnectRest(); e) return e;
+    if (common::Error e = client->AlgorithmClient->Connect(); e) return e;
+
+    NewClientResult out;
+    out.client = client;
+    out.release = [client] {
+      for (const auto& sc :
+           {client->SpmClient, client->CoreClient, client->FlowClient, client->WarningClient,
+            client->DriverClient, client->DataServiceClient, client->FlowEngineClient,
+            client->ReportClient, client->LiveClient, client->AlgorithmClient}) {
+        sc->Close();
+      }
+    };
+    return out;
+  }
+};
+
+common::Result<NewClientResult> NewClient(std::shared_ptr<etcd::Client> etcd, const Config& cfg,
+                                          framework::ConfigStore& store,
+                                          const NewClientOptions& opts) {
+  return ClientBuilder::Build(std::move(etcd), cfg, store, opts);
+}
+
+// ---- table-data operations ------------------------------------------------------
+
+namespace {
+
+using platformerrors::NewMsg;
+
+constexpr const char* kTableData = "/core.TableDataService/";
+
+common::Context ProjectContext(const common::Context& ctx, const std::string& project_id) {
+  return GetGrpcContext(ctx, {{"x-request-project", project_id.empty() ? "default" : project_id}});
+}
+
+// The error of an unsuccessful reply: Message = info, text = "响应不成功, "
+// followed by the detail.
+common::Error ReplyError(const api::Response& resp) {
+  platformerrors::ResponseError r;
+  r.Message = resp.info();
+  r.ERR = NewMsg("响应不成功, %s", resp.detail());
+  return r.ToError();
+}
+
+common::Error Decode(const std::string& bytes, common::Json* result) {
+  auto j = common::ParseJSON(bytes);
+  if (!j.ok()) return NewMsg("解析请求结果错误, %s", j.error().Text());
+  if (result != nullptr) *result = std::move(*j);
+  return common::Error();
+}
+
+// Sends one table-data request and checks the reply. `send` issues the call
+// on the given channel.
+template <class Send>
+common::Result<api::Response> Call(ServiceClient& core, const common::Context& ctx,
+                                   const std::string& project_id, const std::string& procedure,
+                                   Send send) {
+  auto conn = core.GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  api::Response resp;
+  common::Error err =
+      (*conn)->Invoke(ProjectContext(ctx, project_id), kTableData + procedure,
+                      [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
+                        return send(*core::TableDataService::NewStub(ch), cc, resp);
+                      });
+  if (err) return NewMsg("请求错误, %s", err.Text());
+  if (!resp.status()) return ReplyError(resp);
+  return resp;
+}
+
+common::Result<std::string> Encode(const common::Json& v) {
+  try {
+    return common::EncodeJSON(v);
+  } catch (const std::exception& e) {
+    return common::Error(e.what());
+  }
+}
+
+}  // namespace
+
+common::Error Client::QueryTableData(const common::Context& ctx, const std::string& project_id,
+                                     const std::string& table, const common::Json& query,
+                                     common::Json* result, int64_t* count) {
+  if (table.empty()) return NewMsg("表为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto q = Encode(query);
+  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
+  core::QueryDataRequest req;
+  req.set_table(table);
+  req.set_query(*q);
+  auto resp = Call(*CoreClient, ctx, project_id, "Query",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.Query(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  if (count != nullptr) *count = resp->count();
+  if (!resp->result().empty()) return Decode(resp->result(), result);
+  return common::Error();
+}
+
+common::Error Client::QueryTableDataByDB(const common::Context& ctx, const std::string& project_id,
+                                         const std::string& table, const common::Json& query,
+                                         common::Json* result, int64_t* count) {
+  if (table.empty()) return NewMsg("表为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto q = Encode(query);
+  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
+  core::QueryDataRequest req;
+  req.set_table(table);
+  req.set_query(*q);
+  auto resp = Call(*CoreClient, ctx, project_id, "QueryByDB",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.QueryByDB(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  if (count != nullptr) *count = resp->count();
+  if (!resp->result().empty()) return Decode(resp->result(), result);
+  return common::Error();
+}
+
+common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
+                                              const std::string& project_id,
+                                              const std::string& table_id,
+                                              const common::Json& query, common::Json* result) {
+  if (table_id.empty()) return NewMsg("记录id为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto q = Encode(query);
+  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
+  core::QueryDataRequest req;
+  req.set_table(table_id);
+  req.set_query(*q);
+  auto resp = Call(*CoreClient, ctx, project_id, "QueryByTableId",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.QueryByTableId(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+common::Result<std::string> Client::GetTableData(const common::Context& ctx,
+                                                 const std::string& project_id,
+                                                 const std::string& table, const std::string& id,
+                                                 common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (id.empty()) return NewMsg("id为空");
+  core::GetOrDeleteDataRequest req;
+  req.set_table(table);
+  req.set_id(id);
+  auto resp = Call(*CoreClient, ctx, project_id, "Get",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.Get(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  if (result != nullptr) {
+    if (common::Error e = Decode(resp->result(), result); e) return e;
+  }
+  return resp->result();
+}
+
+common::Error Client::CreateTableData(const common::Context& ctx, const std::string& project_id,
+                                      const std::string& table, const common::Json& record,
+                                      common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (record.is_null()) return NewMsg("插入数据为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto data = Encode(record);
+  if (!data.ok()) return NewMsg("marshal 插入数据为空");
+  core::CreateDataRequest req;
+  req.set_table(table);
+  req.set_data(*data);
+  auto resp = Call(*CoreClient, ctx, project_id, "Create",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.Create(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+common::Error Client::CreateManyTableData(const common::Context& ctx, const std::string& project_id,
+                                          const std::string& table, const common::Json& records,
+                                          common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (records.is_null()) return NewMsg("插入数据为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto data = Encode(records);
+  if (!data.ok()) return NewMsg("marshal 插入数据为空");
+  core::CreateDataRequest req;
+  req.set_table(table);
+  req.set_data(*data);
+  auto resp = Call(*CoreClient, ctx, project_id, "CreateMany",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.CreateMany(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+namespace {
+
+common::Error UpdateLike(ServiceClient& core, const common::Context& ctx,
+                         const std::string& project_id, const std::string& procedure,
+                         const std::string& table, const std::string& id,
+                         const common::Json& changes, common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (changes.is_null()) return NewMsg("更新数据为空");
+  if (id.empty()) return NewMsg("id为空");
+  auto conn = core.GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  auto data = Encode(changes);
+  if (!data.ok()) return NewMsg("marshal 更新数据为空");
+  core::UpdateDataRequest req;
+  req.set_table(table);
+  req.set_id(id);
+  req.set_data(*data);
+  bool replace = procedure == "Replace";
+  auto resp = Call(core, ctx, project_id, procedure,
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return replace ? s.Replace(&cc, req, &r) : s.Update(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+}  // namespace
+
+common::Error Client::UpdateTableData(const common::Context& ctx, const std::string& project_id,
+                                      const std::string& table, const std::string& id,
+                                      const common::Json& changes, common::Json* result) {
+  return UpdateLike(*CoreClient, ctx, project_id, "Update", table, id, changes, result);
+}
+
+common::Error Client::ReplaceTableData(const common::Context& ctx, const std::string& project_id,
+                                       const std::string& table, const std::string& id,
+                                       const common::Json& record, common::Json* result) {
+  return UpdateLike(*CoreClient, ctx, project_id, "Replace", table, id, record, result);
+}
+
+common::Error Client::UpdateManyTableData(const common::Context& ctx, const std::string& project_id,
+                                          const std::string& table, const common::Json& query,
+                                          const common::Json& changes, common::Json* result) {
+  auto q = Encode(query);
+  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
+  if (table.empty()) return NewMsg("表为空");
+  auto data = Encode(changes);
+  if (!data.ok() || changes.is_null()) return NewMsg("marshal 更新数据为空");
+  core::MultiUpdateDataRequest req;
+  req.set_table(table);
+  req.set_query(*q);
+  req.set_data(*data);
+  auto resp = Call(*CoreClient, ctx, project_id, "UpdateMany",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.UpdateMany(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+common::Error Client::DeleteTableData(const common::Context& ctx, const std::string& project_id,
+                                      const std::string& table, const std::string& id,
+                                      common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (id.empty()) return NewMsg("id为空");
+  auto conn = CoreClient->GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  core::GetOrDeleteDataRequest req;
+  req.set_table(table);
+  req.set_id(id);
+  auto resp = Call(*CoreClient, ctx, project_id, "Delete",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.Delete(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+common::Error Client::DeleteManyTableData(const common::Context& ctx, const std::string& project_id,
+                                          const std::string& table, const common::Json& query,
+                                          common::Json* result) {
+  auto q = Encode(query);
+  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
+  if (table.empty()) return NewMsg("表为空");
+  core::QueryDataRequest req;
+  req.set_table(table);
+  req.set_query(*q);
+  auto resp = Call(*CoreClient, ctx, project_id, "DeleteMany",
+                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
+                     return s.DeleteMany(&cc, req, &r);
+                   });
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+}  // namespace vantor::apiclient
