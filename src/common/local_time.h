@@ -12,3 +12,13 @@ namespace vantor::common {
 std::string LocalDateTime(std::chrono::system_clock::time_point t, char date_sep);
 
 }  // namespace vantor::common
+
+namespace vantor::common {
+
+// RFC 3339 to whole seconds ("2006-01-02T15:04:05Z07:00"): the wall clock at
+// `offset` east of UTC, written as Z for a zero offset.
+std::string RFC3339(std::chrono::system_clock::time_point t, std::chrono::seconds offset);
+// The same in the local time zone.
+std::string RFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace vantor::common

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "common/local_time.h"
 #include "framework/diag_server.h"
@@ -54,10 +56,110 @@ class app final : public App {
     PublishLog("warn", t, d, m);
   }
 
-  Error RunLog(const Context&, const entity::Log& log) override {
+  Error RunLog(const Context& ctx, const entity::Log& log) override {
     if (log.SerialNo.empty()) return Error("流水号为空");
-    // Command logs travel on the driver-manager connection.
-    return Error("未建立驱动管理连接, 无法上报指令日志");
+    auto cli = connection();
+    if (!cli) return ErrNoConnection();
+    auto data = common::EncodeJSON(log.ToJSON());
+    if (!data.ok()) return data.error();
+    return StatusError(cli->CommandLog(ctx, Cfg().Project, data.value()));
+  }
+
+  Error WriteEvent(const Context& ctx, const entity::Event& ev) override {
+    if (ev.Table.empty() || ev.ID.empty() || ev.EventID.empty()) {
+      return Error("表、设备或事件ID为空");
+    }
+    auto cli = connection();
+    if (!cli) return ErrNoConnection();
+    auto data = common::EncodeJSON(ev.ToJSON());
+    if (!data.ok()) return data.error();
+    return StatusError(cli->Event(ctx, Cfg().Project, data.value()));
+  }
+
+  Error UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                        const Json& fields) override {
+    if (table.empty() || id.empty()) return Error("表或记录id为空");
+    auto cli = connection();
+    if (!cli) return ErrNoConnection();
+    auto data = common::EncodeJSON(entity::TableData{table, id, fields}.ToJSON());
+    if (!data.ok()) return data.error();
+    auto r = cli->UpdateTableData(ctx, Cfg().Project, data.value());
+    if (!r.ok()) return r.error();
+    if (!r->status) return Error(r->info);
+    // The answer must be a JSON object (or null); it is not used further.
+    auto doc = common::ParseJSON(r->result);
+    if (!doc.ok()) return doc.error();
+    if (!doc->is_object() && !doc->is_null()) {
+      return common::Errorf(
+          "json: cannot unmarshal %s into Go value of type map[string]interface {}",
+          common::JsonKindName(doc.value()));
+    }
+    return {};
+  }
+
+  Error FindDevice(const Context& ctx, const std::string& table, const std::string& device,
+                   Json& dest) override {
+    if (device.empty()) return Error("设备ID为空");
+    auto cli = connection();
+    if (!cli) return ErrNoConnection();
+    const Config& c = Cfg();
+    auto r = cli->FindTableData(ctx, {c.Project, c.ServiceID, c.Driver.ID, table, device});
+    if (!r.ok()) return r.error();
+    if (!r->status) return Error(r->info);
+    auto doc = common::ParseJSON(r->result);
+    if (!doc.ok()) return common::Errorf("解析请求结果错误: %v", doc.error());
+    dest = std::move(doc.value());
+    return {};
+  }
+
+  Error WriteWarning(const Context& ctx, const entity::Warn& w) override {
+    std::string table = w.TableId;
+    if (table.empty()) {
+      auto found = tables_->Find(w.TableDataId);
+      if (!found) return Error("传入表id为空且未在配置中找到");
+      if (found->tables > 1) return Error("传入表id为空且在配置中找到多个表id");
+      table = found->table;
+    }
+    if (w.TableDataId.empty()) return Error("设备id为空");
+    if (table.empty()) return Error("表id为空");
+
+    common::OrderedJson j;
+    j["id"] = w.ID;
+    j["table"] = common::OrderedJson{{"id", table}};
+    j["tableData"] = entity::TableData{"", w.TableDataId, std::nullopt}.ToJSON();
+    j["level"] = w.Level;
+    j["ruleid"] = w.Ruleid;
+    j["fields"] = TagsJSON(w.Fields);
+    j["type"] = w.WarningType;
+    j["processed"] = w.Processed;
+    j["time"] = TimeText(w.Time);
+    j["alert"] = w.Alert;
+    j["status"] = w.Status;
+    j["handle"] = w.Handle;
+    j["desc"] = w.Desc;
+    auto payload = common::EncodeJSON(j);
+    if (!payload.ok()) return payload.error();
+    return Publish(ctx, {"warningStorage", Cfg().Project, table, w.TableDataId}, payload.value());
+  }
+
+  Error WriteWarningRecovery(const Context& ctx, const std::string& table,
+                             const std::string& device, const entity::WarnRecovery& r) override {
+    if (table.empty()) return Error("表id为空");
+    if (device.empty()) return Error("设备id为空");
+    if (r.ID.empty()) return Error("报警id为空");
+    common::OrderedJson data;
+    data["recoveryTime"] = TimeText(r.Data.Time);
+    data["recoveryFields"] = TagsJSON(r.Data.Fields);
+    common::OrderedJson j;
+    j["id"] = r.ID;
+    j["data"] = std::move(data);
+    auto payload = common::EncodeJSON(j);
+    if (!payload.ok()) return payload.error();
+    return Publish(ctx, {"warningUpdate", Cfg().Project, table, device}, payload.value());
+  }
+
+  void Log(const std::string& topic, const Json& message) override {
+    PublishLine({"logs", topic}, message);
   }
 
   Error WritePoints(const Context& ctx, const entity::Point& p) override {
@@ -77,12 +179,16 @@ class app final : public App {
 
   std::string GetProjectId() const override { return Cfg().Project; }
 
+  std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver) override {
+    if (!connection_) return nullptr;
+    std::shared_ptr<ManagerConnection> cli = connection_(*this, std::move(driver));
+    cli_.store(cli);
+    cli->Start();
+    return cli;
+  }
+
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override {
-    std::unique_ptr<ManagerConnection> cli;
-    if (connection_) {
-      cli = connection_(*this, driver);
-      cli->Start();
-    }
+    std::shared_ptr<ManagerConnection> cli = Connect(driver);
 
     sigset_t set;
     sigemptyset(&set);
@@ -107,13 +213,47 @@ class app final : public App {
   // logs/project/level/table/device, with no deadline; failures are dropped.
   void PublishLog(const char* level, const std::string& table, const std::string& device,
                   const Json& message) {
+    PublishLine({"logs", Cfg().Project, level, table, device}, message);
+  }
+
+  void PublishLine(std::vector<std::string> topic, const Json& message) {
     auto msg = common::EncodeJSON(message);
     if (!msg.ok()) return;
     std::string when = common::LocalDateTime(std::chrono::system_clock::now(), '-');
     std::string payload = "{\"message\":" + msg.value() + ",\"time\":\"" + when + "\"}";
-    (void)mq_->Publish(Context::Background(), {"logs", Cfg().Project, level, table, device},
-                       payload);
+    (void)mq_->Publish(Context::Background(), topic, payload);
   }
+
+  // Publishes with the deadline of mq.timeout.
+  Error Publish(const Context& ctx, std::vector<std::string> topic, const std::string& payload) {
+    auto [pctx, cancel] = common::WithTimeout(ctx, Cfg().MQ.Timeout);
+    Error e = mq_->Publish(pctx, topic, payload);
+    cancel();
+    return e;
+  }
+
+  static common::OrderedJson TagsJSON(const std::vector<entity::WarnTag>& tags) {
+    common::OrderedJson a = common::OrderedJson::array();
+    for (const auto& t : tags) a.push_back(t.ToJSON());
+    return a;
+  }
+
+  static std::string TimeText(const std::optional<entity::ZonedTime>& t) {
+    if (t) return common::RFC3339(t->Time, t->Offset);
+    return common::RFC3339Local(std::chrono::system_clock::now());
+  }
+
+  static Error ErrNoConnection() { return Error("未建立驱动管理连接"); }
+
+  // The error of a Request/Response call: the call's own, or the answer's
+  // info when its status is false.
+  static Error StatusError(const Result<ManagerResponse>& r) {
+    if (!r.ok()) return r.error();
+    if (!r->status) return Error(r->info);
+    return {};
+  }
+
+  std::shared_ptr<ManagerConnection> connection() const { return cli_.load(); }
 
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
@@ -121,9 +261,27 @@ class app final : public App {
   std::shared_ptr<DeviceTables> tables_;
   PointWriter points_;
   std::unique_ptr<DiagServer> pprof_;
+  std::atomic<std::shared_ptr<ManagerConnection>> cli_;  // set once by Start
 };
 
 }  // namespace
+
+// Applications without a driver-manager link or broker (test doubles) keep
+// these defaults.
+Error App::FindDevice(const Context&, const std::string&, const std::string&, Json&) {
+  return Error("未建立驱动管理连接");
+}
+Error App::UpdateTableData(const Context&, const std::string&, const std::string&, const Json&) {
+  return Error("未建立驱动管理连接");
+}
+Error App::WriteEvent(const Context&, const entity::Event&) { return Error("未建立驱动管理连接"); }
+Error App::WriteWarning(const Context&, const entity::Warn&) { return Error("未连接消息队列"); }
+Error App::WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                                const entity::WarnRecovery&) {
+  return Error("未连接消息队列");
+}
+void App::Log(const std::string&, const Json&) {}
+std::shared_ptr<ManagerConnection> App::Connect(std::shared_ptr<Driver>) { return nullptr; }
 
 void BlockTerminationSignals() {
   sigset_t set;

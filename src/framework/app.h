@@ -19,6 +19,7 @@
 #include "framework/config.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
+#include "framework/entity/warn.h"
 #include "framework/mq/mq.h"
 #include "framework/points.h"
 
@@ -46,6 +47,7 @@ struct BatchCommand {
 };
 
 class App;
+class ManagerConnection;
 
 class Driver {
  public:
@@ -65,6 +67,10 @@ class Driver {
 class App {
  public:
   virtual ~App() = default;
+  // Looks a device record up at the driver manager and decodes it into
+  // `dest`.
+  virtual Error FindDevice(const Context& ctx, const std::string& table, const std::string& device,
+                           Json& dest);
   // Cfg().Project.
   virtual std::string GetProjectId() const = 0;
   // Publishes a log line under logs/project/<level>/table/device; the outcome
@@ -79,23 +85,69 @@ class App {
                        const Json& message) = 0;
   // Reports a command log to the driver manager.
   virtual Error RunLog(const Context& ctx, const entity::Log& log) = 0;
+  // Updates one row of a device table through the driver manager.
+  virtual Error UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                                const Json& fields);
+  // Reports a device event to the driver manager.
+  virtual Error WriteEvent(const Context& ctx, const entity::Event& event);
   // Converts and publishes one device's values (see PointWriter).
   virtual Error WritePoints(const Context& ctx, const entity::Point& p) = 0;
+  // Publishes a warning under warningStorage/project/table/device.
+  virtual Error WriteWarning(const Context& ctx, const entity::Warn& warn);
+  // Publishes a warning recovery under warningUpdate/project/table/device.
+  virtual Error WriteWarningRecovery(const Context& ctx, const std::string& table,
+                                     const std::string& device, const entity::WarnRecovery& r);
+  // Publishes a log line under logs/<topic>; the outcome is not reported.
+  virtual void Log(const std::string& topic, const Json& message);
   // Which device belongs to which table; rebuilt by start requests.
   virtual DeviceTables& deviceTables() = 0;
+  // Creates the driver-manager connection for `driver` (when the application
+  // has a connection factory), keeps it for the platform calls and starts
+  // it; returns it, or nullptr without a factory. `Start` calls it; a test
+  // harness may call it instead of `Start` and stop the connection itself.
+  virtual std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver);
   // Hands the driver to the driver-manager connection, waits for a
   // termination signal, stops everything in order and ends the process with
   // exit code 0. Never returns.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
 };
 
+// The driver manager's answer to a unary call.
+struct ManagerResponse {
+  bool status = false;
+  int32_t code = 0;
+  std::string info;
+  std::string detail;
+  std::string result;  // JSON bytes
+};
+
+// What a device lookup at the driver manager names.
+struct TableDataQuery {
+  std::string projectId;
+  std::string service;
+  std::string driverId;
+  std::string tableId;
+  std::string tableDataId;
+};
+
 // The background link to the driver manager that `Start` runs while the
-// process serves. Supplied by the connection component when it is linked in.
+// process serves, and the unary calls made on it. Supplied by the connection
+// component (framework/dm) when it is linked in. Safe for concurrent use.
 class ManagerConnection {
  public:
   virtual ~ManagerConnection() = default;
   virtual void Start() = 0;  // returns at once; the work runs in background threads
   virtual void Stop() = 0;   // ends the background work and closes the connection
+
+  // Unary calls with the caller's context (its deadline, no metadata). An
+  // error when no connection has been made yet or the call fails.
+  virtual Result<ManagerResponse> Event(const Context& ctx, const std::string& project,
+                                        const std::string& data) = 0;
+  virtual Result<ManagerResponse> CommandLog(const Context& ctx, const std::string& project,
+                                             const std::string& data) = 0;
+  virtual Result<ManagerResponse> UpdateTableData(const Context& ctx, const std::string& project,
+                                                  const std::string& data) = 0;
+  virtual Result<ManagerResponse> FindTableData(const Context& ctx, const TableDataQuery& q) = 0;
 };
 using ManagerConnectionFactory =
     std::function<std::unique_ptr<ManagerConnection>(App& app, std::shared_ptr<Driver> driver)>;

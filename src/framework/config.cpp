@@ -1,10 +1,12 @@
 #include "framework/config.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "common/local_time.h"
@@ -76,13 +78,10 @@ common::GoValue Config::ToGo() const {
 
 namespace {
 
-std::mutex& GroupMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& GroupSlot() {
-  static std::string g;
+// The current group id. Readers are on every request's path, so they load a
+// shared snapshot instead of taking a lock; a start request swaps in a new one.
+std::atomic<std::shared_ptr<const std::string>>& GroupSlot() {
+  static std::atomic<std::shared_ptr<const std::string>> g{std::make_shared<const std::string>()};
   return g;
 }
 
@@ -130,14 +129,10 @@ ConfigStore& Store() {
   return s;
 }
 
-std::string CfgGroupID() {
-  std::lock_guard lk(GroupMu());
-  return GroupSlot();
-}
+std::string CfgGroupID() { return *GroupSlot().load(std::memory_order_acquire); }
 
 void SetCfgGroupID(std::string id) {
-  std::lock_guard lk(GroupMu());
-  GroupSlot() = std::move(id);
+  GroupSlot().store(std::make_shared<const std::string>(std::move(id)), std::memory_order_release);
 }
 
 std::string PlainLogPrefix() {

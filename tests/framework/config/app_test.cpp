@@ -53,6 +53,21 @@ class PrintConnection : public ManagerConnection {
  public:
   void Start() override { std::fprintf(stderr, "step:conn-start\n"); }
   void Stop() override { std::fprintf(stderr, "step:conn-stop\n"); }
+  common::Result<ManagerResponse> Event(const Context&, const std::string&,
+                                        const std::string&) override {
+    return Error("no call");
+  }
+  common::Result<ManagerResponse> CommandLog(const Context&, const std::string&,
+                                             const std::string&) override {
+    return Error("no call");
+  }
+  common::Result<ManagerResponse> UpdateTableData(const Context&, const std::string&,
+                                                  const std::string&) override {
+    return Error("no call");
+  }
+  common::Result<ManagerResponse> FindTableData(const Context&, const TableDataQuery&) override {
+    return Error("no call");
+  }
 };
 
 void SetValidCfg() {

@@ -1,0 +1,352 @@
+#include "framework/dm/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+
+#include "framework/config.h"
+#include "framework/dm/streams.h"
+#include "logger/logger.h"
+
+namespace vantor::framework::dm {
+
+using common::Context;
+using common::Error;
+using common::Result;
+
+namespace {
+
+// Request tasks that may run at once, and requests that may wait for one.
+constexpr size_t kMaxRequestTasks = 64;
+constexpr size_t kMaxQueuedRequests = 1024;
+
+const char* CodeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+Context TaskContext(const char* module) {
+  Context ctx = logger::NewModuleContext(Context::Background(), module);
+  if (std::string g = CfgGroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
+  return ctx;
+}
+
+// Bounds a gRPC call by the context: its deadline, and its cancellation
+// while the call runs.
+class CallScope {
+ public:
+  CallScope(const Context& ctx, grpc::ClientContext& call) {
+    if (auto d = ctx.Deadline()) {
+      call.set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            *d - common::Clock::now()));
+    }
+    reg_ = ctx.OnCancel([&call] { call.TryCancel(); });
+  }
+
+ private:
+  Context::Registration reg_;
+};
+
+}  // namespace
+
+Error StatusToError(const grpc::Status& s) {
+  return common::Errorf("rpc error: code = %s desc = %s", CodeName(s.error_code()),
+                        s.error_message());
+}
+
+// ---- Conn --------------------------------------------------------------------
+
+Conn::Conn(std::shared_ptr<grpc::Channel> channel)
+    : channel_(std::move(channel)), stub_(::driver::DriverService::NewStub(channel_)) {}
+
+bool Conn::Register(grpc::ClientContext* call) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  calls_.insert(call);
+  return true;
+}
+
+void Conn::Unregister(grpc::ClientContext* call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
+
+void Conn::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (grpc::ClientContext* c : calls_) c->TryCancel();
+}
+
+bool Conn::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---- Client ------------------------------------------------------------------
+
+Client::Client(App& app, std::shared_ptr<Driver> driver)
+    : app_(app), driver_(std::move(driver)), runner_(kMaxRequestTasks, kMaxQueuedRequests) {}
+
+Client::~Client() { Stop(); }
+
+void Client::Start() {
+  std::lock_guard lock(task_mu_);
+  if (task_.joinable()) return;
+  streamCount_.store(0);
+  auto [ctx, cancel] = common::WithCancel(TaskContext("运行驱动"));
+  clean_ = cancel;
+  task_ = std::thread([this, ctx = ctx] { run(ctx); });
+}
+
+void Client::Stop() {
+  std::thread task;
+  {
+    std::lock_guard lock(task_mu_);
+    if (!task_.joinable()) return;
+    Context ctx = TaskContext("运行驱动");
+    logger::Default().InfoContext(ctx, "停止驱动管理连接");
+    clean_();
+    close(ctx);
+    task.swap(task_);
+  }
+  task.join();
+}
+
+void Client::run(Context ctx) {
+  const logger::Logger log = logger::Default();
+  while (!ctx.Done()) {
+    auto wait = Cfg().DriverGrpc.WaitTime;
+    if (Error e = cycle(ctx); e) log.Errorln(e);
+    ctx.WaitFor(wait);
+  }
+}
+
+Error Client::cycle(const Context& ctx) {
+  if (Error e = dial(ctx); e) return e;
+  auto [cctx, cancel] = common::WithCancel(ctx);
+  std::vector<std::thread> streams = StartStreams(*this, cctx);
+  healthCheck(cctx);
+  cancel();
+  close(cctx);
+  for (auto& t : streams) t.join();
+  return {};
+}
+
+Error Client::dial(const Context& ctx) {
+  std::unique_lock lock(lock_);
+  const DriverGrpcConfig c = Cfg().DriverGrpc;
+  logger::Default().InfoContext(ctx, "连接driver: 配置=%+v", c);
+  std::string target = common::Sprintf("%s:%d", c.Host, c.Port);
+  grpc::ChannelArguments args;
+  int64_t limit = c.Limit * 1048576;
+  int max = limit > INT32_MAX ? INT32_MAX : limit < 0 ? -1 : static_cast<int>(limit);
+  args.SetMaxReceiveMessageSize(max);
+  args.SetMaxSendMessageSize(max);
+  // A new dial makes a new transport rather than reusing one another
+  // channel still holds.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The transport is created lazily; the first stream or call establishes it.
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!channel) return common::Errorf("grpc.Dial error: %w", Error("cannot create channel"));
+  conn_ = std::make_shared<Conn>(std::move(channel));
+  return {};
+}
+
+void Client::close(const Context&) {
+  std::unique_lock lock(lock_);
+  if (conn_) conn_->Close();
+}
+
+std::shared_ptr<Conn> Client::conn() const {
+  std::shared_lock lock(lock_);
+  return conn_;
+}
+
+Result<::driver::HealthCheckResponse> Client::check(const Context& ctx) {
+  auto conn = this->conn();
+  if (!conn) return Error("未建立驱动管理连接");
+  auto [hctx, cancel] = common::WithTimeout(ctx, Cfg().DriverGrpc.Health.RequestTime);
+  ::driver::HealthCheckRequest req;
+  req.set_service(Cfg().ServiceID);
+  req.set_projectid(Cfg().Project);
+  req.set_driverid(Cfg().Driver.ID);
+  ::driver::HealthCheckResponse resp;
+  grpc::ClientContext call;
+  grpc::Status st;
+  {
+    CallScope scope(hctx, call);
+    if (!conn->Register(&call)) {
+      cancel();
+      return StatusToError(
+          grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    }
+    st = conn->stub().HealthCheck(&call, req, &resp);
+    conn->Unregister(&call);
+  }
+  cancel();
+  if (!st.ok()) return StatusToError(st);
+  return resp;
+}
+
+void Client::healthCheck(const Context& ctx) {
+  const logger::Logger log = logger::Default();
+  log.InfoContext(ctx, "健康检查: 启动");
+  auto cfg = Cfg().DriverGrpc;
+  auto nextCheck = common::Clock::now() + cfg.WaitTime * cfg.Health.Retry;
+  while (!ctx.Done()) {
+    auto wait = Cfg().DriverGrpc.WaitTime;
+    int64_t retry = Cfg().DriverGrpc.Health.Retry;
+    Context pctx = logger::NewModuleContext(ctx, "健康检查");
+    if (std::string g = CfgGroupID(); !g.empty()) pctx = logger::NewGroupContext(pctx, g);
+    log.DebugContext(pctx, "健康检查: 开始");
+
+    bool end = false;
+    for (int64_t left = retry, attempt = 1; left >= 0; --left, ++attempt) {
+      auto r = check(ctx);
+      if (!r.ok()) {
+        log.ErrorContext(logger::NewErrorContext(pctx, r.error()), "健康检查: 健康检查第 %d 次错误",
+                         attempt);
+        ctx.WaitFor(wait);
+        if (ctx.Done()) break;
+        if (left == 0) end = true;
+        continue;
+      }
+      switch (r->status()) {
+        case ::driver::HealthCheckResponse::SERVING:
+          log.DebugContext(pctx, "健康检查: 正常");
+          for (const auto& e : r->errors()) {
+            log.ErrorContext(pctx, "健康检查: code=%s,错误=%s",
+                             ::driver::Error::ErrorCode_Name(e.code()), e.message());
+          }
+          break;
+        case ::driver::HealthCheckResponse::SERVICE_UNKNOWN:
+          log.ErrorContext(pctx, "健康检查: 服务端未找到本驱动服务");
+          end = true;
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    if (end) return;
+
+    if (common::Clock::now() > nextCheck) {
+      nextCheck = common::Clock::now() + wait * retry;
+      int32_t n = streamCount_.load();
+      log.DebugContext(pctx, "健康检查: 找到流数量=%d", n);
+      if (n < kStreamNum) {
+        log.ErrorContext(pctx, "健康检查: 找到流数量不匹配,应为=%d,实际为=%d", kStreamNum, n);
+        return;
+      }
+    }
+    ctx.WaitFor(wait);
+  }
+  log.InfoContext(ctx, "健康检查: 停止");
+}
+
+template <class Req, class Call>
+Result<ManagerResponse> Client::unary(const Context& ctx, const Req& req, Call call) {
+  auto conn = this->conn();
+  if (!conn) return Error("未建立驱动管理连接");
+  grpc::ClientContext cc;
+  ::driver::Response resp;
+  grpc::Status st;
+  {
+    CallScope scope(ctx, cc);
+    if (!conn->Register(&cc)) {
+      return StatusToError(
+          grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    }
+    st = call(conn->stub(), &cc, req, &resp);
+    conn->Unregister(&cc);
+  }
+  if (!st.ok()) return StatusToError(st);
+  return ManagerResponse{resp.status(), resp.code(), resp.info(), resp.detail(), resp.result()};
+}
+
+namespace {
+::driver::Request MakeRequest(const std::string& project, const std::string& data) {
+  ::driver::Request r;
+  r.set_project(project);
+  r.set_data(data);
+  return r;
+}
+}  // namespace
+
+Result<ManagerResponse> Client::Event(const Context& ctx, const std::string& project,
+                                      const std::string& data) {
+  return unary(ctx, MakeRequest(project, data), [](auto& stub, auto* cc, auto& req, auto* resp) {
+    return stub.Event(cc, req, resp);
+  });
+}
+
+Result<ManagerResponse> Client::CommandLog(const Context& ctx, const std::string& project,
+                                           const std::string& data) {
+  return unary(ctx, MakeRequest(project, data), [](auto& stub, auto* cc, auto& req, auto* resp) {
+    return stub.CommandLog(cc, req, resp);
+  });
+}
+
+Result<ManagerResponse> Client::UpdateTableData(const Context& ctx, const std::string& project,
+                                                const std::string& data) {
+  return unary(ctx, MakeRequest(project, data), [](auto& stub, auto* cc, auto& req, auto* resp) {
+    return stub.UpdateTableData(cc, req, resp);
+  });
+}
+
+Result<ManagerResponse> Client::FindTableData(const Context& ctx, const TableDataQuery& q) {
+  ::driver::TableDataRequest req;
+  req.set_projectid(q.projectId);
+  req.set_service(q.service);
+  req.set_driverid(q.driverId);
+  req.set_tableid(q.tableId);
+  req.set_tabledataid(q.tableDataId);
+  return unary(ctx, req, [](auto& stub, auto* cc, auto& r, auto* resp) {
+    return stub.FindTableData(cc, r, resp);
+  });
+}
+
+ManagerConnectionFactory NewClientFactory() {
+  return [](App& app, std::shared_ptr<Driver> driver) -> std::unique_ptr<ManagerConnection> {
+    return std::make_unique<Client>(app, std::move(driver));
+  };
+}
+
+}  // namespace vantor::framework::dm

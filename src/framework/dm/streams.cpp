@@ -1,0 +1,356 @@
+#include "framework/dm/streams.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "framework/config.h"
+#include "framework/dm/client.h"
+#include "framework/dm/metadata.h"
+#include "logger/logger.h"
+
+namespace vantor::framework::dm {
+
+using common::Context;
+using common::Error;
+using common::Json;
+using common::Result;
+
+// ---- Results and the start request's instance -------------------------------
+
+std::string GrpcResult(const Result<Json>& r) {
+  std::string out = "{\"code\":";
+  if (r.ok()) {
+    auto v = common::EncodeJSON(r.value());
+    if (v.ok()) return out + "200,\"error\":\"\",\"result\":" + v.value() + "}";
+    // A result JSON cannot hold is the operation's failure.
+    return GrpcResult(Result<Json>(v.error()));
+  }
+  out += "400,\"error\":";
+  common::AppendJSONString(out, r.error().Text());
+  return out + ",\"result\":null}";
+}
+
+Error FromJSON(const Json& j, InstanceDevice& out) {
+  common::JsonRecordReader r(j, "Device");
+  r.Field("id", out.Id);
+  return r.Finish();
+}
+
+Error FromJSON(const Json& j, InstanceTable& out) {
+  common::JsonRecordReader r(j, "Table");
+  r.Field("id", out.Id).Field("devices", out.Devices);
+  return r.Finish();
+}
+
+Error FromJSON(const Json& j, Instance& out) {
+  common::JsonRecordReader r(j, "Instance");
+  r.Field("id", out.ID).Field("debug", out.Debug).Field("groupId", out.GroupId);
+  r.Field("tables", out.Tables);
+  return r.Finish();
+}
+
+Result<Instance> DecodeInstance(const std::string& config) {
+  auto doc = common::ParseJSON(config);
+  if (!doc.ok()) return doc.error();
+  Instance inst;
+  if (Error e = common::DecodeJSON(doc.value(), inst, "Instance"); e) return e;
+  return inst;
+}
+
+namespace {
+
+// ---- One open stream ---------------------------------------------------------
+
+// The client side of one bidirectional stream: the receiving loop reads, any
+// number of request tasks send; sends are serialised and refused once the
+// sending side is closed.
+template <class W, class R>
+class Stream {
+ public:
+  grpc::ClientContext call;
+  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;
+
+  bool Send(const W& m) {
+    std::lock_guard lock(mu_);
+    return !closed_ && rw->Write(m);
+  }
+  bool CloseSend() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return rw->WritesDone();
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// One row of the stream table.
+struct Row {
+  const char* module;
+  const char* prefix;
+  const char* sendFailure;
+  bool endLine;  // log when the task ends
+};
+
+Context WithGroup(Context ctx) {
+  if (std::string g = CfgGroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
+  return ctx;
+}
+
+// Runs the driver operation with the fault guard: an exception becomes the
+// operation's failure.
+Result<Json> Guarded(const Context& ctx, const std::function<Result<Json>()>& op) {
+  const logger::Logger log = logger::Default();
+  try {
+    return op();
+  } catch (const std::exception& e) {
+    Error err(e.what());
+    log.ErrorContext(logger::NewErrorContext(ctx, err), "%+v", err);
+    return err;
+  } catch (...) {
+    Error err("unknown fault");
+    log.WithContext(ctx).Errorln(err.Text());
+    return err;
+  }
+}
+
+// Runs one request as a task: handler context with the row's fields and the
+// `Timeout` deadline, the driver call, the result sent back on the stream.
+template <class W, class R>
+void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row, Context fields,
+            std::string request, std::function<Result<Json>(const Context&)> op) {
+  auto task = [s, row, fields = std::move(fields), request = std::move(request),
+               op = std::move(op)] {
+    auto [ctx, cancel] = common::WithTimeout(fields, Cfg().DriverGrpc.Timeout);
+    Result<Json> r = Guarded(ctx, [&] { return op(ctx); });
+    W out;
+    out.set_request(request);
+    if constexpr (requires { out.set_message(std::string()); }) {
+      out.set_message(GrpcResult(r));
+    } else {
+      out.set_data(GrpcResult(r));
+    }
+    if (!s->Send(out)) {
+      logger::Default().ErrorContext(logger::NewErrorContext(ctx, Error("EOF")), "%s",
+                                     row.sendFailure);
+    }
+    cancel();
+  };
+  if (!cli.runner().Submit(std::move(task))) {
+    logger::Default().ErrorContext(fields, "%s", row.sendFailure);
+  }
+}
+
+template <class W, class R>
+using Opener = std::function<std::unique_ptr<grpc::ClientReaderWriter<W, R>>(
+    ::driver::DriverService::Stub&, grpc::ClientContext*)>;
+
+template <class W, class R>
+using Receiver = std::function<void(const Context&, const std::shared_ptr<Stream<W, R>>&, R&)>;
+
+// Opens the stream, receives until it ends and returns why it ended.
+template <class W, class R>
+Error RunStream(Client& cli, const Context& octx, const Row& row, const Opener<W, R>& open,
+                const Receiver<W, R>& receive) {
+  const logger::Logger log = logger::Default();
+  auto conn = cli.conn();
+  if (!conn) return Error("未建立驱动管理连接");
+  auto s = std::make_shared<Stream<W, R>>();
+  const Config& c = Cfg();
+  ApplyMetadata(GetGrpcContext(octx, c.ServiceID, c.Project, c.Driver.ID, c.Driver.Name), s->call);
+  if (!conn->Register(&s->call)) return Error("grpc: the client connection is closing");
+  s->rw = open(conn->stub(), &s->call);
+  log.InfoContext(octx, "%s: stream连接成功", row.prefix);
+  cli.streamCount().fetch_add(1);
+
+  R req;
+  while (s->rw->Read(&req)) {
+    receive(octx, s, req);
+    req.Clear();
+  }
+
+  cli.streamCount().fetch_sub(1);
+  bool closed = s->CloseSend();
+  grpc::Status st = s->rw->Finish();
+  conn->Unregister(&s->call);
+  // After a broken stream the sending side is gone with it; only an orderly
+  // end leaves a close that can fail.
+  if (!closed && st.ok()) log.ErrorContext(octx, "%s: stream关闭错误", row.prefix);
+  return st.ok() ? Error("EOF") : StatusToError(st);
+}
+
+template <class W, class R>
+std::thread StreamTask(Client& cli, const Context& cycle, Row row, Opener<W, R> open,
+                       Receiver<W, R> receive) {
+  return std::thread([&cli, cycle, row, open = std::move(open), receive = std::move(receive)] {
+    const logger::Logger log = logger::Default();
+    Context octx;
+    while (!cycle.Done()) {
+      // The stream outlives the cycle's cancellation: closing the
+      // connection ends it.
+      octx = logger::NewModuleContext(WithGroup(cycle.WithoutCancel()), row.module);
+      log.InfoContext(octx, "%s: 启动stream", row.prefix);
+      if (Error e = RunStream<W, R>(cli, octx, row, open, receive); e) {
+        log.ErrorContext(logger::NewErrorContext(octx, e), "%s: stream创建错误", row.prefix);
+      }
+      cycle.WaitFor(Cfg().DriverGrpc.WaitTime);
+    }
+    if (row.endLine) log.InfoContext(octx, "%s: 通过上下文关闭stream检查", row.prefix);
+  });
+}
+
+framework::Command ToCommand(const ::driver::RunRequest& r) {
+  return framework::Command{r.tableid(), r.id(), r.serialno(), r.command()};
+}
+
+}  // namespace
+
+std::vector<std::thread> StartStreams(Client& cli, const Context& cycle) {
+  using namespace ::driver;
+  using Stub = DriverService::Stub;
+  std::vector<std::thread> tasks;
+  const logger::Logger log = logger::Default();
+
+  // Schema.
+  {
+    Row row{"Schema", "schema", "schema: 配置返回到驱动管理错误", true};
+    tasks.push_back(StreamTask<SchemaResult, SchemaRequest>(
+        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.SchemaStream(c); },
+        [&cli, row](const Context&, const auto& s, SchemaRequest& req) {
+          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
+          logger::Default().DebugContext(fields, "schema: 接收到查询请求");
+          Submit(cli, s, row, fields, req.request(), [&cli](const Context& ctx) -> Result<Json> {
+            auto r = cli.driver().Schema(ctx, cli.app());
+            if (!r.ok()) return r.error();
+            return Json(r.value());
+          });
+        }));
+  }
+
+  // Start: part of the work happens in the receiving loop.
+  {
+    Row row{"启动驱动", "start", "start: 启动驱动结果返回到驱动管理错误", true};
+    tasks.push_back(StreamTask<StartResult, StartRequest>(
+        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.StartStream(c); },
+        [&cli, row](const Context&, const auto& s, StartRequest& req) {
+          const logger::Logger log = logger::Default();
+          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
+          log.DebugContext(fields, "start: 接收到开始请求");
+          auto inst = DecodeInstance(req.config());
+          if (!inst.ok()) {
+            StartResult out;
+            out.set_request(req.request());
+            out.set_message(GrpcResult(Result<Json>(inst.error())));
+            if (!s->Send(out)) log.ErrorContext(fields, "start: 解析配置的错误返回到驱动管理错误");
+            return;
+          }
+          if (inst->Debug) logger::SetLevel(*inst->Debug ? 5 : 4);
+          std::vector<std::pair<std::string, std::string>> pairs;
+          for (const auto& t : inst->Tables) {
+            for (const auto& d : t.Devices) pairs.emplace_back(d.Id, t.Id);
+          }
+          cli.app().deviceTables().Replace(pairs);
+          if (!inst->GroupId.empty()) SetCfgGroupID(inst->GroupId);
+          fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
+          Submit(cli, s, row, fields, req.request(),
+                 [&cli, config = req.config()](const Context& ctx) -> Result<Json> {
+                   if (Error e = cli.driver().Start(ctx, cli.app(), config); e) return e;
+                   return Json();
+                 });
+        }));
+  }
+
+  // Run and WriteTag share their messages.
+  for (bool write : {false, true}) {
+    Row row =
+        write ? Row{"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", true}
+              : Row{"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", true};
+    Opener<RunResult, RunRequest> open =
+        write ? Opener<RunResult, RunRequest>(
+                    [](Stub& stub, grpc::ClientContext* c) { return stub.WriteTagStream(c); })
+              : Opener<RunResult, RunRequest>(
+                    [](Stub& stub, grpc::ClientContext* c) { return stub.RunStream(c); });
+    tasks.push_back(StreamTask<RunResult, RunRequest>(
+        cli, cycle, row, std::move(open),
+        [&cli, row, write](const Context&, const auto& s, RunRequest& req) {
+          Context fields = WithGroup(
+              logger::NewTDMContext(Context::Background(), req.tableid(), req.id(), row.module));
+          logger::Default().DebugContext(fields, "%s: 设备表=%s,设备=%s,指令=%s", row.prefix,
+                                         req.tableid(), req.id(), req.command());
+          Submit(cli, s, row, fields, req.request(),
+                 [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
+                   return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
+                                : cli.driver().Run(ctx, cli.app(), cmd);
+                 });
+        }));
+  }
+
+  // BatchRun.
+  {
+    Row row{"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+            false};
+    tasks.push_back(StreamTask<BatchRunResult, BatchRunRequest>(
+        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.BatchRunStream(c); },
+        [&cli, row](const Context&, const auto& s, BatchRunRequest& req) {
+          Context fields = logger::NewTableContext(
+              WithGroup(logger::NewModuleContext(Context::Background(), row.module)),
+              req.tableid());
+          std::vector<std::string> ids(req.id().begin(), req.id().end());
+          logger::Default().DebugContext(fields, "批量执行指令: 设备表=%s,设备=%+v,指令=%s",
+                                         req.tableid(), ids, req.command());
+          framework::BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
+          Submit(cli, s, row, fields, req.request(),
+                 [&cli, cmd = std::move(cmd)](const Context& ctx) -> Result<Json> {
+                   return cli.driver().BatchRun(ctx, cli.app(), cmd);
+                 });
+        }));
+  }
+
+  // Debug.
+  {
+    Row row{"调试", "调试", "调试: 调试结果返回到驱动管理错误", true};
+    tasks.push_back(StreamTask<::driver::Debug, ::driver::Debug>(
+        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.DebugStream(c); },
+        [&cli, row](const Context&, const auto& s, ::driver::Debug& req) {
+          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
+          logger::Default().DebugContext(fields, "调试: 请求数据=%s", req.data());
+          Submit(cli, s, row, fields, req.request(),
+                 [&cli, data = req.data()](const Context& ctx) -> Result<Json> {
+                   return cli.driver().Debug(ctx, cli.app(), data);
+                 });
+        }));
+  }
+
+  // HttpProxy: the header map is decoded before the driver is called.
+  {
+    Row row{"Http代理", "httpProxy", "httpProxy: 请求结果返回到驱动管理错误", true};
+    tasks.push_back(StreamTask<HttpProxyResult, HttpProxyRequest>(
+        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.HttpProxyStream(c); },
+        [&cli, row](const Context&, const auto& s, HttpProxyRequest& req) {
+          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
+          logger::Default().DebugContext(fields, "httpProxy: type=%s,header=%s,请求数据=%s",
+                                         req.type(), req.headers(), req.data());
+          Submit(cli, s, row, fields, req.request(),
+                 [&cli, type = req.type(), headers = req.headers(),
+                  data = req.data()](const Context& ctx) -> Result<Json> {
+                   std::map<std::string, std::vector<std::string>> header;
+                   if (!headers.empty()) {
+                     auto doc = common::ParseJSON(headers);
+                     Error e = doc.ok() ? common::DecodeJSON(doc.value(), header) : doc.error();
+                     if (e) return common::Errorf("httpProxy流错误:%v", e);
+                   }
+                   return cli.driver().HttpProxy(ctx, cli.app(), type, header, data);
+                 });
+        }));
+  }
+  (void)log;
+  return tasks;
+}
+
+}  // namespace vantor::framework::dm

@@ -1,0 +1,52 @@
+#include "framework/dm/task_runner.h"
+
+namespace vantor::framework::dm {
+
+TaskRunner::TaskRunner(size_t max_workers, size_t max_queued)
+    : max_workers_(max_workers), max_queued_(max_queued) {}
+
+TaskRunner::~TaskRunner() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  has_work_.notify_all();
+  has_room_.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+bool TaskRunner::Submit(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  has_room_.wait(lock, [&] { return stopping_ || queue_.size() < max_queued_; });
+  if (stopping_) return false;
+  queue_.push_back(std::move(fn));
+  // Every queued task beyond the idle workers gets a worker of its own while
+  // the limit allows.
+  if (queue_.size() > idle_ && workers_.size() < max_workers_) {
+    workers_.emplace_back([this] { Work(); });
+  } else {
+    has_work_.notify_one();
+  }
+  return true;
+}
+
+void TaskRunner::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping and nothing left
+    std::function<void()> fn = std::move(queue_.front());
+    queue_.pop_front();
+    has_room_.notify_one();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace vantor::framework::dm

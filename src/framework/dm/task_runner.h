@@ -1,0 +1,46 @@
+// A bounded set of worker threads for the requests that arrive on the
+// driver-manager streams. Each request runs as one task; up to `max_workers`
+// run at once (workers start on demand and stay for reuse), and at most
+// `max_queued` wait. `Submit` blocks while the queue is full, which holds up
+// the stream's receiving loop and so lets gRPC flow control push back on the
+// driver manager instead of piling up work.
+//
+// Safe for concurrent use. The destructor stops accepting tasks, lets queued
+// and running tasks finish and joins the workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantor::framework::dm {
+
+class TaskRunner {
+ public:
+  TaskRunner(size_t max_workers, size_t max_queued);
+  ~TaskRunner();
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // Queues `fn`; false when the runner is shutting down (`fn` is dropped).
+  bool Submit(std::function<void()> fn);
+
+ private:
+  void Work();
+
+  const size_t max_workers_;
+  const size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable has_work_;
+  std::condition_variable has_room_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> workers_;         // guarded by mu_
+};
+
+}  // namespace vantor::framework::dm
