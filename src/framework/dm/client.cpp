@@ -119,6 +119,23 @@ bool Conn::closed() const {
   return closed_;
 }
 
+Error Conn::Ready() {
+  for (;;) {
+    grpc_connectivity_state st = channel_->GetState(true);
+    if (closed() || st == GRPC_CHANNEL_SHUTDOWN) {
+      return StatusToError(
+          grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+    }
+    if (st == GRPC_CHANNEL_READY) return {};
+    if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      return StatusToError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection unavailable"));
+    }
+    // Short steps, so that a close is noticed soon.
+    channel_->WaitForStateChange(st,
+                                 std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  }
+}
+
 // ---- Client ------------------------------------------------------------------
 
 Client::Client(App& app, std::shared_ptr<Driver> driver)

@@ -55,6 +55,10 @@ class Conn {
   void Unregister(grpc::ClientContext* call);
   void Close();
   bool closed() const;
+  // Waits while the transport is being established, as a call that does not
+  // wait for readiness does: an error when establishing it failed or the
+  // connection is closed.
+  common::Error Ready();
 
  private:
   std::shared_ptr<grpc::Channel> channel_;

@@ -161,6 +161,8 @@ Error RunStream(Client& cli, const Context& octx, const Row& row, const Opener<W
   const logger::Logger log = logger::Default();
   auto conn = cli.conn();
   if (!conn) return Error("未建立驱动管理连接");
+  // Opening fails at once while the driver manager cannot be reached.
+  if (Error e = conn->Ready(); e) return e;
   auto s = std::make_shared<Stream<W, R>>();
   const Config& c = Cfg();
   ApplyMetadata(GetGrpcContext(octx, c.ServiceID, c.Project, c.Driver.ID, c.Driver.Name), s->call);
