@@ -18,7 +18,7 @@
 
 namespace vantor::common {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
