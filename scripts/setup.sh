@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
   zlib1g-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   libsqlite3-dev libssl-dev libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server
   clang-format
 )

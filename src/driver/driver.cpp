@@ -45,7 +45,27 @@ HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOption
 
 HttpServerDriver::~HttpServerDriver() {
   std::lock_guard lock(mu_);
+  ready_.Reset();
   if (srv_) srv_->stop();
+}
+
+void HttpServerDriver::registerMetrics(framework::App& app) {
+  framework::metrics::Registry* registry = app.Metrics();
+  if (registry == nullptr || ready_.Registered()) return;
+  ready_ = registry->AddCheck("listener", [live = live_]() -> std::optional<std::string> {
+    std::shared_ptr<HttpServer> srv = live->load();
+    if (!srv || !srv->Serving()) return "device listener not up";
+    return std::nullopt;
+  });
+}
+
+void HttpServerDriver::countCommand(framework::App& app, const std::string& table,
+                                    const std::string& state) {
+  framework::metrics::Registry* registry = app.Metrics();
+  if (registry == nullptr) return;
+  registry->Counters("vantor_commands_total", "Platform commands run, by table and outcome.")
+      .Add({{"table", table}, {"state", state}})
+      .Increment();
 }
 
 int HttpServerDriver::BoundPort() const {
@@ -80,6 +100,7 @@ common::Result<std::string> HttpServerDriver::Schema(const common::Context&, fra
 }
 
 void HttpServerDriver::stopLocked(const common::Context& ctx) {
+  live_->store(nullptr);
   if (!srv_) return;
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
@@ -96,6 +117,7 @@ common::Error HttpServerDriver::Stop(const common::Context& ctx, framework::App&
 common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App& app,
                                       const std::string& config) {
   std::lock_guard lock(mu_);
+  registerMetrics(app);
   const logger::Logger log = logger::Default();
   log.WithContext(ctx).Infoln("启动驱动");
   log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);
@@ -140,6 +162,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", err);
     return Errorf("HTTP 服务运行出错, %+v", err);
   }
+  live_->store(srv_);
   log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
   return {};
 }
@@ -177,6 +200,7 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
       app.LogError(cmd.Table, cmd.Id, common::Json(common::Sprintf("指令执行失败, %+v", err)));
       runLog.Status = "Failure";
       runLog.Desc = err.Text();
+      countCommand(app, cmd.Table, std::string(kCommandFailure));
     } else {
       log.InfoContext(ctx, "指令执行: 设备表=%s,设备=%s,serialNo=%s. 指令已发送, 执行结果 %+v",
                       cmd.Table, cmd.Id, cmd.SerialNo, result.value());
@@ -184,6 +208,7 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
                   common::Json(common::Sprintf("指令已发送, 执行结果 %+v", result.value())));
       runLog.Status = result->State;
       runLog.Desc = result->Result;
+      countCommand(app, cmd.Table, result->State);
     }
     runLog.UnixTime = NowMillis();
     if (auto e = app.RunLog(common::Context::Background(), runLog); e) {

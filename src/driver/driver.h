@@ -9,6 +9,7 @@
 // command never holds up a start.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class HttpServerDriver : public framework::Driver {
 
  private:
   void stopLocked(const common::Context& ctx);
+  // Registers the listener's readiness check and the command counters with
+  // the application's registry, once.
+  void registerMetrics(framework::App& app);
+  void countCommand(framework::App& app, const std::string& table, const std::string& state);
 
   ClientAttacher client_;
   int port_;
@@ -56,6 +61,11 @@ class HttpServerDriver : public framework::Driver {
   mutable std::mutex mu_;            // serialises Start and Stop
   common::Context ctx_;              // guarded by mu_
   std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+  // The server that is up, for the readiness check (which must not wait
+  // for a start in progress).
+  std::shared_ptr<std::atomic<std::shared_ptr<HttpServer>>> live_ =
+      std::make_shared<std::atomic<std::shared_ptr<HttpServer>>>();
+  framework::metrics::Registration ready_;  // guarded by mu_
 };
 
 }  // namespace vantor::driver

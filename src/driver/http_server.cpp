@@ -41,8 +41,11 @@ common::Error HttpServer::Register(const common::Context& ctx, const Model& mode
       path.erase(0, kDriverPrefix.size());
     }
     std::string full = std::string(kDriverPrefix) + path;
-    service_->Handle(full, settings.IsPrefix, handler.value());
-    if (settings.StripPrefix) service_->Handle(path, settings.IsPrefix, handler.value());
+    // An invalid path template gives a route that never matches, and nothing
+    // reports it: the model's other settings are checked before this, and
+    // devices calling such a path get 404.
+    (void)service_->Handle(full, settings.IsPrefix, handler.value());
+    if (settings.StripPrefix) (void)service_->Handle(path, settings.IsPrefix, handler.value());
 
     handlers_[model.Id] = handler.value();
     logger::Default().InfoContext(ctx, "表接口已注册: 设备表=%s,请求路径=%s,请求方式=%v", model.Id,
@@ -76,7 +79,9 @@ common::Error HttpServer::start(const common::Context& base) {
     common::Error err;
   };
   auto ch = std::make_shared<Channel>();
-  listener->Serve([ch](common::Error err) {
+  serving_->store(true);
+  listener->Serve([ch, serving = serving_](common::Error err) {
+    serving->store(false);
     std::lock_guard lock(ch->mu);
     ch->has = true;
     ch->err = std::move(err);
@@ -92,6 +97,7 @@ common::Error HttpServer::start(const common::Context& base) {
 
 void HttpServer::stop() {
   if (!listener_) return;
+  serving_->store(false);
   if (auto err = listener_->Shutdown(opts_.StopLimit); err) {
     logger::Errorf("停止 http 服务, %+v", err);
   }

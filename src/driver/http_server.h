@@ -9,6 +9,7 @@
 // are served concurrently, one thread per connection (see listener.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -64,6 +65,8 @@ class HttpServer {
                                             const std::string& tableId, const std::string& deviceId,
                                             const Command& cmd);
 
+  // Whether the listener is up: started and serving has not ended.
+  bool Serving() const { return serving_->load(); }
   // The bound port once started (useful with port 0).
   int BoundPort() const { return listener_ ? listener_->Port() : 0; }
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
@@ -76,6 +79,9 @@ class HttpServer {
   std::shared_ptr<Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
   std::unique_ptr<HttpListener> listener_;  // the server; absent until start
+  // Set once listening, cleared when serving ends (from the serving thread,
+  // which may outlive this object).
+  std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::unique_ptr<HttpServer> NewServer(framework::App* app, int port, ClientAttacher client,

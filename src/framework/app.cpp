@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "common/local_time.h"
 #include "framework/diag_server.h"
+#include "framework/metrics_endpoint.h"
 #include "logger/logger.h"
 
 namespace vantor::framework {
@@ -36,12 +38,42 @@ const char* SignalName(int sig) {
 
 class app final : public App {
  public:
-  app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection)
+  app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection,
+      std::shared_ptr<metrics::Registry> registry)
       : mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
         tables_(std::make_shared<DeviceTables>()),
-        points_(mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); }) {}
+        points_(mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); }),
+        metrics_(std::move(registry)) {
+    std::string broker = Cfg().MQ.Type;
+    for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    points_.SetCounters(std::make_shared<PointCounters>(*metrics_, broker));
+    registrations_.push_back(metrics_->AddSource([this, broker] { return BrokerFigures(broker); }));
+    registrations_.push_back(metrics_->AddCheck("mq", [this]() -> std::optional<std::string> {
+      if (!mq_->Buffer().connected) return "broker not connected";
+      return std::nullopt;
+    }));
+    if (connection_) {
+      registrations_.push_back(metrics_->AddSource([this] { return ManagerFigures(); }));
+      registrations_.push_back(
+          metrics_->AddCheck("driverManager", [this]() -> std::optional<std::string> {
+            auto cli = this->connection();
+            if (!cli) return "not connected";
+            int32_t open = cli->OpenStreams();
+            int32_t wanted = cli->StreamsWanted();
+            if (open < wanted) return common::Sprintf("%d of %d streams open", open, wanted);
+            return std::nullopt;
+          }));
+    }
+  }
+
+  ~app() override {
+    // The sources and checks read this object: stop serving them and remove
+    // them first.
+    metrics_server_.reset();
+    registrations_.clear();
+  }
 
   void LogDebug(const std::string& t, const std::string& d, const Json& m) override {
     PublishLog("debug", t, d, m);
@@ -167,6 +199,18 @@ class app final : public App {
   }
 
   DeviceTables& deviceTables() override { return *tables_; }
+  metrics::Registry* Metrics() override { return metrics_.get(); }
+
+  // Starts the metrics and health listener; it lives as long as the
+  // application.
+  void StartMetrics(const std::string& host, uint16_t port) {
+    std::string addr = JoinHostPort(host, std::to_string(port));
+    logger::Logger log = logger::Default();
+    log.Infof("metrics启动: 地址=%s", addr);
+    metrics_server_ = StartMetricsServer(addr, *metrics_, [log, addr](const Error& e) {
+      log.Errorf("metrics启动: 地址=%s. %v", addr, e);
+    });
+  }
 
   // Starts the profiling listener; it lives as long as the application.
   void StartProfiling(const PprofConfig& p) {
@@ -243,6 +287,30 @@ class app final : public App {
     return common::RFC3339Local(std::chrono::system_clock::now());
   }
 
+  std::vector<prometheus::MetricFamily> BrokerFigures(const std::string& broker) const {
+    mq::BufferStats b = mq_->Buffer();
+    metrics::Labels l{{"broker", broker}};
+    std::vector<prometheus::MetricFamily> out;
+    out.push_back(metrics::GaugeFamily("vantor_broker_connected",
+                                       "Whether the broker connection is up (1) or not (0).",
+                                       {{l, b.connected ? 1.0 : 0.0}}));
+    out.push_back(
+        metrics::GaugeFamily("vantor_broker_buffered_messages",
+                             "Messages waiting in the outage buffer for delivery or confirmation.",
+                             {{l, static_cast<double>(b.buffered)}}));
+    out.push_back(metrics::CounterFamily("vantor_broker_dropped_messages_total",
+                                         "Messages dropped because the outage buffer was full.",
+                                         {{l, static_cast<double>(b.dropped)}}));
+    return out;
+  }
+
+  std::vector<prometheus::MetricFamily> ManagerFigures() const {
+    auto cli = connection();
+    double open = cli ? cli->OpenStreams() : 0;
+    return {metrics::GaugeFamily("vantor_dm_streams_open",
+                                 "Request streams open to the driver manager.", {{{}, open}})};
+  }
+
   static Error ErrNoConnection() { return Error("未建立驱动管理连接"); }
 
   // The error of a Request/Response call: the call's own, or the answer's
@@ -262,6 +330,9 @@ class app final : public App {
   PointWriter points_;
   std::unique_ptr<DiagServer> pprof_;
   std::atomic<std::shared_ptr<ManagerConnection>> cli_;  // set once by Start
+  std::shared_ptr<metrics::Registry> metrics_;
+  std::vector<metrics::Registration> registrations_;
+  std::unique_ptr<DiagServer> metrics_server_;
 };
 
 }  // namespace
@@ -312,9 +383,13 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   mq::NewMQResult m = deps.new_mq(c.MQ);
   if (!m.err.ok()) Fatal(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
 
-  auto a =
-      std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection));
+  if (!deps.metrics) deps.metrics = std::make_shared<metrics::Registry>();
+  auto a = std::make_shared<app>(std::move(m.client), std::move(m.clean),
+                                 std::move(deps.connection), std::move(deps.metrics));
   if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
+  if (uint16_t port = Store().GetUint16("metrics.port"); port != 0) {
+    a->StartMetrics(Store().GetString("metrics.host"), port);
+  }
   return a;
 }
 

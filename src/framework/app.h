@@ -20,6 +20,7 @@
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
 #include "framework/entity/warn.h"
+#include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
 #include "framework/points.h"
 
@@ -101,6 +102,9 @@ class App {
   virtual void Log(const std::string& topic, const Json& message);
   // Which device belongs to which table; rebuilt by start requests.
   virtual DeviceTables& deviceTables() = 0;
+  // Where the driver counts its work and reports its readiness; nullptr when
+  // the application keeps no figures (test doubles).
+  virtual metrics::Registry* Metrics() { return nullptr; }
   // Creates the driver-manager connection for `driver` (when the application
   // has a connection factory), keeps it for the platform calls and starts
   // it; returns it, or nullptr without a factory. `Start` calls it; a test
@@ -148,6 +152,10 @@ class ManagerConnection {
   virtual Result<ManagerResponse> UpdateTableData(const Context& ctx, const std::string& project,
                                                   const std::string& data) = 0;
   virtual Result<ManagerResponse> FindTableData(const Context& ctx, const TableDataQuery& q) = 0;
+  // How many request streams are open now, and how many a healthy
+  // connection keeps open.
+  virtual int32_t OpenStreams() const { return 0; }
+  virtual int32_t StreamsWanted() const { return 0; }
 };
 using ManagerConnectionFactory =
     std::function<std::unique_ptr<ManagerConnection>(App& app, std::shared_ptr<Driver> driver)>;
@@ -157,10 +165,16 @@ using ManagerConnectionFactory =
 struct AppDeps {
   std::function<mq::NewMQResult(const mq::Config&)> new_mq = mq::NewMQ;
   ManagerConnectionFactory connection;  // none: the process serves without a manager link
+  // The figures of the process; none: the application makes its own.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // Validates `Cfg()`, installs the configured logger, connects the broker and
-// returns the application. Failed checks end the process with exit code 2.
+// returns the application, which counts into the registry and serves it on
+// the metrics listener ("metrics.host", "metrics.port"; see
+// metrics_endpoint.h). Its readiness checks: the broker connection is up
+// and, with a driver-manager link, all request streams are open. Failed
+// checks end the process with exit code 2.
 std::shared_ptr<App> NewApp(AppDeps deps = {});
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts

@@ -167,6 +167,10 @@ void SetFrameworkDefaults(ConfigStore& s) {
   // The outage buffer of the MQTT and RabbitMQ clients.
   s.SetDefault("mq.buffer.count", 100000);
   s.SetDefault("mq.buffer.bytes", 64 << 20);
+  // The metrics and health listener (0 turns it off) and the interface it
+  // binds ("127.0.0.1": this machine only; "" or "0.0.0.0": all).
+  s.SetDefault("metrics.port", 10043);
+  s.SetDefault("metrics.host", "127.0.0.1");
 }
 
 Error DecodeConfig(const ConfigStore& store, Config& c) {

@@ -54,30 +54,45 @@ const char* kIndex =
     "<a href=\"threads\">threads</a>: the threads of this process<br>\n"
     "</body></html>\n";
 
-// Answers one request.
-http::response<http::string_body> Handle(const http::request<http::string_body>& req) {
-  std::string target(req.target());
-  if (size_t q = target.find('?'); q != std::string::npos) target.resize(q);
-  http::response<http::string_body> res{http::status::ok, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
+// The profiling pages.
+std::optional<DiagReply> Pprof(std::string_view target) {
+  DiagReply r;
   if (target == "/debug/pprof/" || target == "/debug/pprof") {
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = kIndex;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = kIndex;
   } else if (target == "/debug/pprof/cmdline") {
-    res.body() = ReadFile("/proc/self/cmdline");
+    r.body = ReadFile("/proc/self/cmdline");
   } else if (target == "/debug/pprof/status") {
-    res.body() = ReadFile("/proc/self/status");
+    r.body = ReadFile("/proc/self/status");
   } else if (target == "/debug/pprof/threads" || target == "/debug/pprof/goroutine") {
-    res.body() = Threads();
+    r.body = Threads();
   } else if (target.rfind("/debug/pprof/", 0) == 0 || target == "/debug/requests" ||
              target == "/debug/events") {
-    res.result(http::status::not_implemented);
-    res.body() = "this profile is not available in this runtime\n";
+    r.status = 501;
+    r.body = "this profile is not available in this runtime\n";
   } else {
-    res.result(http::status::not_found);
-    res.body() = "404 page not found\n";
+    return std::nullopt;
   }
+  return r;
+}
+
+// Answers one request.
+http::response<http::string_body> Handle(const DiagHandler& handler,
+                                         const http::request<http::string_body>& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  if (size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set("X-Content-Type-Options", "nosniff");
+  std::optional<DiagReply> reply;
+  try {
+    reply = handler(target);
+  } catch (const std::exception& e) {
+    reply = DiagReply{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n"};
+  }
+  if (!reply) reply = DiagReply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  res.result(static_cast<http::status>(reply->status));
+  res.set(http::field::content_type, reply->content_type);
+  res.body() = std::move(reply->body);
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
@@ -85,13 +100,13 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(tcp::socket s) : stream_(std::move(s)) {}
+  Session(tcp::socket s, const DiagHandler& handler) : stream_(std::move(s)), handler_(handler) {}
   void Read() {
     req_ = {};
     http::async_read(
         stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return;
-          self->res_ = Handle(self->req_);
+          self->res_ = Handle(self->handler_, self->req_);
           http::async_write(self->stream_, self->res_, [self](beast::error_code ec2, size_t) {
             if (ec2) return;
             if (self->res_.keep_alive()) {
@@ -106,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   beast::tcp_stream stream_;
+  const DiagHandler& handler_;  // owned by the server, which outlives its sessions
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
@@ -113,8 +129,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server final : public DiagServer {
  public:
-  Server(std::string address, std::function<void(const common::Error&)> on_error)
-      : address_(std::move(address)), on_error_(std::move(on_error)), acceptor_(io_) {
+  Server(std::string address, std::function<void(const common::Error&)> on_error,
+         DiagHandler handler)
+      : address_(std::move(address)),
+        on_error_(std::move(on_error)),
+        handler_(std::move(handler)),
+        acceptor_(io_) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~Server() override {
@@ -173,13 +193,14 @@ class Server final : public DiagServer {
           on_error_(common::Errorf("accept: %s", ec.message()));
         return;
       }
-      std::make_shared<Session>(std::move(s))->Read();
+      std::make_shared<Session>(std::move(s), handler_)->Read();
       Accept();
     });
   }
 
   std::string address_;
   std::function<void(const common::Error&)> on_error_;
+  const DiagHandler handler_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> port_{0};
@@ -190,7 +211,13 @@ class Server final : public DiagServer {
 
 std::unique_ptr<DiagServer> StartDiagServer(std::string address,
                                             std::function<void(const common::Error&)> on_error) {
-  return std::make_unique<Server>(std::move(address), std::move(on_error));
+  return std::make_unique<Server>(std::move(address), std::move(on_error), Pprof);
+}
+
+std::unique_ptr<DiagServer> StartDiagServer(std::string address,
+                                            std::function<void(const common::Error&)> on_error,
+                                            DiagHandler handler) {
+  return std::make_unique<Server>(std::move(address), std::move(on_error), std::move(handler));
 }
 
 }  // namespace vantor::framework

@@ -2,6 +2,9 @@
 // diagnostic pages under "/debug/pprof/" (index, command line, process
 // status, threads) and "/debug/requests", "/debug/events".
 //
+// The same server also carries the metrics and health endpoints on a port
+// of their own (see metrics_endpoint.h), with a handler of its own.
+//
 // It runs on one background thread owned by the returned object. It has no
 // time-outs; destroying the object stops it. When binding or serving fails,
 // `on_error` is called once from that thread and the listener ends; the rest
@@ -10,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -24,10 +29,24 @@ class DiagServer {
   virtual int Port() const = 0;
 };
 
-// Starts serving on `address` ("host:port", "[v6]:port" or ":port" for all
+// One answer of a diagnostic handler.
+struct DiagReply {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+// Answers a request for `path` (the target without its query); nothing for
+// an unknown path (404).
+using DiagHandler = std::function<std::optional<DiagReply>(std::string_view path)>;
+
+// Starts serving the profiling pages on `address` ("host:port", "[v6]:port" or ":port" for all
 // interfaces). Returns at once.
 std::unique_ptr<DiagServer> StartDiagServer(std::string address,
                                             std::function<void(const common::Error&)> on_error);
+// Starts serving `handler` on `address`.
+std::unique_ptr<DiagServer> StartDiagServer(std::string address,
+                                            std::function<void(const common::Error&)> on_error,
+                                            DiagHandler handler);
 
 // "host:port", with the host in brackets when it contains a ":".
 std::string JoinHostPort(const std::string& host, const std::string& port);

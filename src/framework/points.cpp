@@ -321,7 +321,18 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   auto [pub_ctx, cancel] = common::WithDeadline(ctx.WithoutCancel(), start + timeout_);
   Error err = mq_->Publish(pub_ctx, {"data", project_, table, device}, *payload);
   cancel();
+  if (counters_) (err ? counters_->failed : counters_->published).Increment();
   return err;
 }
+
+PointCounters::PointCounters(metrics::Registry& registry, const std::string& broker)
+    : published(registry
+                    .Counters("vantor_points_published_total",
+                              "Points the broker client accepted for delivery.")
+                    .Add({{"broker", broker}})),
+      failed(registry
+                 .Counters("vantor_points_failed_total",
+                           "Points whose publishing failed (the caller got the error).")
+                 .Add({{"broker", broker}})) {}
 
 }  // namespace vantor::framework

@@ -29,6 +29,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "framework/entity/point.h"
+#include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
 
 namespace vantor::framework {
@@ -78,6 +79,14 @@ class ValueCache {
   std::array<Shard, 16> shards_;
 };
 
+// The point counters of one broker: "vantor_points_published_total" and
+// "vantor_points_failed_total" with the label broker.
+struct PointCounters {
+  PointCounters(metrics::Registry& registry, const std::string& broker);
+  metrics::Counter& published;
+  metrics::Counter& failed;
+};
+
 class PointWriter {
  public:
   // `timeout` is the deadline given to each publish (mq.timeout); `group_id`
@@ -94,6 +103,9 @@ class PointWriter {
 
   ValueCache& cacheValue() { return cacheValue_; }
 
+  // Counts every publish outcome from now on; call before the first write.
+  void SetCounters(std::shared_ptr<PointCounters> counters) { counters_ = std::move(counters); }
+
  private:
   std::shared_ptr<mq::MQ> mq_;
   const std::string project_;
@@ -101,6 +113,7 @@ class PointWriter {
   std::shared_ptr<const DeviceTables> tables_;
   std::function<std::string()> group_id_;
   ValueCache cacheValue_;
+  std::shared_ptr<PointCounters> counters_;  // none: not counted
 };
 
 }  // namespace vantor::framework

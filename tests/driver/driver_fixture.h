@@ -100,6 +100,7 @@ class TestApp : public framework::App {
     return writer_ ? writer_->WritePoints(ctx, p) : common::Error();
   }
   framework::DeviceTables& deviceTables() override { return *tables_; }
+  framework::metrics::Registry* Metrics() override { return metrics; }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
   std::vector<framework::entity::Point> Points() {
@@ -121,7 +122,8 @@ class TestApp : public framework::App {
     deviceLogs.clear();
   }
 
-  common::Error runLogError;  // set before use
+  common::Error runLogError;                        // set before use
+  framework::metrics::Registry* metrics = nullptr;  // set before use
 
  private:
   void AddLog(const char* level, const std::string& t, const std::string& d, const Json& m) {

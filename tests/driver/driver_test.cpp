@@ -160,6 +160,34 @@ TEST_F(DriverTest, BadModelIsReportedAndOthersServeAndCommandsDispatchByTable) {
   EXPECT_EQ(logs_->Find("上报指令下发结果失败,  boom").size(), 1u);
 }
 
+TEST_F(DriverTest, ReadinessFollowsTheListenerAndCommandsAreCountedByState) {
+  framework::metrics::Registry registry;
+  app_->metrics = &registry;
+  auto reasons = [&] { return registry.Ready().reasons; };
+  // Before the first start nothing is registered; after it, the listener
+  // check follows the server.
+  EXPECT_TRUE(registry.Ready().ready);
+  ModelSpec m = Spec("m1", "/a", "function handler(){ return {message:'a'}; }");
+  ASSERT_TRUE(Start({m}).ok());
+  EXPECT_TRUE(registry.Ready().ready) << ::testing::PrintToString(reasons());
+  ASSERT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"listener: device listener not up"}));
+  ASSERT_TRUE(Start({m}).ok());
+  EXPECT_TRUE(registry.Ready().ready);
+
+  EXPECT_FALSE(Run("m1", "{}").ok());    // no such device: a failure
+  EXPECT_FALSE(Run("nope", "{}").ok());  // no such table: a failure
+  std::string text = registry.Render();
+  EXPECT_NE(text.find(R"(vantor_commands_total{state="failure",table="m1"} 1)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(vantor_commands_total{state="failure",table="nope"} 1)"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+  driver_.reset();  // removes its check
+  EXPECT_TRUE(registry.Ready().ready);
+}
+
 TEST_F(DriverTest, StartFailsWhenThePortIsTaken) {
   HttpListener blocker(std::make_shared<Router>(), common::Context());
   ASSERT_TRUE(blocker.Listen(port_).ok());

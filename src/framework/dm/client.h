@@ -93,6 +93,9 @@ class Client : public ManagerConnection {
   common::Result<ManagerResponse> FindTableData(const common::Context& ctx,
                                                 const TableDataQuery& q) override;
 
+  int32_t OpenStreams() const override { return streamCount_.load(); }
+  int32_t StreamsWanted() const override { return kStreamNum; }
+
   // For the stream tasks.
   std::shared_ptr<Conn> conn() const;
   std::atomic<int32_t>& streamCount() { return streamCount_; }
