@@ -208,6 +208,9 @@ Result<Json> ParseJSON(std::string_view text) {
         return Error("unexpected end of JSON input");
       }
       return Error(Sprintf("invalid JSON at byte %d", static_cast<int64_t>(e.byte)));
+    } catch (const nlohmann::json::exception&) {
+      // Well-formed text with a number no 64-bit float holds (1e400).
+      return Error("invalid JSON: number out of range");
     }
     return Error("invalid JSON");
   }

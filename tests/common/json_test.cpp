@@ -98,4 +98,10 @@ TEST(JsonParse, InvalidDocumentsFail) {
   EXPECT_FALSE(ParseJSON("{").ok());
   EXPECT_FALSE(ParseJSON("").ok());
   EXPECT_TRUE(ParseJSON(R"({"a":1})").ok());
+  // A number beyond the float range fails the document instead of throwing.
+  for (const char* text : {"[1e400]", R"({"raw": 1.797976931348623157e+308})", "-1e99999"}) {
+    auto r = ParseJSON(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Text(), "invalid JSON: number out of range") << text;
+  }
 }

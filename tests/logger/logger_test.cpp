@@ -173,10 +173,8 @@ TEST(RotatingFile, RotatesCompressesAndPrunes) {
     ASSERT_TRUE(sink.ok());
     std::string line(1023, 'x');
     // ~4 MiB in 1 KiB lines: three or four rotations, at most two kept.
-    for (int i = 0; i < 4 * 1024; ++i) {
-      (*sink)->Write(line);
-      if (i % 1024 == 1023) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Rotations within one millisecond get distinct names.
+    for (int i = 0; i < 4 * 1024; ++i) (*sink)->Write(line);
   }  // the sink's destructor finishes compression
   int gz = 0, plain = 0;
   for (const auto& e : fs::directory_iterator(dir)) {

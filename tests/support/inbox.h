@@ -33,6 +33,12 @@ class Inbox {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
   }
+  // Whether `pred` held for the messages received so far within `timeout`.
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
+  }
   std::vector<Received> got() {
     std::lock_guard<std::mutex> lock(mu_);
     return got_;

@@ -267,12 +267,17 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   ASSERT_FALSE(r.client->Publish(Context(), {"sub", ""}, "empty key"));  // sub/
   ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", "d1"}, "hit"));
   ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", ""}, "trailing"));
-  ASSERT_TRUE(inbox.WaitFor(seen + 2));
-  std::this_thread::sleep_for(300ms);  // a stray delivery would arrive by now
+  // "sub" has one partition and one consuming thread: once the last message
+  // has been handled, every one before it has been matched or skipped.
+  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p9", "t1", "end"}, "end"));
+  ASSERT_TRUE(inbox.WaitUntil([](const std::vector<test::Received>& got) {
+    return !got.empty() && got.back().payload == "end";
+  }));
   auto got = inbox.got();
   got.erase(got.begin(), got.begin() + static_cast<long>(seen));
   while (!got.empty() && got.front().payload == "probe") got.erase(got.begin());
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].payload, "end");
   EXPECT_EQ(got[0].topic, "sub/p1/t1/d1");
   EXPECT_EQ(got[0].parts, (Parts{"sub", "p1/t1/d1"}));
   EXPECT_EQ(got[0].payload, "hit");
@@ -294,15 +299,18 @@ TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
     Error Connect(MQ&) override {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back("connect");
+      cv.notify_all();
       return Error();
     }
     Error Lost(MQ&) override {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back("lost");
+      cv.notify_all();
       return Error();
     }
     std::mutex mu;
-    std::vector<std::string> calls;
+    std::condition_variable cv;
+    std::vector<std::string> calls;  // guarded by mu
   };
   auto rec = std::make_shared<Recorder>();
   r.client->Callback(rec);
@@ -310,17 +318,10 @@ TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
   Inbox inbox;
   ASSERT_FALSE(r.client->Consume(ctx, {"sub"}, -1, inbox.handler()));
   cancel();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(rec->mu);
-      if (rec->calls.size() >= 2) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(50ms);
-  }
-  std::lock_guard<std::mutex> lock(rec->mu);
+  std::unique_lock<std::mutex> lock(rec->mu);
+  ASSERT_TRUE(rec->cv.wait_for(lock, 10s, [&] { return rec->calls.size() >= 2; }));
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"lost", "connect"}));
+  lock.unlock();
   r.clean();
 }
 

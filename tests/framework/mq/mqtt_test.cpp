@@ -133,17 +133,34 @@ std::pair<int, int> ParseSeq(const std::string& p) {
 using test::Inbox;
 using test::Received;
 
+// Counts the client's connection events; tests wait for a count.
 class CountingCallback : public mq::Callback {
  public:
   Error Connect(MQ&) override {
-    connects++;
+    Bump(connects);
     return Error();
   }
   Error Lost(MQ&) override {
-    losts++;
+    Bump(losts);
     return Error();
   }
+  // Whether `counter` (one of the counters below) reached `n` within `timeout`.
+  bool WaitFor(const std::atomic<int>& counter, int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return counter.load() >= n; });
+  }
   std::atomic<int> connects{0}, losts{0};
+
+ private:
+  void Bump(std::atomic<int>& counter) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      counter++;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 Config MQTTSettings(const testsupport::ServerProcess& s, std::string type = "mqtt") {
@@ -153,16 +170,6 @@ Config MQTTSettings(const testsupport::ServerProcess& s, std::string type = "mqt
   c.MQTT.Port = s.port();
   c.MQTT.KeepAlive = 5;  // not consulted: the client keeps 60 s
   return c;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class MQTTTest : public ::testing::Test {
@@ -222,10 +229,16 @@ TEST_F(MQTTTest, ConsumeSplitsPerSplitNAndUnSubscriptionStopsDelivery) {
 
   ASSERT_FALSE(r.client->UnSubscription(Context(), {"data", "p1", "t1", "d1"}));
   ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "z"));
-  ASSERT_TRUE(two.WaitFor(2));
-  std::this_thread::sleep_for(200ms);  // a stray delivery would arrive by now
-  EXPECT_EQ(all.got().size(), 1u);
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "end"));
+  ASSERT_TRUE(two.WaitFor(3));
+  // The broker sends one client's messages in order, so whatever it sent
+  // for "z" came in before "end"; closing the client runs every handler call
+  // it had queued.
   r.clean();
+  std::multiset<std::string> payloads;
+  for (const auto& m : two.got()) payloads.insert(m.payload);
+  EXPECT_EQ(payloads, (std::multiset<std::string>{"x", "z", "end"}));
+  EXPECT_EQ(all.got().size(), 1u);
 }
 
 TEST(MQTT, BrokerDownAtStartFailsConstruction) {
@@ -252,14 +265,15 @@ TEST(MQTTOutage, PublishesAreBufferedThenDeliveredAfterReconnectAndCallbacksRun)
   SessionSubscriber sub(broker->host(), broker->port(), "data/#", "outage-sub-1");
 
   broker->Stop();
-  ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
+  ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+  ASSERT_EQ(cb->losts.load(), 1);
   // During the outage a publish is accepted into the buffer at once.
   auto [ctx, cancel] = common::WithTimeout(Context(), 3s);
   ASSERT_FALSE(r.client->Publish(ctx, {"data", "p1"}, "held"));
   EXPECT_EQ(r.client->Buffer().buffered, 1u);
 
   ASSERT_TRUE(broker->Restart()) << broker->error();
-  ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 20s));
+  ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
   ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "back"));
   ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 2; }));
   EXPECT_EQ(sub.got(), (std::vector<std::string>{"held", "back"}));
@@ -315,6 +329,8 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   std::mutex mu;
   std::map<int, std::vector<int>> accepted;  // guarded by mu
   std::map<int, int> first_in_outage;        // guarded by mu
+  int accepted_down = 0;                     // guarded by mu
+  std::condition_variable accepted_cv;
   std::vector<std::thread> threads;
   for (int p = 0; p < kPublishers; ++p) {
     threads.emplace_back([&, p] {
@@ -326,7 +342,9 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
           std::lock_guard<std::mutex> lock(mu);
           if (!e) accepted[p].push_back(n);
           if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
+          if (down && !e) ++accepted_down;
         }
+        accepted_cv.notify_all();
         std::this_thread::sleep_for(1ms);  // the pace of the load
       }
     });
@@ -334,10 +352,16 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   auto received = [&] { return sub.got().size(); };
   ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 200; }));
   broker->Stop();
-  ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
-  ASSERT_TRUE(Eventually([&] { return r.client->Buffer().buffered >= 200; }, 10s));
+  ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+  ASSERT_EQ(cb->losts.load(), 1);
+  {
+    // Messages accepted while the broker is away wait in the outage buffer.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(accepted_cv.wait_for(lock, 10s, [&] { return accepted_down >= 200; }));
+  }
+  EXPECT_GE(r.client->Buffer().buffered, 200u);
   ASSERT_TRUE(broker->Restart()) << broker->error();
-  ASSERT_TRUE(Eventually([&] { return cb->connects.load() >= 1; }, 20s));
+  ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
   size_t after = received();
   ASSERT_TRUE(sub.WaitUntil([&](const auto& got) { return got.size() >= after + 200; }));
   stop = true;
@@ -390,7 +414,8 @@ TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
   SessionSubscriber sub(broker->host(), broker->port(), "data/#", "overflow-sub");
 
   broker->Stop();
-  ASSERT_TRUE(Eventually([&] { return cb->losts.load() == 1; }, 5s));
+  ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+  ASSERT_EQ(cb->losts.load(), 1);
   for (int n = 0; n < 25; ++n) {
     ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "0:" + std::to_string(n)));
   }
@@ -430,20 +455,30 @@ TEST_F(MQTTTest, ConnectCallbackResubscribesAfterReconnect) {
     explicit Resubscribe(Inbox& in) : in_(in) {}
     Error Connect(MQ& c) override {
       Error e = c.Consume(Context(), {"cmd", "#"}, -1, in_.handler());
-      if (!e) subscribed++;
+      if (!e) {
+        std::lock_guard<std::mutex> lock(mu_);
+        subscribed_ = true;
+        cv_.notify_all();
+      }
       return e;
     }
     Error Lost(MQ&) override { return Error(); }
-    std::atomic<int> subscribed{0};
+    bool WaitSubscribed(std::chrono::milliseconds timeout) {
+      std::unique_lock<std::mutex> lock(mu_);
+      return cv_.wait_for(lock, timeout, [&] { return subscribed_; });
+    }
 
    private:
     Inbox& in_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool subscribed_ = false;  // guarded by mu_
   };
   auto cb = std::make_shared<Resubscribe>(inbox);
   r.client->Callback(cb);
   broker_->Stop();
   ASSERT_TRUE(broker_->Restart()) << broker_->error();
-  ASSERT_TRUE(Eventually([&] { return cb->subscribed.load() >= 1; }, 20s));
+  ASSERT_TRUE(cb->WaitSubscribed(20s));
   ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "x"}, "go"));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.got()[0].topic, "cmd/x");

@@ -144,16 +144,6 @@ class RejectingQueue {
   amqp_connection_state_t conn_;
 };
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A consumer of a durable quorum queue bound to `exchange` ("#"), which
 // keeps its messages across a broker restart; the consumer connects again
 // whenever its connection ends and records every body in arrival order.
@@ -174,6 +164,12 @@ class ReconnectingConsumer {
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+  }
+  // Whether `pred` held for the bodies received so far within `timeout`.
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -365,9 +361,11 @@ TEST(Rabbit, ConsumeDeclaresBindsAndSplitsOnDots) {
   ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "a", "b"}, "z"));
   ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "w"));
   ASSERT_TRUE(two.WaitFor(2));
-  std::this_thread::sleep_for(200ms);  // a stray delivery would arrive by now
-  EXPECT_EQ(ctxq.got().size(), 1u);
+  // "z" was confirmed by the broker before "w" was published, so a delivery
+  // of "z" would be on its way by the time "w" arrived; closing the client
+  // runs every handler call it had queued.
   r.clean();
+  EXPECT_EQ(ctxq.got().size(), 1u);
 }
 
 TEST(Rabbit, BrokerDownAtStartFailsConstruction) {
@@ -435,6 +433,8 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   std::mutex mu;
   std::map<int, int> accepted;         // guarded by mu: publisher -> accepted count
   std::map<int, int> first_in_outage;  // guarded by mu
+  int accepted_down = 0;               // guarded by mu
+  std::condition_variable accepted_cv;
   std::vector<std::thread> threads;
   for (int p = 0; p < kPublishers; ++p) {
     threads.emplace_back([&, p] {
@@ -446,14 +446,22 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
         ASSERT_FALSE(e) << e.Text();
         accepted[p]++;
         if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
-        std::this_thread::sleep_for(1ms);  // the pace of the load
+        if (down) ++accepted_down;
+        accepted_cv.notify_all();
+        // The pace of the load, the publishers taking turns.
+        std::this_thread::sleep_for(1ms);
       }
     });
   }
   ASSERT_TRUE(sub.WaitFor(200));
   broker->Stop();
-  ASSERT_TRUE(Eventually([&] { return !r.client->Buffer().connected; }, 30s));
-  ASSERT_TRUE(Eventually([&] { return r.client->Buffer().buffered >= 200; }, 30s));
+  {
+    // Messages accepted while the client knows the broker is away wait in
+    // the outage buffer.
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(accepted_cv.wait_for(lock, 30s, [&] { return accepted_down >= 200; }));
+  }
+  EXPECT_GE(r.client->Buffer().buffered, 200u);
   ASSERT_TRUE(broker->Restart()) << broker->error();
   size_t after = sub.count();
   ASSERT_TRUE(sub.WaitFor(after + 200, 90s));
@@ -463,9 +471,8 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   int total = 0;
   for (auto& [p, n] : accepted) total += n;
   std::set<std::string> unique;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto got = sub.got();
+  ASSERT_TRUE(sub.WaitUntil(
+      [&](const std::vector<std::string>& got) {
         unique = std::set<std::string>(got.begin(), got.end());
         return unique.size() >= static_cast<size_t>(total);
       },
