@@ -1,8 +1,12 @@
 #include "driver/http.h"
 
 #include <cctype>
+#include <exception>
+#include <memory>
 
 #include "driver/text.h"
+#include "driver/work_pool.h"
+#include "logger/logger.h"
 
 namespace vantor::driver {
 
@@ -18,6 +22,43 @@ common::GoValue HttpRequest::ToGo() const {
       .Field("RemoteAddr", RemoteAddr)
       .Field("RequestURI", RequestURI)
       .Build();
+}
+
+Dispatched ServeGuarded(HttpHandler& h, ResponseWriter& w, HttpRequest& r) {
+  try {
+    h.ServeHTTP(w, r);
+    return Dispatched::kServed;
+  } catch (const std::exception& e) {
+    w = ResponseWriter();
+    w.mutable_body() = e.what();
+  } catch (...) {
+    w = ResponseWriter();
+    w.mutable_body() = "unknown fault";
+  }
+  return Dispatched::kFault;
+}
+
+ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds) {
+  logger::Warnf("处理请求: 客户端=%s. 请求处理繁忙, 排队已满, %s %s", r.RemoteAddr, r.Method,
+                r.RequestURI);
+  ResponseWriter w;
+  w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+  w.Header()["Retry-After"] = {std::to_string(retry_after_seconds)};
+  w.WriteHeader(503);
+  w.Write("503 Service Unavailable");
+  return w;
+}
+
+void HttpHandler::ServeAsync(HttpRequest r, WorkPool& work, Reply reply) {
+  // The request and the reply travel with the job; when the pool refuses it
+  // they are still here to answer with.
+  auto job = std::make_shared<std::pair<HttpRequest, Reply>>(std::move(r), std::move(reply));
+  bool posted = work.TryPost([this, job] {
+    ResponseWriter w;
+    Dispatched how = ServeGuarded(*this, w, job->first);
+    job->second(std::move(w), how);
+  });
+  if (!posted) job->second(Overloaded(job->first), Dispatched::kServed);
 }
 
 namespace {

@@ -1,15 +1,17 @@
 // The request and response shapes that the driver's HTTP server hands to a
 // route's handler, and the handler interface.
 //
-// An `HttpRequest` describes one request whose header has been read; its body
-// is read on demand through `ReadBody`. A `ResponseWriter` collects the
-// status, headers and body the handler wants to send; the server sends them
-// when the handler returns (status 200 with an empty body when the handler
-// wrote nothing). Both belong to the one connection thread serving the
-// request and need no synchronisation.
+// An `HttpRequest` describes one request whose header and body have been
+// read; `ReadBody` hands the body out (or the error that ended reading it).
+// A `ResponseWriter` collects the status, headers and body the handler wants
+// to send; the server sends them once the handler is done (status 200 with
+// an empty body when the handler wrote nothing). Both belong to whoever
+// serves the request at the moment and need no synchronisation.
 //
 // Handlers are shared by all connections and must be safe for concurrent
-// `ServeHTTP` calls.
+// calls. The listener calls `ServeAsync` on one of its few I/O threads, which
+// must never block: the default hands `ServeHTTP` to the server's blocking
+// work pool and passes its answer back through the `Reply`.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,8 @@
 #include "common/format.h"
 
 namespace vantor::driver {
+
+class WorkPool;
 
 // Header name (canonical form) → values in the order received.
 using HttpHeader = std::map<std::string, std::vector<std::string>>;
@@ -78,11 +82,38 @@ class ResponseWriter {
   std::string body_;
 };
 
+// How serving one request ended.
+enum class Dispatched {
+  kServed,   // an answer is in the writer (the handler's, a 301 or a 404)
+  kBadPath,  // the path has a malformed escape: 400 in the writer; close the connection
+  kFault,    // the handler threw: the writer holds only the fault's text in its body
+};
+
+// Takes a finished answer back to the request's connection. Called exactly
+// once per request, from any thread; cheap (it only queues the write).
+using Reply = std::function<void(ResponseWriter w, Dispatched how)>;
+
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
+  // Answers `r` in `w` before returning; may block (runs scripts, publishes).
   virtual void ServeHTTP(ResponseWriter& w, HttpRequest& r) = 0;
+  // The listener's entry: called on an I/O thread, must return without
+  // blocking and answer through `reply`, now or later from any thread. The
+  // default runs `ServeHTTP` on `work`; when the pool's queue is full the
+  // answer is 503 with Retry-After at once. A handler with a bounded stage of
+  // its own (a pool of script executors with its own queue) overrides this
+  // and posts to that stage instead; `work` then stays unused.
+  virtual void ServeAsync(HttpRequest r, WorkPool& work, Reply reply);
 };
+
+// Runs `h.ServeHTTP` on the calling thread and turns an exception into a
+// `kFault` answer. For handlers that serve on a stage of their own.
+Dispatched ServeGuarded(HttpHandler& h, ResponseWriter& w, HttpRequest& r);
+
+// The answer to a request refused because the blocking stage is full: 503
+// with Retry-After (seconds), logged at Warn.
+ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds = 1);
 
 // The canonical form of a header name: the first letter and every letter
 // after "-" upper case, the rest lower case. Names with characters that are

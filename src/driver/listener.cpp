@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <exception>
+#include <future>
 
 #include "common/format.h"
 #include "driver/http.h"
@@ -15,13 +16,20 @@
 
 namespace vantor::driver {
 
-Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
-                    std::string_view raw_path) {
+namespace {
+
+// The router's own answers: 400 for a malformed escape, 301 to the clean
+// form of the path, 404 without a route. Returns the route's handler when
+// one matches (path and path variables set in `req`).
+std::shared_ptr<HttpHandler> Route(const Router& router, ResponseWriter& w, HttpRequest& req,
+                                   std::string_view raw_path, Dispatched& how) {
+  how = Dispatched::kServed;
   std::string path;
   if (!Unescape(raw_path, false, path)) {
     w.WriteHeader(400);
     w.Write("400 Bad Request");
-    return Dispatched::kBadPath;
+    how = Dispatched::kBadPath;
+    return nullptr;
   }
   req.Path = path;
   std::string clean = CleanPath(path);
@@ -30,28 +38,39 @@ Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
     if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
     w.Header()["Location"] = {location};
     w.WriteHeader(301);
-    return Dispatched::kServed;
+    return nullptr;
   }
   if (auto m = router.Find(path)) {
     req.PathVariables = std::move(m->vars);
-    try {
-      m->handler->ServeHTTP(w, req);
-    } catch (const std::exception& e) {
-      w = ResponseWriter();
-      w.mutable_body() = e.what();
-      return Dispatched::kFault;
-    } catch (...) {
-      w = ResponseWriter();
-      w.mutable_body() = "unknown fault";
-      return Dispatched::kFault;
-    }
-    return Dispatched::kServed;
+    return m->handler;
   }
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   w.Header()["X-Content-Type-Options"] = {"nosniff"};
   w.WriteHeader(404);
   w.Write("404 page not found\n");
-  return Dispatched::kServed;
+  return nullptr;
+}
+
+}  // namespace
+
+Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
+                    std::string_view raw_path) {
+  Dispatched how;
+  auto handler = Route(router, w, req, raw_path, how);
+  if (!handler) return how;
+  return ServeGuarded(*handler, w, req);
+}
+
+void DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
+                   WorkPool& work, Reply reply) {
+  ResponseWriter w;
+  Dispatched how;
+  auto handler = Route(router, w, req, raw_path, how);
+  if (!handler) {
+    reply(std::move(w), how);
+    return;
+  }
+  handler->ServeAsync(std::move(req), work, std::move(reply));
 }
 
 namespace asio = boost::asio;
@@ -136,6 +155,7 @@ struct HttpListener::Impl {
   std::shared_ptr<const Router> router;
   common::Context base;
   ListenerOptions opts;
+  std::unique_ptr<WorkPool> work;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread accept_thread;
@@ -276,9 +296,16 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
     return {};
   };
 
-  ResponseWriter w;
+  const std::string path_sent(raw_path), method = req.Method, request_uri = req.RequestURI;
+  const auto read_body = req.ReadBody;
+  std::promise<std::pair<ResponseWriter, Dispatched>> answered;
+  DispatchAsync(*router, std::move(req), path_sent, *work,
+                [&answered](ResponseWriter w, Dispatched how) {
+                  answered.set_value({std::move(w), how});
+                });
+  auto [w, how] = answered.get_future().get();
   bool close_after = false;
-  switch (Dispatch(*router, w, req, raw_path)) {
+  switch (how) {
     case Dispatched::kServed:
       break;
     case Dispatched::kBadPath:
@@ -293,11 +320,11 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
     // Reads the unread body so the next request on this connection starts
     // at its first byte.
     std::string discard;
-    req.ReadBody(discard);
+    read_body(discard);
   }
   if (too_large) {
     logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote, opts.BodyLimit,
-                  req.Method, req.RequestURI);
+                  method, request_uri);
     w = ResponseWriter();
     w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
     w.WriteHeader(413);
@@ -312,8 +339,8 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
   } catch (const std::exception& e) {
     // A header the answer cannot carry (a name or value longer than a header
     // field holds): the device gets 500 instead.
-    const std::string_view uri = req.RequestURI;
-    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote, req.Method,
+    const std::string_view uri = request_uri;
+    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote, method,
                    uri.size() > 256 ? std::string(uri.substr(0, 256)) + "..." : std::string(uri),
                    e.what());
     res = http::response<http::string_body>{http::status::internal_server_error,
@@ -433,6 +460,7 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   impl_->router = std::move(router);
   impl_->base = std::move(base);
   impl_->opts = opts;
+  impl_->work = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue);
 }
 
 HttpListener::~HttpListener() {

@@ -27,15 +27,9 @@
 #include "common/error.h"
 #include "driver/http.h"
 #include "driver/router.h"
+#include "driver/work_pool.h"
 
 namespace vantor::driver {
-
-// How `Dispatch` ended.
-enum class Dispatched {
-  kServed,   // an answer is in the writer (the handler's, a 301 or a 404)
-  kBadPath,  // the path has a malformed escape: 400 in the writer; close the connection
-  kFault,    // the handler threw: the writer holds only the fault's text in its body
-};
 
 // Routes one request whose header has been read: a path with a malformed
 // escape gets 400, a path not in clean form a 301 to the clean form, a path
@@ -45,10 +39,20 @@ enum class Dispatched {
 // run a request in-process.
 Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
                     std::string_view raw_path);
+// The same without blocking the caller: the route's handler is reached
+// through `ServeAsync` (so its blocking work runs on `work` or on the
+// handler's own stage); every outcome, the router's own answers included,
+// comes back through `reply`, exactly once.
+void DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
+                   WorkPool& work, Reply reply);
 
 struct ListenerOptions {
   // Largest request body accepted, in bytes.
   size_t BodyLimit = 16 << 20;
+  // Threads of the blocking work pool that runs handlers, and how many
+  // requests may wait for one (beyond that: 503).
+  size_t WorkThreads = 16;
+  size_t WorkQueue = 1024;
 };
 
 // The error serving ends with after Shutdown.
