@@ -24,6 +24,18 @@ common::GoValue HttpRequest::ToGo() const {
       .Build();
 }
 
+const common::Error& ErrBodyNotAllowed() {
+  static const common::Error e("http: request method or response status code does not allow body");
+  return e;
+}
+
+common::Error ResponseWriter::Write(std::string_view b) {
+  WriteHeader(200);
+  if (status_ < 200 || status_ == 204 || status_ == 304) return ErrBodyNotAllowed();
+  body_.append(b);
+  return {};
+}
+
 Dispatched ServeGuarded(HttpHandler& h, ResponseWriter& w, HttpRequest& r) {
   try {
     h.ServeHTTP(w, r);
@@ -45,7 +57,7 @@ ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds) {
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   w.Header()["Retry-After"] = {std::to_string(retry_after_seconds)};
   w.WriteHeader(503);
-  w.Write("503 Service Unavailable");
+  (void)w.Write("503 Service Unavailable");  // 503 carries a body: nothing to refuse
   return w;
 }
 
@@ -101,6 +113,14 @@ bool ValidCookieValueByte(unsigned char b) {
 }
 
 }  // namespace
+
+bool ValidHeaderFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view s) {
   for (unsigned char c : s) {

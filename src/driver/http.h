@@ -53,6 +53,9 @@ struct HttpRequest {
   common::GoValue ToGo() const;
 };
 
+// What writing a body under a status without one gives.
+const common::Error& ErrBodyNotAllowed();
+
 class ResponseWriter {
  public:
   HttpHeader& Header() { return header_; }
@@ -63,12 +66,10 @@ class ResponseWriter {
       status_ = code;
     }
   }
-  // Appends to the body (sending status 200 first when none was set).
-  common::Error Write(std::string_view b) {
-    WriteHeader(200);
-    body_.append(b);
-    return {};
-  }
+  // Appends to the body (sending status 200 first when none was set). A
+  // status that carries no body (1xx, 204, 304) refuses it with
+  // ErrBodyNotAllowed.
+  common::Error Write(std::string_view b);
 
   bool wrote_header() const { return wrote_header_; }
   int status() const { return wrote_header_ ? status_ : 200; }
@@ -119,6 +120,9 @@ ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds = 1);
 // after "-" upper case, the rest lower case. Names with characters that are
 // not valid in a header name are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view s);
+
+// Whether `s` may be a header name: a non-empty token.
+bool ValidHeaderFieldName(std::string_view s);
 
 // Percent-decoding of a path (`plus_as_space` false) or a query component
 // (true). Fails on a malformed escape.

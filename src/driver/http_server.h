@@ -6,7 +6,8 @@
 // `Register` runs before `start` and the routes and handlers do not change
 // afterwards, so serving and command dispatch read them without a lock.
 // `start` and `stop` are called by the driver under its own lock; requests
-// are served concurrently, one thread per connection (see listener.h).
+// are served concurrently: connections on a few I/O threads, handlers off
+// them (see listener.h).
 #pragma once
 
 #include <atomic>

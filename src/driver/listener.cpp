@@ -1,14 +1,23 @@
 #include "driver/listener.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
-#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "common/format.h"
 #include "driver/http.h"
@@ -27,7 +36,7 @@ std::shared_ptr<HttpHandler> Route(const Router& router, ResponseWriter& w, Http
   std::string path;
   if (!Unescape(raw_path, false, path)) {
     w.WriteHeader(400);
-    w.Write("400 Bad Request");
+    (void)w.Write("400 Bad Request");  // 400 carries a body: nothing to refuse
     how = Dispatched::kBadPath;
     return nullptr;
   }
@@ -47,7 +56,7 @@ std::shared_ptr<HttpHandler> Route(const Router& router, ResponseWriter& w, Http
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   w.Header()["X-Content-Type-Options"] = {"nosniff"};
   w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  (void)w.Write("404 page not found\n");  // 404 carries a body: nothing to refuse
   return nullptr;
 }
 
@@ -139,103 +148,244 @@ std::string AddrText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// A request parser that refuses a header field longer than a header field
+// can hold (Beast's field storage throws on 65,534 bytes and more) with the
+// header limit error instead of letting the exception out.
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr size_t kFieldMax = 65535 - 2;
+    if (name_string.size() > kFieldMax || value.size() > kFieldMax) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// Where a connection is in its cycle. Only connections that are not being
+// served may be closed to make room or on a graceful stop.
+enum ConnState : int {
+  kReading,  // waiting for or reading a request
+  kIdle,     // keep-alive, waiting for the next request
+  kActive,   // a request read whole is being served or answered
+  kClosed,
+};
+
+int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Whether the error means the peer or the socket is gone: nothing can be
+// answered.
+bool ConnectionGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+         ec == beast::error::timeout || ec == asio::error::not_connected;
+}
+
 void BuildResponse(http::response<http::string_body>& res, ResponseWriter& w, unsigned version,
-                   bool keep, bool head);
+                   bool head, const std::string& remote, const std::string& target);
+
+// An answer the listener gives on its own.
+void PlainResponse(http::response<http::string_body>& res, http::status status,
+                   std::string_view text, unsigned version) {
+  res = http::response<http::string_body>{status, version == 10 ? 10u : 11u};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, HttpDate());
+  res.body() = std::string(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+}
 
 }  // namespace
 
 struct HttpListener::Impl {
-  struct Conn {
-    int fd = -1;
-    bool idle = true;
-    bool done = false;
-    std::thread thread;
-  };
-
   std::shared_ptr<const Router> router;
   common::Context base;
   ListenerOptions opts;
-  std::unique_ptr<WorkPool> work;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread accept_thread;
+  WorkPool* work = nullptr;  // owned by the HttpListener; outlives the I/O threads
 
-  std::mutex mu;
+  // Declared before the io_context: connections destroyed together with its
+  // queued handlers still reach them.
+  mutable std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;   // guarded by mu
-  std::list<Conn> conns;  // guarded by mu
+  // Open connections. A connection removes itself when destroyed, under mu,
+  // so an entry read under mu is alive (its owners may be letting go).
+  std::list<Conn*> conns;  // guarded by mu
+  // Accepting waits for room: one connection beyond the limit is open and
+  // none could be asked to close.
+  bool accept_paused = false;            // guarded by mu
+  std::atomic<bool> paused_hint{false};  // accept_paused, read without mu
+  std::atomic<bool> closing{false};
+  std::atomic<bool> io_stopped{false};
+  std::function<void(common::Error)> done;  // accept strand only
+  bool done_called = false;                 // accept strand only
 
-  void AcceptLoop(const std::shared_ptr<Impl>& self, std::function<void(common::Error)> done);
-  void ServeConn(Conn* c, tcp::socket sock);
-  void ServeRequests(Conn* c, tcp::socket& sock, beast::flat_buffer& buf,
-                     const std::string& remote);
-  void Reap();
-  // Answers one request; returns whether the connection may stay open.
-  bool HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
-                 http::request_parser<http::string_body>& parser, const std::string& remote);
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry{accept_strand};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+
+  // Accept strand.
+  void Accept(const std::shared_ptr<Impl>& self);
+  void OnAccept(const std::shared_ptr<Impl>& self, beast::error_code ec, tcp::socket sock);
+  // Closes a connection that is not being served when accepting waits for
+  // room; accepting goes on once it is gone.
+  void MakeRoom();
+  void Resume(const std::shared_ptr<Impl>& self);
+  void Finish(common::Error err);
+  // Up to `n` connections that are not being served, `except` left out:
+  // idle keep-alive ones first, then those still sending a request, each
+  // longest waiting first (mu held). The caller lets go of them after
+  // unlocking mu.
+  std::vector<std::shared_ptr<Conn>> OldestUnservedLocked(size_t n, const Conn* except);
+  // Asks `conns` to close unless they are being served by then.
+  static void Evict(std::vector<std::shared_ptr<Conn>> conns);
+  // Runs `fn` on the strand of every open connection.
+  void ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn);
 };
 
-void HttpListener::Impl::Reap() {
-  std::list<Conn> finished;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), conns, it);
-      it = next;
+struct HttpListener::Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Impl> s, tcp::socket sock) : srv(std::move(s)), stream(std::move(sock)) {}
+  ~Conn();
+
+  std::shared_ptr<Impl> srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<RequestParser> parser;
+  http::response<http::string_body> res;
+  std::string remote;
+  std::list<Conn*>::iterator pos;  // guarded by srv->mu
+  std::atomic<int> state{kReading};
+  std::atomic<int64_t> since{0};  // when the current state began
+  bool keep = false;
+  // The request being served: how reading its body ended.
+  bool too_large = false;
+  bool body_failed = false;
+
+  void Start();
+  void ReadHeader();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnBody(beast::error_code ec);
+  void Serve(beast::error_code body_ec);
+  void Answer(ResponseWriter w, Dispatched how);
+  void Send(bool close_after);
+  void OnWrite(beast::error_code ec);
+  void AwaitNext();
+  void SendError(http::status status, std::string_view text);
+  void Close();
+  // Closes the connection unless a request of it is being served.
+  void CloseIfNotServing() {
+    if (state.load() != kActive) Close();
+  }
+  // Runs `fn` guarded: a fault of this connection ends only this connection.
+  template <class Fn>
+  void Guard(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger::Errorf("http: 处理连接失败: 客户端=%s, %s", remote, e.what());
+      Close();
+    } catch (...) {
+      logger::Errorf("http: 处理连接失败: 客户端=%s, unknown fault", remote);
+      Close();
     }
   }
-  for (Conn& c : finished) {
-    if (c.thread.joinable()) c.thread.join();
+  void SetState(int s) {
+    state.store(s);
+    since.store(NowTicks());
   }
+};
+
+HttpListener::Conn::~Conn() {
+  std::lock_guard lock(srv->mu);
+  srv->conns.erase(pos);
+  if (srv->accept_paused && !srv->closing.load() &&
+      srv->conns.size() <= srv->opts.MaxConnections) {
+    auto self = srv;
+    asio::post(srv->accept_strand, [self] { self->Resume(self); });
+  }
+  srv->cv.notify_all();
 }
 
-void HttpListener::Impl::AcceptLoop(const std::shared_ptr<Impl>& self,
-                                    std::function<void(common::Error)> done) {
-  common::Error result;
-  for (;;) {
-    tcp::socket sock(ioc);
-    boost::system::error_code ec;
-    acceptor.accept(sock, ec);
-    {
-      std::lock_guard lock(mu);
-      if (closing) {
-        result = ErrServerClosed();
-        break;
-      }
-    }
-    if (ec) {
-      const int e = ec.value();
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-          e == EINTR || e == EPROTO) {
-        // Out of descriptors or a connection reset before it was accepted:
-        // try again shortly, as other connections end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      result = common::Errorf("accept tcp: %s", ec.message());
-      break;
-    }
-    Reap();
-    std::lock_guard lock(mu);
-    if (closing) {
-      result = ErrServerClosed();
-      break;
-    }
-    Conn& c = conns.emplace_back();
-    c.fd = sock.native_handle();
-    c.thread = std::thread(
-        [self, cp = &c, s = std::move(sock)]() mutable { self->ServeConn(cp, std::move(s)); });
-  }
-  if (done) done(result);
+void HttpListener::Conn::Start() {
+  Guard([&] {
+    beast::error_code ec;
+    if (auto ep = stream.socket().remote_endpoint(ec); !ec) remote = AddrText(ep);
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    if (srv->closing.load()) return Close();
+    // The first request counts its time from the accept.
+    stream.expires_after(srv->opts.ReadTimeout);
+    ReadHeader();
+  });
 }
 
-bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
-                                   http::request_parser<http::string_body>& parser,
-                                   const std::string& remote) {
-  auto& msg = parser.get();
+void HttpListener::Conn::ReadHeader() {
+  parser.emplace();
+  parser->header_limit(1 << 20);
+  parser->body_limit(srv->opts.BodyLimit);
+  too_large = body_failed = false;
+  http::async_read_header(stream, buf, *parser,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->Guard([&] { self->OnHeader(ec); });
+                          });
+}
+
+void HttpListener::Conn::OnHeader(beast::error_code ec) {
+  if (state.load() == kClosed) return;
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      return SendError(http::status::request_header_fields_too_large,
+                       "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) {
+      logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
+                    srv->opts.BodyLimit, std::string(parser->get().method_string()),
+                    std::string(parser->get().target()));
+      return SendError(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    if (ConnectionGone(ec) || ec == http::error::partial_message) return Close();
+    return SendError(http::status::bad_request, "400 Bad Request");
+  }
+  if (parser->is_done()) return Serve({});
+  const auto& msg = parser->get();
+  auto expect = msg.find(http::field::expect);
+  if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->Guard([&] {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void HttpListener::Conn::ReadBody() {
+  http::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->Guard([&] { self->OnBody(ec); });
+  });
+}
+
+void HttpListener::Conn::OnBody(beast::error_code ec) {
+  if (state.load() == kClosed) return;
+  if (ec && ec != http::error::body_limit && ConnectionGone(ec)) return Close();
+  Serve(ec);
+}
+
+void HttpListener::Conn::Serve(beast::error_code body_ec) {
+  SetState(kActive);
+  stream.expires_never();
+  auto& msg = parser->get();
   HttpRequest req;
-  req.ctx = base;
+  req.ctx = srv->base;
   req.Method = std::string(msg.method_string());
   req.RequestURI = std::string(msg.target());
   req.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -248,7 +398,7 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
     }
     req.Header[name].emplace_back(f.value());
   }
-  if (auto cl = parser.content_length()) {
+  if (auto cl = parser->content_length()) {
     req.ContentLength = static_cast<int64_t>(*cl);
   } else {
     req.ContentLength = msg.chunked() ? -1 : 0;
@@ -263,47 +413,40 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
                  ? std::string_view("/")
                  : target.substr(slash);
   }
-  std::string_view raw_path = target;
+  std::string raw_path(target);
   if (size_t q = target.find('?'); q != std::string_view::npos) {
-    raw_path = target.substr(0, q);
+    raw_path.resize(q);
     req.RawQuery = std::string(target.substr(q + 1));
   }
 
-  bool too_large = false;
-  bool body_failed = false;
-  bool continue_sent = false;
-  const bool expect_continue = [&] {
-    auto it = msg.find(http::field::expect);
-    return it != msg.end() && beast::iequals(it->value(), "100-continue");
-  }();
-  req.ReadBody = [&](std::string& out) -> common::Error {
-    if (!parser.is_done()) {
-      boost::system::error_code ec;
-      if (expect_continue && !continue_sent && msg.version() == 11) {
-        continue_sent = true;
-        static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      }
-      if (!ec) http::read(sock, buf, parser, ec);
-      if (ec) {
-        body_failed = true;
-        if (ec == http::error::body_limit) too_large = true;
-        return common::Error(ec.message());
-      }
-    }
-    out = std::move(msg.body());
-    msg.body().clear();
+  common::Error body_err;
+  if (body_ec) {
+    body_failed = true;
+    too_large = body_ec == http::error::body_limit;
+    body_err = common::Error(body_ec.message());
+  }
+  auto body = std::make_shared<std::string>(std::move(msg.body()));
+  msg.body().clear();
+  req.ReadBody = [body, body_err](std::string& out) -> common::Error {
+    if (body_err) return body_err;
+    out = std::move(*body);
+    body->clear();
     return {};
   };
 
-  const std::string path_sent(raw_path), method = req.Method, request_uri = req.RequestURI;
-  const auto read_body = req.ReadBody;
-  std::promise<std::pair<ResponseWriter, Dispatched>> answered;
-  DispatchAsync(*router, std::move(req), path_sent, *work,
-                [&answered](ResponseWriter w, Dispatched how) {
-                  answered.set_value({std::move(w), how});
+  DispatchAsync(*srv->router, std::move(req), raw_path, *srv->work,
+                [self = shared_from_this()](ResponseWriter w, Dispatched how) {
+                  if (self->srv->io_stopped.load()) return;
+                  asio::post(self->stream.get_executor(),
+                             [self, w = std::move(w), how]() mutable {
+                               self->Guard([&] { self->Answer(std::move(w), how); });
+                             });
                 });
-  auto [w, how] = answered.get_future().get();
+}
+
+void HttpListener::Conn::Answer(ResponseWriter w, Dispatched how) {
+  if (state.load() == kClosed) return;
+  auto& msg = parser->get();
   bool close_after = false;
   switch (how) {
     case Dispatched::kServed:
@@ -313,59 +456,241 @@ bool HttpListener::Impl::HandleOne(tcp::socket& sock, beast::flat_buffer& buf,
       break;
     case Dispatched::kFault:
       logger::Errorf("http: panic serving %s: %v", remote, w.body());
-      return false;
-  }
-
-  if (!too_large && !body_failed && !parser.is_done()) {
-    // Reads the unread body so the next request on this connection starts
-    // at its first byte.
-    std::string discard;
-    read_body(discard);
+      return Close();
   }
   if (too_large) {
-    logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote, opts.BodyLimit,
-                  method, request_uri);
-    w = ResponseWriter();
-    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
-    w.WriteHeader(413);
-    w.Write("413 Request Entity Too Large");
+    logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
+                  srv->opts.BodyLimit, std::string(msg.method_string()),
+                  std::string(msg.target()));
+    PlainResponse(res, http::status::payload_too_large, "413 Request Entity Too Large",
+                  msg.version());
+    return Send(true);
   }
-  if (body_failed) close_after = true;
-
-  http::response<http::string_body> res;
+  if (body_failed) {
+    PlainResponse(res, http::status::bad_request, "400 Bad Request", msg.version());
+    return Send(true);
+  }
+  res = {};
   try {
-    BuildResponse(res, w, msg.version(), msg.keep_alive() && !close_after,
-                  msg.method() == http::verb::head);
+    BuildResponse(res, w, msg.version(), msg.method() == http::verb::head, remote,
+                  std::string(msg.target()));
   } catch (const std::exception& e) {
     // A header the answer cannot carry (a name or value longer than a header
     // field holds): the device gets 500 instead.
-    const std::string_view uri = request_uri;
-    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote, method,
+    const std::string_view uri = msg.target();
+    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote,
+                   std::string(msg.method_string()),
                    uri.size() > 256 ? std::string(uri.substr(0, 256)) + "..." : std::string(uri),
                    e.what());
-    res = http::response<http::string_body>{http::status::internal_server_error,
-                                            msg.version() == 10 ? 10u : 11u};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::date, HttpDate());
-    res.body() = "500 Internal Server Error";
-    res.keep_alive(false);
-    res.prepare_payload();
+    PlainResponse(res, http::status::internal_server_error, "500 Internal Server Error",
+                  msg.version());
     close_after = true;
   }
-  boost::system::error_code ec;
-  http::write(sock, res, ec);
-  return !ec && res.keep_alive();
+  // An interim status is all the device gets: it must not wait for more.
+  if (res.result_int() < 200) close_after = true;
+  Send(close_after || !msg.keep_alive());
+}
+
+void HttpListener::Conn::SendError(http::status status, std::string_view text) {
+  SetState(kActive);
+  PlainResponse(res, status, text, 11);
+  Send(true);
+}
+
+void HttpListener::Conn::Send(bool close_after) {
+  keep = !close_after && !srv->closing.load();
+  res.keep_alive(keep);
+  stream.expires_after(srv->opts.ReadTimeout);
+  http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->Guard([&] { self->OnWrite(ec); });
+  });
+}
+
+void HttpListener::Conn::OnWrite(beast::error_code ec) {
+  res = {};
+  if (ec || !keep || srv->closing.load()) return Close();
+  AwaitNext();
+}
+
+void HttpListener::Conn::AwaitNext() {
+  SetState(kIdle);
+  if (srv->paused_hint.load()) {
+    // The listener waits for room: this idle connection may give it.
+    auto s = srv;
+    asio::post(s->accept_strand, [s] { s->MakeRoom(); });
+  }
+  if (buf.size() > 0) {
+    // The next request is already here (pipelined).
+    SetState(kReading);
+    stream.expires_after(srv->opts.ReadTimeout);
+    return ReadHeader();
+  }
+  stream.expires_after(srv->opts.IdleTimeout);
+  stream.async_read_some(buf.prepare(4096),
+                         [self = shared_from_this()](beast::error_code ec, size_t n) {
+                           self->Guard([&] {
+                             self->buf.commit(n);
+                             if (ec || self->state.load() == kClosed) return self->Close();
+                             self->SetState(kReading);
+                             self->stream.expires_after(self->srv->opts.ReadTimeout);
+                             self->ReadHeader();
+                           });
+                         });
+}
+
+void HttpListener::Conn::Close() {
+  if (state.exchange(kClosed) == kClosed) return;
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+void HttpListener::Impl::Finish(common::Error err) {
+  if (done_called) return;
+  done_called = true;
+  if (done) done(std::move(err));
+}
+
+void HttpListener::Impl::Accept(const std::shared_ptr<Impl>& self) {
+  if (closing.load()) return Finish(ErrServerClosed());
+  if (paused_hint.load()) return;
+  acceptor.async_accept(asio::make_strand(ioc), [self](beast::error_code ec, tcp::socket sock) {
+    self->OnAccept(self, ec, std::move(sock));
+  });
+}
+
+void HttpListener::Impl::MakeRoom() {
+  std::vector<std::shared_ptr<Conn>> evict;
+  {
+    std::lock_guard lock(mu);
+    if (!accept_paused || conns.size() <= opts.MaxConnections) return;
+    evict = OldestUnservedLocked(1, nullptr);
+  }
+  Evict(std::move(evict));
+}
+
+void HttpListener::Impl::Resume(const std::shared_ptr<Impl>& self) {
+  {
+    std::lock_guard lock(mu);
+    if (!accept_paused) return;
+    accept_paused = false;
+    paused_hint.store(false);
+  }
+  Accept(self);
+}
+
+void HttpListener::Impl::OnAccept(const std::shared_ptr<Impl>& self, beast::error_code ec,
+                                  tcp::socket sock) {
+  if (closing.load()) return Finish(ErrServerClosed());
+  if (ec) {
+    const int e = ec.value();
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      // Out of descriptors: make room and try again shortly.
+      std::vector<std::shared_ptr<Conn>> evict;
+      {
+        std::lock_guard lock(mu);
+        evict = OldestUnservedLocked(std::max<size_t>(1, conns.size() / 64), nullptr);
+      }
+      Evict(std::move(evict));
+      retry.expires_after(std::chrono::milliseconds(10));
+      retry.async_wait([self](beast::error_code wec) {
+        if (wec != asio::error::operation_aborted) self->Accept(self);
+      });
+      return;
+    }
+    if (e == ECONNABORTED || e == EINTR || e == EPROTO || e == EAGAIN) return Accept(self);
+    if (ec == asio::error::operation_aborted) return Finish(ErrServerClosed());
+    return Finish(common::Errorf("accept tcp: %s", ec.message()));
+  }
+  auto c = std::make_shared<Conn>(self, std::move(sock));
+  c->since.store(NowTicks());
+  std::vector<std::shared_ptr<Conn>> evict;
+  {
+    std::lock_guard lock(mu);
+    c->pos = conns.insert(conns.end(), c.get());
+    if (conns.size() > opts.MaxConnections) {
+      // Over the limit: the connections waiting longest without being
+      // served make room (a batch, so that a flood of connections that never
+      // finish their request costs one scan per batch). When every other
+      // connection is being served, accepting waits until one is done.
+      evict = OldestUnservedLocked(std::max<size_t>(1, opts.MaxConnections / 64), c.get());
+      if (evict.empty()) {
+        accept_paused = true;
+        paused_hint.store(true);
+      }
+    }
+  }
+  Evict(std::move(evict));
+  asio::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+  Accept(self);
+}
+
+std::vector<std::shared_ptr<HttpListener::Conn>> HttpListener::Impl::OldestUnservedLocked(
+    size_t n, const Conn* except) {
+  // (still sending a request, waiting since, connection)
+  std::vector<std::tuple<bool, int64_t, Conn*>> unserved;
+  for (Conn* c : conns) {
+    int s = c->state.load();
+    if (c != except && (s == kReading || s == kIdle)) {
+      unserved.emplace_back(s == kReading, c->since.load(), c);
+    }
+  }
+  n = std::min(n, unserved.size());
+  std::vector<std::shared_ptr<Conn>> out;
+  if (n == 0) return out;
+  std::nth_element(unserved.begin(), unserved.begin() + static_cast<ptrdiff_t>(n - 1),
+                   unserved.end());
+  for (size_t i = 0; i < n; ++i) {
+    if (auto c = std::get<2>(unserved[i])->weak_from_this().lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void HttpListener::Impl::Evict(std::vector<std::shared_ptr<Conn>> conns) {
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c] { c->Guard([&] { c->CloseIfNotServing(); }); });
+  }
+}
+
+void HttpListener::Impl::ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    for (Conn* raw : conns) {
+      if (auto c = raw->weak_from_this().lock()) all.push_back(std::move(c));
+    }
+  }
+  for (auto& c : all) fn(c);
 }
 
 namespace {
 
 void BuildResponse(http::response<http::string_body>& res, ResponseWriter& w, unsigned version,
-                   bool keep, bool head) {
+                   bool head, const std::string& remote, const std::string& target) {
   int status = w.status();
   res.version(version == 10 ? 10 : 11);
   res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
   for (const auto& [name, values] : w.Header()) {
-    for (const auto& v : values) res.insert(name, v);
+    if (!ValidHeaderFieldName(name)) {
+      // Names come from device input through scripts: one that is no HTTP
+      // token would break the answer's framing.
+      logger::Warnf("处理请求: 客户端=%s. 响应头名称无效, 已忽略, %q, %s", remote, name,
+                    target.size() > 256 ? target.substr(0, 256) + "..." : target);
+      continue;
+    }
+    for (const auto& v : values) {
+      if (v.find_first_of("\r\n") == std::string::npos) {
+        res.insert(name, v);
+        continue;
+      }
+      // A line break in a value would start header lines of the device's
+      // choosing.
+      std::string clean = v;
+      for (char& ch : clean) {
+        if (ch == '\r' || ch == '\n') ch = ' ';
+      }
+      res.insert(name, clean);
+    }
   }
   if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
   const bool bodyless = status < 200 || status == 204 || status == 304;
@@ -376,115 +701,62 @@ void BuildResponse(http::response<http::string_body>& res, ResponseWriter& w, un
   }
   const size_t length = body.size();
   if (!head) res.body() = std::move(body);
-  res.keep_alive(keep);
   if (!bodyless) res.content_length(length);
+}
+
+void RaiseOpenFileLimit(size_t want) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want) return;
+  rlim_t target = rl.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(rl.rlim_max, want);
+  if (target <= rl.rlim_cur) return;
+  rl.rlim_cur = target;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace
 
-void HttpListener::Impl::ServeConn(Conn* c, tcp::socket sock) {
-  boost::system::error_code ec;
-  std::string remote;
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = AddrText(ep);
-  sock.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buf;
-  try {
-    ServeRequests(c, sock, buf, remote);
-  } catch (const std::exception& e) {
-    // Whatever fails while serving one connection ends that connection only.
-    logger::Errorf("http: 处理连接失败: 客户端=%s, %s", remote, e.what());
-  } catch (...) {
-    logger::Errorf("http: 处理连接失败: 客户端=%s, unknown fault", remote);
-  }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  std::lock_guard lock(mu);
-  sock.close(ec);
-  c->done = true;
-  cv.notify_all();
-}
-
-void HttpListener::Impl::ServeRequests(Conn* c, tcp::socket& sock, beast::flat_buffer& buf,
-                                       const std::string& remote) {
-  boost::system::error_code ec;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(opts.BodyLimit);
-    parser.header_limit(1 << 20);
-    try {
-      http::read_header(sock, buf, parser, ec);
-    } catch (const std::length_error&) {
-      // A header name or value longer than a header field can hold.
-      ec = http::error::header_limit;
-    }
-    {
-      std::lock_guard lock(mu);
-      c->idle = false;
-    }
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
-                      opts.BodyLimit, std::string(parser.get().method_string()),
-                      std::string(parser.get().target()));
-        http::response<http::string_body> res{http::status::payload_too_large, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "413 Request Entity Too Large";
-        res.prepare_payload();
-        http::write(sock, res, ec);
-      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
-                 ec != asio::error::operation_aborted && ec != asio::error::broken_pipe) {
-        const bool header_large = ec == http::error::header_limit;
-        http::response<http::string_body> res{header_large
-                                                  ? http::status::request_header_fields_too_large
-                                                  : http::status::bad_request,
-                                              11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = header_large ? "431 Request Header Fields Too Large" : "400 Bad Request";
-        res.prepare_payload();
-        http::write(sock, res, ec);
-      }
-      break;
-    }
-    if (!HandleOne(sock, buf, parser, remote)) break;
-    std::lock_guard lock(mu);
-    if (closing) break;
-    c->idle = true;
-  }
-}
-
 HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context base,
                            ListenerOptions opts)
     : impl_(std::make_shared<Impl>()) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (opts.IoThreads == 0) opts.IoThreads = cores;
+  if (opts.WorkThreads == 0) opts.WorkThreads = 4 * cores;
+  if (opts.MaxConnections == 0) opts.MaxConnections = 1;
+  work_ = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue);
   impl_->router = std::move(router);
   impl_->base = std::move(base);
   impl_->opts = opts;
-  impl_->work = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue);
+  impl_->work = work_.get();
 }
 
 HttpListener::~HttpListener() {
-  bool closing;
+  if (!impl_->closing.load()) Shutdown(std::chrono::seconds(5));
+  // Handlers still running finish here; their answers go out (or find their
+  // connection closed) while the I/O threads still run.
+  work_->Stop();
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
+    asio::post(c->stream.get_executor(), [c] { c->Close(); });
+  });
+  impl_->guard.reset();
   {
-    std::lock_guard lock(impl_->mu);
-    closing = impl_->closing;
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty(); });
   }
-  if (!closing) Shutdown(std::chrono::seconds(5));
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  std::list<Impl::Conn> all;
-  {
-    std::lock_guard lock(impl_->mu);
-    all.splice(all.end(), impl_->conns);
-  }
-  for (auto& c : all) {
-    if (c.thread.joinable()) c.thread.join();
-  }
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->io_stopped.store(true);
+}
+
+size_t HttpListener::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
 }
 
 common::Error HttpListener::Listen(int port) {
   if (port < 0 || port > 65535) {
     return common::Errorf("listen tcp: address %d: invalid port", port);
   }
+  RaiseOpenFileLimit(impl_->opts.MaxConnections + 1024);
   boost::system::error_code ec;
   auto& acc = impl_->acceptor;
   acc.open(tcp::v6(), ec);
@@ -510,37 +782,51 @@ common::Error HttpListener::Listen(int port) {
 
 void HttpListener::Serve(std::function<void(common::Error)> done) {
   auto self = impl_;
-  impl_->accept_thread =
-      std::thread([self, done = std::move(done)]() mutable { self->AcceptLoop(self, done); });
+  impl_->done = std::move(done);
+  impl_->guard.emplace(impl_->ioc.get_executor());
+  for (size_t i = 0; i < impl_->opts.IoThreads; ++i) {
+    impl_->threads.emplace_back([self] {
+      for (;;) {
+        try {
+          self->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Errorf("http: 处理连接失败, %s", e.what());
+        } catch (...) {
+          logger::Errorf("http: 处理连接失败, unknown fault");
+        }
+      }
+    });
+  }
+  asio::post(impl_->accept_strand, [self] { self->Accept(self); });
 }
 
 common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
+  auto self = impl_;
+  if (impl_->closing.exchange(true)) return {};
+  if (impl_->threads.empty()) {
+    // Never served: nothing runs the strands.
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    return {};
+  }
+  asio::post(impl_->accept_strand, [self] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+    self->retry.cancel();
+    self->Finish(ErrServerClosed());
+  });
+  // Connections not being served close now; the others after their answer.
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
+    asio::post(c->stream.get_executor(), [c] { c->Guard([&] { c->CloseIfNotServing(); }); });
+  });
   std::unique_lock lock(impl_->mu);
-  if (impl_->closing) return {};
-  impl_->closing = true;
-  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (auto& c : impl_->conns) {
-    if (c.idle && !c.done) ::shutdown(c.fd, SHUT_RDWR);
-  }
-  auto all_done = [&] {
-    for (auto& c : impl_->conns) {
-      if (!c.done) return false;
-    }
-    return true;
-  };
-  common::Error result;
-  if (!impl_->cv.wait_for(lock, limit, all_done)) {
-    result = common::ErrDeadlineExceeded();
-    for (auto& c : impl_->conns) {
-      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
-    }
-  }
+  if (impl_->cv.wait_for(lock, limit, [&] { return impl_->conns.empty(); })) return {};
   lock.unlock();
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
-  impl_->Reap();
-  return result;
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
+    asio::post(c->stream.get_executor(), [c] { c->Close(); });
+  });
+  return common::ErrDeadlineExceeded();
 }
 
 }  // namespace vantor::driver

@@ -1,27 +1,39 @@
 // The HTTP/1.1 listener of the driver on Boost.Beast.
 //
-// One acceptor thread accepts connections; every connection is served by a
-// thread of its own with blocking reads and writes, so a handler that blocks
-// (a script that sleeps or waits on the platform) holds up only its own
-// connection. Requests go through the router: a path not in clean form is
-// redirected (301) to its clean form, a path without a route gets 404 "404
-// page not found", otherwise the route's handler answers. Keep-alive stays
-// on and no read, write or idle time-outs are set. Request bodies above
-// `BodyLimit` are answered with 413 and the connection is closed.
+// A small fixed set of I/O threads runs every connection asynchronously:
+// accepting, reading a request's header and body, and writing its answer
+// never block a thread, and no connection has a thread of its own. Each
+// connection's steps run in order on its own strand. Once a request is read
+// whole it goes through the router: a path not in clean form is redirected
+// (301), a path without a route gets 404 "404 page not found", otherwise the
+// route's handler gets it through `ServeAsync`, which runs the blocking part
+// (the script) off the I/O threads, on the listener's work pool or on the
+// handler's own stage, and hands the answer back to the connection.
 //
-// `Shutdown` stops accepting, closes idle connections and waits for running
-// requests up to a limit; connections still busy then are cut off and their
-// threads joined when the listener is destroyed. All members are safe to call
-// from any thread; the router must not change while serving.
+// Limits that keep slow or idle clients from holding the server:
+//   - `ReadTimeout` bounds reading one request (header and body, counted
+//     from the first byte, or from the accept for a connection's first
+//     request) and writing its answer; a client that is too slow is cut off.
+//   - `IdleTimeout` closes a keep-alive connection that sends no new request.
+//   - `MaxConnections` bounds the open connections. A connection accepted
+//     beyond it makes room: the connections not being served are closed,
+//     idle keep-alive ones first, then those still sending their request,
+//     longest waiting first. When every connection is being served, that one
+//     stays and new ones wait in the accept backlog until one is done.
+// Request bodies above `BodyLimit` are answered with 413, bodies that fail
+// to read with 400, and the connection is closed.
+//
+// `Shutdown` stops accepting, closes the connections that are not being
+// served, lets the requests already read finish and answers them, up to a
+// limit; connections still busy then are cut off. All members are safe to
+// call from any thread; the router must not change while serving.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <list>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -35,8 +47,7 @@ namespace vantor::driver {
 // escape gets 400, a path not in clean form a 301 to the clean form, a path
 // no route matches "404 page not found", and a matching route's handler is
 // called with the path variables set. `raw_path` is the request target's
-// path as sent. Used by the listener for every request and by tools that
-// run a request in-process.
+// path as sent. Used by tools that run a request in-process.
 Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
                     std::string_view raw_path);
 // The same without blocking the caller: the route's handler is reached
@@ -47,11 +58,20 @@ void DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_p
                    WorkPool& work, Reply reply);
 
 struct ListenerOptions {
+  // Threads that run the connections; 0: one per core.
+  size_t IoThreads = 0;
+  // Reading one request (header and body) and writing its answer.
+  std::chrono::milliseconds ReadTimeout{std::chrono::seconds(30)};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
+  // Open connections at most.
+  size_t MaxConnections = 10000;
   // Largest request body accepted, in bytes.
   size_t BodyLimit = 16 << 20;
-  // Threads of the blocking work pool that runs handlers, and how many
-  // requests may wait for one (beyond that: 503).
-  size_t WorkThreads = 16;
+  // Threads of the work pool that runs handlers without a stage of their
+  // own, and how many requests may wait for one (beyond that: 503); 0
+  // threads: four per core.
+  size_t WorkThreads = 0;
   size_t WorkQueue = 1024;
 };
 
@@ -62,24 +82,32 @@ class HttpListener {
  public:
   HttpListener(std::shared_ptr<const Router> router, common::Context base,
                ListenerOptions opts = {});
+  // Shuts down (within 5 seconds) if that has not happened, waits for the
+  // handlers still running on the work pool and stops the I/O threads.
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Listens on all interfaces at `port` (0 picks a free one).
+  // Listens on all interfaces at `port` (0 picks a free one). Raises the
+  // process's soft limit of open files towards its hard limit when it is too
+  // low for `MaxConnections`.
   common::Error Listen(int port);
-  // Serves in a background thread; `done` is called once when serving ends
-  // (ErrServerClosed after Shutdown), from that thread.
+  // Starts the I/O threads and accepting; `done` is called once when serving
+  // ends (ErrServerClosed after Shutdown), from an I/O thread.
   void Serve(std::function<void(common::Error)> done);
   // The bound port (after Listen).
   int Port() const { return port_; }
   // Graceful stop within `limit`; the context deadline error when running
   // requests outlast it (they are cut off).
   common::Error Shutdown(std::chrono::milliseconds limit);
+  // Connections open now.
+  size_t OpenConnections() const;
 
  private:
   struct Impl;
+  struct Conn;
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<WorkPool> work_;
   int port_ = 0;
 };
 

@@ -96,8 +96,8 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
 
   std::string body;
   common::Error read_err = r.ReadBody ? r.ReadBody(body) : common::Error();
+  // The body as read, a chunked one included (its length is not declared).
   if (read_err) return Errorf("读取请求体失败, %+v", read_err);
-  if (r.ContentLength <= 0) body.clear();
 
   static constexpr std::string_view kNames[] = {"url",     "remoteAddr", "method", "headers",
                                                 "query",   "rawQuery",   "path",   "pathVariables",

@@ -388,8 +388,41 @@ TEST_F(DriverTest, RequestObject) {
   EXPECT_EQ(o["body"], "");
   EXPECT_EQ(o["query"], Json::object());
   HttpClient c(port_);
+  // A chunked body is read whole although its length is not declared.
   auto chunked = c.Do("POST", "/vantor/o/9", "chunked data", {}, /*chunked=*/true);
-  EXPECT_EQ(Json::parse(chunked.body)["body"], "");
+  EXPECT_EQ(Json::parse(chunked.body)["body"], "chunked data");
+}
+
+// What a script answers reaches the wire safely: header values with line
+// breaks get blanks, names that are no token are left out, and a status
+// that carries no body drops the script's message with the write's Error
+// line.
+TEST_F(DriverTest, ScriptAnswersAreWrittenSafely) {
+  ModelSpec m = Spec("o", "/o", kEvalScript);
+  ASSERT_TRUE(Start({m}).ok());
+  auto r = Get("POST", "/vantor/o",
+               "return {headers: {'x-a': 'v\\r\\nSet-Cookie: evil=1', 'bad name': 'x'}, "
+               "message: 'ok'};");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("X-A"), "v  Set-Cookie: evil=1");
+  EXPECT_EQ(r.Count("Set-Cookie"), 0u);
+  EXPECT_EQ(r.Count("bad name"), 0u);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(logs_->Find("响应头名称无效").size(), 1u);
+
+  for (int status : {204, 304}) {
+    logs_->Clear();
+    r = Get("POST", "/vantor/o",
+            "return {statusCode: " + std::to_string(status) + ", message: 'dropped'};");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, "");
+    auto lines = logs_->Find("返回请求结果失败,响应码 " + std::to_string(status));
+    ASSERT_EQ(lines.size(), 1u) << status;
+    EXPECT_EQ(lines[0]["level"], "ERROR");
+    EXPECT_NE(lines[0]["msg"].get<std::string>().find("响应体 dropped"), std::string::npos);
+  }
 }
 
 TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {

@@ -3,7 +3,12 @@
 // Used from one thread at a time.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
@@ -125,6 +130,30 @@ class HttpClient {
     char c;
     sock_.read_some(boost::asio::buffer(&c, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+  // Whether the server closes the connection within `limit`; data that
+  // arrives first is read and dropped.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    if (!sock_.is_open()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return false;
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(sock_.native_handle(), buf, sizeof(buf), 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  // Ends the request direction (the server reads end of input).
+  void ShutdownSend() {
+    boost::system::error_code ec;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
 
   void Close() {

@@ -12,10 +12,14 @@
 #include "driver/http_client.h"
 #include "driver/listener.h"
 #include "driver/router.h"
+#include "driver/settings.h"
+#include "framework/config_store.h"
+#include "logger/logger.h"
 
 namespace vantor::driver {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::HttpClient;
 
@@ -241,7 +245,10 @@ TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
   auto gate = std::make_shared<Gate>();
   router->Handle("/gate", false, gate);
   router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
-  Served s(router);
+  // A blocked handler holds one work thread; the others serve the rest.
+  ListenerOptions opts;
+  opts.WorkThreads = 12;
+  Served s(router, opts);
 
   std::vector<std::future<testing::Reply>> blocked;
   for (int i = 0; i < 8; ++i) {
@@ -341,6 +348,296 @@ TEST(Listener, ListenErrors) {
   EXPECT_FALSE(b.Listen(a.Port()).ok());
   HttpListener c(std::make_shared<Router>(), common::Context::Background());
   EXPECT_FALSE(c.Listen(70000).ok());
+}
+
+// Many clients that send their request slowly (half a body, a partial
+// header) hold no thread: with a single I/O thread a fast client is still
+// served, and the slow ones are answered once their requests are whole.
+TEST(Listener, SlowSendersDoNotBlockAFastClient) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ListenerOptions opts;
+  opts.IoThreads = 1;
+  Served s(router, opts);
+
+  std::vector<std::unique_ptr<HttpClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<HttpClient>(s.port());
+    ASSERT_TRUE(c->WriteRaw(i % 2 ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"
+                                  : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Le"));
+    slow.push_back(std::move(c));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = Fetch(s.port(), "POST", "/echo", "fast");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "e /echo body=fast");
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto r = slow[i]->RawDo(i % 2 ? "def" : "ngth: 3\r\n\r\nxyz");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, i % 2 ? "e /echo body=abcdef" : "e /echo body=xyz");
+  }
+}
+
+TEST(Listener, IdleAndSlowConnectionsAreClosed) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  {
+    // An idle keep-alive connection is closed after the idle time-out.
+    ListenerOptions opts;
+    opts.IdleTimeout = 150ms;
+    Served s(router, opts);
+    HttpClient c(s.port());
+    ASSERT_EQ(c.Do("GET", "/echo").status, 200);
+    EXPECT_TRUE(c.ClosedWithin(10s));
+  }
+  {
+    // A header (or body) that does not arrive within the read time-out is
+    // cut off, on a new connection and on a kept-alive one alike; the idle
+    // time-out is far away.
+    ListenerOptions opts;
+    opts.ReadTimeout = 150ms;
+    opts.IdleTimeout = 60s;
+    Served s(router, opts);
+    HttpClient fresh(s.port());
+    ASSERT_TRUE(fresh.WriteRaw("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(fresh.ClosedWithin(10s));
+
+    HttpClient kept(s.port());
+    ASSERT_EQ(kept.Do("GET", "/echo").status, 200);
+    ASSERT_TRUE(kept.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"));
+    EXPECT_TRUE(kept.ClosedWithin(10s));
+
+    // A connection that never sends anything is a slow one too.
+    HttpClient silent(s.port());
+    ASSERT_TRUE(silent.Connect());
+    EXPECT_TRUE(silent.ClosedWithin(10s));
+    EXPECT_EQ(Fetch(s.port(), "GET", "/echo").status, 200);
+  }
+}
+
+TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
+  auto router = std::make_shared<Router>();
+  auto gate = std::make_shared<Gate>();
+  router->Handle("/gate", false, gate);
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ListenerOptions opts;
+  opts.MaxConnections = 3;
+  Served s(router, opts);
+
+  // Three idle keep-alive connections fill the listener; a new client still
+  // gets in, and the connection idle the longest made room for it.
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(s.port()));
+    ASSERT_EQ(idle.back()->Do("GET", "/echo").status, 200);
+  }
+  EXPECT_EQ(Fetch(s.port(), "GET", "/echo").status, 200);
+  EXPECT_TRUE(idle[0]->ClosedWithin(10s));
+  idle.clear();
+
+  // Connections being served are never closed for room: with all of them
+  // busy (the one taken beyond the limit to find that out included), a new
+  // one waits in the backlog until one of them is done.
+  std::vector<std::future<testing::Reply>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); }));
+  }
+  gate->WaitInside(4);
+  auto waiting = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/echo"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  gate->Open();
+  for (auto& f : running) EXPECT_EQ(f.get().body, "released");
+  EXPECT_EQ(waiting.get().status, 200);
+}
+
+TEST(Listener, FullWorkQueueAnswers503) {
+  auto router = std::make_shared<Router>();
+  auto gate = std::make_shared<Gate>();
+  router->Handle("/gate", false, gate);
+  ListenerOptions opts;
+  opts.WorkThreads = 1;
+  opts.WorkQueue = 1;
+  Served s(router, opts);
+  auto running = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
+  gate->WaitInside(1);
+  // One more fits in the queue; of two more requests one is refused at
+  // once.
+  std::future<testing::Reply> more[2];
+  for (auto& f : more) {
+    f = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
+  }
+  int refused = -1;
+  for (int i = 0; i < 1000 && refused < 0; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if (more[k].wait_for(10ms) == std::future_status::ready) refused = k;
+    }
+  }
+  ASSERT_GE(refused, 0);
+  auto r = more[refused].get();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Retry-After"), "1");
+  gate->Open();
+  EXPECT_EQ(running.get().body, "released");
+  EXPECT_EQ(more[1 - refused].get().body, "released");
+}
+
+TEST(Listener, ShutdownClosesConnectionsStillSendingTheirRequest) {
+  auto router = std::make_shared<Router>();
+  auto gate = std::make_shared<Gate>();
+  router->Handle("/gate", false, gate);
+  Served s(router);
+  HttpClient partial(s.port());
+  ASSERT_TRUE(partial.WriteRaw("GET /gate HTTP/1.1\r\nHost"));
+  auto running = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
+  gate->WaitInside(1);
+  auto stopped = std::async(std::launch::async, [&] { return s.listener.Shutdown(5s); });
+  EXPECT_TRUE(partial.ClosedWithin(10s));
+  gate->Open();
+  auto r = running.get();
+  EXPECT_EQ(r.body, "released");
+  EXPECT_TRUE(stopped.get().ok());
+}
+
+// Header names and values come from device input through scripts: a value
+// with CR or LF is sent with blanks instead, a name that is no token is left
+// out with a Warn line.
+TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
+  struct Injecting : HttpHandler {
+    void ServeHTTP(ResponseWriter& w, HttpRequest&) override {
+      w.Header()["X-Value"] = {"a\r\nInjected: 1", "b\nc"};
+      w.Header()["Bad Name"] = {"x"};
+      w.Header()["X-Ok"] = {"fine"};
+      EXPECT_TRUE(w.Write("body").ok());
+    }
+  };
+  auto router = std::make_shared<Router>();
+  router->Handle("/inject", false, std::make_shared<Injecting>());
+  Served s(router);
+  auto sink = std::make_shared<std::vector<std::string>>();
+  struct Sink : logger::Sink {
+    std::shared_ptr<std::vector<std::string>> lines;
+    std::mutex mu;
+    void Write(std::string_view l) override {
+      std::lock_guard lock(mu);
+      lines->emplace_back(l);
+    }
+  };
+  auto capture = std::make_shared<Sink>();
+  capture->lines = sink;
+  const logger::Logger before = logger::Default();
+  logger::SetDefault(logger::Logger(capture, logger::Form::Json,
+                                    std::make_shared<std::atomic<int>>(
+                                        static_cast<int>(logger::Level::Info))));
+  auto r = Fetch(s.port(), "GET", "/inject");
+  logger::SetDefault(before);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Count("X-Value"), 2u);
+  auto values = r.headers.equal_range("X-Value");
+  EXPECT_EQ(values.first->second, "a  Injected: 1");
+  EXPECT_EQ(std::next(values.first)->second, "b c");
+  EXPECT_EQ(r.Count("Injected"), 0u);
+  EXPECT_EQ(r.Count("Bad Name"), 0u);
+  EXPECT_EQ(r.Header("X-Ok"), "fine");
+  EXPECT_EQ(r.body, "body");
+  std::lock_guard lock(capture->mu);
+  size_t warned = 0;
+  for (const auto& l : *sink) {
+    if (l.find("响应头名称无效") != std::string::npos && l.find("Bad Name") != std::string::npos) {
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST(Listener, BodiesThatFailToReadGet400) {
+  auto router = std::make_shared<Router>();
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  Served s(router);
+  const std::string cases[] = {
+      // A chunk size that is no number.
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+  };
+  for (const auto& raw : cases) {
+    HttpClient c(s.port());
+    auto r = c.RawDo(raw);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 400);
+  }
+  // The body ends before its declared length.
+  HttpClient c(s.port());
+  ASSERT_TRUE(c.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  c.ShutdownSend();
+  auto r = c.RawDo("");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST(ResponseWriter, StatusesWithoutBodyRefuseOne) {
+  for (int status : {100, 103, 204, 304}) {
+    ResponseWriter w;
+    w.WriteHeader(status);
+    EXPECT_TRUE(w.Write("x").Is(ErrBodyNotAllowed())) << status;
+    EXPECT_EQ(w.body(), "") << status;
+  }
+  ResponseWriter w;
+  w.WriteHeader(202);
+  EXPECT_TRUE(w.Write("x").ok());
+  EXPECT_EQ(w.body(), "x");
+}
+
+// The listener settings come from the configuration store: defaults, the
+// file and the environment (which wins over the file).
+TEST(ListenerSettings, FileEnvironmentAndDefaults) {
+  std::map<std::string, std::string> env;
+  framework::ConfigStore store([&env](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  SetServerDefaults(store);
+  ListenerOptions d;
+  ASSERT_TRUE(DecodeListenerOptions(store, d).ok());
+  EXPECT_EQ(d.ReadTimeout, 30s);
+  EXPECT_EQ(d.IdleTimeout, 60s);
+  EXPECT_EQ(d.MaxConnections, 10000u);
+  EXPECT_EQ(d.BodyLimit, size_t{16} << 20);
+  EXPECT_EQ(d.IoThreads, 0u);
+
+  ASSERT_TRUE(store
+                  .ReadYAML("server:\n  port: 8080\n  readTimeout: 2s\n  idleTimeout: 1m\n"
+                            "  maxConnections: 5\n  bodyLimit: 1024\n  ioThreads: 3\n"
+                            "  workThreads: 7\n  workQueue: 9\n")
+                  .ok());
+  env["SERVER.IDLETIMEOUT"] = "150ms";
+  ListenerOptions o;
+  ASSERT_TRUE(DecodeListenerOptions(store, o).ok());
+  EXPECT_EQ(o.ReadTimeout, 2s);
+  EXPECT_EQ(o.IdleTimeout, 150ms);
+  EXPECT_EQ(o.MaxConnections, 5u);
+  EXPECT_EQ(o.BodyLimit, 1024u);
+  EXPECT_EQ(o.IoThreads, 3u);
+  EXPECT_EQ(o.WorkThreads, 7u);
+  EXPECT_EQ(o.WorkQueue, 9u);
+
+  // The setting takes effect: the body limit and the idle time-out given
+  // above are what the listener applies.
+  auto router = std::make_shared<Router>();
+  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  Served s(router, o);
+  EXPECT_EQ(Fetch(s.port(), "POST", "/echo", std::string(1025, 'x')).status, 413);
+  HttpClient c(s.port());
+  ASSERT_EQ(c.Do("POST", "/echo", std::string(1024, 'x')).status, 200);
+  EXPECT_TRUE(c.ClosedWithin(10s));
+
+  for (const char* bad : {"notaduration", "0s"}) {
+    env["SERVER.READTIMEOUT"] = bad;
+    ListenerOptions b;
+    auto err = DecodeListenerOptions(store, b);
+    EXPECT_FALSE(err.ok()) << bad;
+    EXPECT_NE(err.Text().find("readTimeout"), std::string::npos) << err.Text();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "driver/settings.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/format.h"
+
+namespace vantor::driver {
+
+void SetServerDefaults(framework::ConfigStore& store) {
+  const ListenerOptions d;
+  store.SetDefault("server.ioThreads", 0);
+  store.SetDefault("server.readTimeout", "30s");
+  store.SetDefault("server.idleTimeout", "60s");
+  store.SetDefault("server.maxConnections", static_cast<uint64_t>(d.MaxConnections));
+  store.SetDefault("server.bodyLimit", static_cast<uint64_t>(d.BodyLimit));
+  store.SetDefault("server.workThreads", 0);
+  store.SetDefault("server.workQueue", static_cast<uint64_t>(d.WorkQueue));
+}
+
+common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out) {
+  auto section = store.Get("server");
+  const common::Json* s = section && section->is_object() ? &*section : nullptr;
+  framework::SettingsReader r(s, "server");
+  uint64_t io = out.IoThreads, max = out.MaxConnections, body = out.BodyLimit,
+           work = out.WorkThreads, queue = out.WorkQueue;
+  std::chrono::nanoseconds read = out.ReadTimeout, idle = out.IdleTimeout;
+  r.Uint("ioThreads", io)
+      .Duration("readTimeout", read)
+      .Duration("idleTimeout", idle)
+      .Uint("maxConnections", max)
+      .Uint("bodyLimit", body)
+      .Uint("workThreads", work)
+      .Uint("workQueue", queue);
+  std::vector<std::string> bad;
+  if (read <= std::chrono::nanoseconds::zero()) bad.push_back("server.readTimeout");
+  if (idle <= std::chrono::nanoseconds::zero()) bad.push_back("server.idleTimeout");
+  if (max == 0) bad.push_back("server.maxConnections");
+  if (body == 0) bad.push_back("server.bodyLimit");
+  if (common::Error e = r.Finish(); e) return e;
+  if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
+  out.IoThreads = io;
+  out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
+  out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+  out.MaxConnections = max;
+  out.BodyLimit = body;
+  out.WorkThreads = work;
+  out.WorkQueue = queue;
+  return {};
+}
+
+}  // namespace vantor::driver

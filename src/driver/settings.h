@@ -1,0 +1,32 @@
+// The driver's own settings in the layered configuration store (file,
+// environment, configuration centre, defaults): the device listener's
+// threads, time-outs and limits under "server". The README's settings table
+// lists every key with its default.
+//
+// Call `SetServerDefaults` once on the store before reading it from the
+// environment (the store consults the environment only for keys it knows);
+// the store is read-only afterwards.
+#pragma once
+
+#include "common/error.h"
+#include "driver/listener.h"
+#include "framework/config_store.h"
+
+namespace vantor::driver {
+
+// Registers the defaults of the "server" keys below.
+void SetServerDefaults(framework::ConfigStore& store);
+
+// Reads the listener settings into `out`, keeping its values for keys the
+// store does not know:
+//   server.ioThreads       I/O threads (0: one per core)
+//   server.readTimeout     reading one request and writing its answer
+//   server.idleTimeout     a keep-alive connection waiting for its next request
+//   server.maxConnections  open connections at most
+//   server.bodyLimit       request body bytes at most
+//   server.workThreads     threads running handlers without a stage of their own (0: 4 per core)
+//   server.workQueue       requests waiting for one of those threads
+// Every malformed or out-of-range value is named in the error.
+common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out);
+
+}  // namespace vantor::driver
