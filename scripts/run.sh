@@ -1,8 +1,254 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the driver and runs it with the example
-# settings in examples/config.
+# Runs the driver with a local platform around it: etcd (data in a temporary
+# directory), mosquitto, the platform-services peer vantor-platform (spm, core
+# and algorithm registered, the configuration-centre document of
+# examples/local/centre.json written) and the driver-manager peer vantor-dm
+# (sending examples/instance.json as the start request), then
+#   vantor-driver --config examples/local
+# pointed at them. Each listens on 127.0.0.1, on its usual port when that is
+# free, else on a free one. Ctrl-C stops the driver first (it exits with code
+# 0 after its ordered shutdown), then the peers by their process ids, and
+# removes the temporary directory.
+#
+#   bash scripts/run.sh                    install and build what is missing, run it all
+#   bash scripts/run.sh --driver-only ...  only the driver, with the operator's settings
+#                                          (--config examples/config unless given)
+#
+# Environment:
+#   VANTOR_RUN_SKIP_BUILD=1  use the binaries as built, no setup or build step
+#   VANTOR_RUN_FREE_PORTS=1  always choose free ports, never the usual ones
+#   VANTOR_BIN_DIR           where the binaries are (default build/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
-exec ./build/bin/vantor-driver --config examples/config "$@"
+ROOT=$(pwd)
+BIN=${VANTOR_BIN_DIR:-${BUILD_DIR:-build}/bin}
+
+driver_only=0
+if [ "${1:-}" = "--driver-only" ]; then
+  driver_only=1
+  shift
+elif [ $# -gt 0 ]; then
+  echo "usage: bash scripts/run.sh [--driver-only [vantor-driver flags]]" >&2
+  exit 2
+fi
+
+# ---- install and build -------------------------------------------------------
+if [ "${VANTOR_RUN_SKIP_BUILD:-0}" != 1 ]; then
+  bash scripts/setup.sh
+  build_log=$(mktemp -t vantor-build-XXXXXX.log)
+  echo "run: building (log in $build_log)"
+  if ! bash scripts/build.sh >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    echo "run: the build failed, see $build_log" >&2
+    exit 1
+  fi
+  rm -f "$build_log"
+fi
+for b in vantor-driver vantor-dm vantor-platform; do
+  if [ ! -x "$BIN/$b" ]; then
+    echo "run: $BIN/$b is missing (build first, or unset VANTOR_RUN_SKIP_BUILD)" >&2
+    exit 1
+  fi
+done
+
+if [ "$driver_only" = 1 ]; then
+  exec "$BIN/vantor-driver" --config examples/config "$@"
+fi
+
+ETCD=$(command -v etcd || true)
+MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+if [ -z "$ETCD" ] || [ ! -x "$MOSQUITTO" ]; then
+  echo "run: etcd or mosquitto is not installed (run bash scripts/setup.sh)" >&2
+  exit 1
+fi
+
+# ---- ports -------------------------------------------------------------------
+chosen=" "
+# Whether something accepts connections on 127.0.0.1:$1.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Prints the usual port $1 when it is free and not chosen yet, else a free
+# one below the ephemeral range (so that no outgoing connection holds it).
+# The caller adds the result to $chosen.
+pick_port() {
+  local p=$1
+  if [ "${VANTOR_RUN_FREE_PORTS:-0}" = 1 ] || listening "$p" || [[ $chosen == *" $p "* ]]; then
+    for _ in $(seq 1 200); do
+      p=$((20000 + RANDOM % 12000))
+      if ! listening "$p" && [[ $chosen != *" $p "* ]]; then break; fi
+    done
+  fi
+  echo "$p"
+}
+ETCD_PORT=$(pick_port 2379); chosen+="$ETCD_PORT "
+ETCD_PEER_PORT=$(pick_port 2380); chosen+="$ETCD_PEER_PORT "
+MQTT_PORT=$(pick_port 1883); chosen+="$MQTT_PORT "
+PLATFORM_PORT=$(pick_port 9300); chosen+="$PLATFORM_PORT "
+DM_PORT=$(pick_port 9224); chosen+="$DM_PORT "
+CONTROL_PORT=$(pick_port 9225); chosen+="$CONTROL_PORT "
+DRIVER_PORT=$(pick_port 8080); chosen+="$DRIVER_PORT "
+
+# ---- processes ---------------------------------------------------------------
+TMP=$(mktemp -d -t vantor-run-XXXXXX)
+declare -A PID=()
+STOP_ORDER=(vantor-driver vantor-dm vantor-platform mosquitto etcd)
+
+# Whether process $1 is still running (a zombie counts as ended).
+alive() {
+  local state
+  state=$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Stops process $2 (named $1) with SIGINT and waits for it, SIGKILL after 15
+# seconds; sets `code` to its exit code.
+stop_one() {
+  local name=$1 pid=$2
+  code=0
+  kill -INT "$pid" 2>/dev/null || true
+  for _ in $(seq 1 150); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  if alive "$pid"; then
+    echo "run: $name did not stop in time, killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || code=$?
+}
+
+driver_code=""
+cleanup() {
+  trap - INT TERM EXIT
+  local name
+  for name in "${STOP_ORDER[@]}"; do
+    [ -n "${PID[$name]:-}" ] || continue
+    stop_one "$name" "${PID[$name]}"
+    if [ "$name" = vantor-driver ]; then
+      driver_code=$code
+      echo "run: vantor-driver exited with code $code"
+    fi
+  done
+  rm -rf "$TMP"
+  echo "run: stopped everything, removed $TMP"
+}
+on_signal() {
+  cleanup
+  exit "${driver_code:-0}"
+}
+trap on_signal INT TERM
+trap cleanup EXIT
+
+# Starts a process named $1 in a session of its own (Ctrl-C reaches only this
+# script, which stops everything in order), output to $TMP/$1.log unless $2
+# is "-".
+start() {
+  local name=$1 out=$2
+  shift 2
+  if [ "$out" = - ]; then
+    setsid "$@" </dev/null &
+  else
+    setsid "$@" </dev/null >"$TMP/$name.log" 2>&1 &
+  fi
+  PID[$name]=$!
+}
+
+fail() {
+  echo "run: $1" >&2
+  if [ -n "${2:-}" ] && [ -f "$TMP/$2.log" ]; then tail -n 30 "$TMP/$2.log" >&2; fi
+  exit 1
+}
+
+# Waits (up to 30 seconds) until process $1 accepts connections on port $2.
+wait_port() {
+  local name=$1 port=$2
+  for _ in $(seq 1 300); do
+    listening "$port" && return 0
+    alive "${PID[$name]}" || fail "$name ended during start-up" "$name"
+    sleep 0.1
+  done
+  fail "$name is not listening on port $port" "$name"
+}
+
+start etcd "" "$ETCD" --name vantor-local --data-dir "$TMP/etcd" \
+  --listen-client-urls "http://127.0.0.1:$ETCD_PORT" \
+  --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
+  --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
+  --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
+  --initial-cluster "vantor-local=http://127.0.0.1:$ETCD_PEER_PORT" \
+  --initial-cluster-state new --log-level warn
+wait_port etcd "$ETCD_PORT"
+
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n' \
+  "$MQTT_PORT" >"$TMP/mosquitto.conf"
+start mosquitto "" "$MOSQUITTO" -c "$TMP/mosquitto.conf"
+wait_port mosquitto "$MQTT_PORT"
+
+# The access key pair of examples/local/centre.json (App.API).
+start vantor-platform "" "$BIN/vantor-platform" --etcd "127.0.0.1:$ETCD_PORT" \
+  --listen "127.0.0.1:$PLATFORM_PORT" --services spm,core,algorithm \
+  --ak local-run-ak --sk local-run-sk --db "$TMP/tables.db" \
+  --config-key /tarnic/config/pro.json --config-file examples/local/centre.json
+for _ in $(seq 1 300); do
+  grep -q "vantor-platform: serving" "$TMP/vantor-platform.log" 2>/dev/null && break
+  alive "${PID[vantor-platform]}" || fail "vantor-platform ended during start-up" vantor-platform
+  sleep 0.1
+done
+grep -q "vantor-platform: serving" "$TMP/vantor-platform.log" ||
+  fail "vantor-platform did not register in time" vantor-platform
+
+start vantor-dm "" "$BIN/vantor-dm" --port "$DM_PORT" --control-port "$CONTROL_PORT" \
+  --instance examples/instance.json
+wait_port vantor-dm "$CONTROL_PORT"
+
+# The driver writes its log lines to this terminal.
+start vantor-driver - env "CONFIG_PORT=$DRIVER_PORT" "ETCD.ENDPOINTS=127.0.0.1:$ETCD_PORT" \
+  "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$MQTT_PORT" \
+  "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$DM_PORT" \
+  "$BIN/vantor-driver" --config examples/local
+# The driver listens once vantor-dm has sent it the instance.
+for _ in $(seq 1 300); do
+  listening "$DRIVER_PORT" && break
+  if ! alive "${PID[vantor-driver]}"; then
+    code=0
+    wait "${PID[vantor-driver]}" || code=$?
+    unset 'PID[vantor-driver]'
+    fail "vantor-driver exited with code $code during start-up"
+  fi
+  sleep 0.1
+done
+listening "$DRIVER_PORT" || fail "vantor-driver is not listening on port $DRIVER_PORT"
+
+CONTROL="http://127.0.0.1:$CONTROL_PORT"
+cat <<EOF
+
+vantor local run (temporary directory $TMP)
+  etcd             127.0.0.1:$ETCD_PORT  pid ${PID[etcd]}
+  mosquitto        127.0.0.1:$MQTT_PORT  pid ${PID[mosquitto]}
+  vantor-platform  127.0.0.1:$PLATFORM_PORT  pid ${PID[vantor-platform]}
+  vantor-dm        127.0.0.1:$DM_PORT control $CONTROL  pid ${PID[vantor-dm]}
+  vantor-driver    http://127.0.0.1:$DRIVER_PORT  pid ${PID[vantor-driver]}
+
+Devices post to http://127.0.0.1:$DRIVER_PORT/vantor/<route> (routes of examples/instance.json:
+/vantor/env/data, /vantor/meter/{gateway}). Post a sample:
+  curl -sS -X POST http://127.0.0.1:$DRIVER_PORT/vantor/env/data -H 'Content-Type: application/json' --data-binary @$ROOT/examples/requests/env-data.json
+
+See the published points:
+  mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -v
+
+Send a command through the driver manager, then see the CommandLog it recorded. The
+example's command script keeps the command for gateway gw-01 and notifies the gateway at
+its address in examples/instance.json (not on this machine: the run ends as a failure);
+the next post of gw-01 collects the command in its answer:
+  curl -sS -X POST $CONTROL/run -d '{"tableId":"6551a0c2e4b0f1a2b3c4d501","id":"6551a0c2e4b0f1a2b3c4d601","serialNo":"demo-1","command":{"name":"setInterval","params":{"interval":30,"gateway":"gw-01"}}}'
+  curl -sS $CONTROL/records
+
+Ctrl-C (or SIGTERM to this script) stops everything.
+EOF
+
+# Serve until Ctrl-C (the trap stops everything) or until the driver ends.
+code=0
+wait "${PID[vantor-driver]}" || code=$?
+unset 'PID[vantor-driver]'
+echo "run: vantor-driver exited with code $code" >&2
+driver_code=$code
+exit "$code"

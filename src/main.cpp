@@ -1,10 +1,13 @@
 // Process entry of the HTTP device-intake driver.
 //
-// Reads the configuration (flags, environment, file, defaults), then resolves
-// the settings that belong to this driver: the listening port of the device
-// HTTP server, the etcd connection and the platform API client (which merges
-// the configuration centre into the settings), logging each step through the
-// initial logger (text on standard error).
+// The framework reads the configuration (flags, environment, file, defaults)
+// first. The entry then resolves the settings that belong to this driver (the
+// listening port of the device HTTP server, the etcd connection and the
+// platform API client, which merges the configuration centre into the
+// settings), logging each step through the initial logger (text on standard
+// error), creates the framework application with its driver-manager link and
+// hands it the driver. The application owns the process from there on: it
+// serves until SIGINT or SIGTERM, shuts down in order and exits with code 0.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +21,11 @@
 #include "apiclient/etcd/etcd_config.h"
 #include "common/context.h"
 #include "common/format.h"
+#include "driver/driver.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/diag_server.h"
+#include "framework/dm/client.h"
 #include "logger/logger.h"
 
 #ifndef VANTOR_VERSION
@@ -125,6 +130,8 @@ int RunEntry() {
     log.Errorf("创建 grpc 客户端失败, config = %+v, %+v", client_cfg, client.error());
     Exit(1);
   }
+  // The client lives as long as the process; its release runs only if the
+  // application's Start ever returns.
   struct Release {
     std::function<void()> fn;
     ~Release() {
@@ -132,11 +139,18 @@ int RunEntry() {
     }
   } release{client->release};
 
-  // The framework application and the driver follow here.
-  log.Errorf("启动中止: 框架应用与驱动尚未接入, 驱动无法继续启动");
-  release.fn();
-  release.fn = nullptr;
-  Exit(1);
+  framework::AppDeps deps;
+  deps.connection = framework::dm::NewClientFactory();
+  std::shared_ptr<framework::App> app = framework::NewApp(std::move(deps));
+
+  // The scripts get no work-table functions from this driver object (its
+  // attacher is empty); the platform client stays with the entry.
+  // A port beyond the int range stays out of range (it fails at listening).
+  int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                           : static_cast<int>(port);
+  std::shared_ptr<vantor::driver::HttpServerDriver> drv =
+      vantor::driver::NewDriver(vantor::driver::ClientAttacher{}, listen_port);
+  app->Start(drv);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ int64_t NowMillis() {
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
     : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}
 
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port) {
+  return std::make_shared<HttpServerDriver>(std::move(client), port);
+}
+
 HttpServerDriver::~HttpServerDriver() {
   std::lock_guard lock(mu_);
   ready_.Reset();

@@ -68,4 +68,9 @@ class HttpServerDriver : public framework::Driver {
   framework::metrics::Registration ready_;  // guarded by mu_
 };
 
+// The driver the entry hands to the application: `client` attaches the
+// platform client's work-table functions to the scripts (empty: none), `port`
+// is the listening port of the device HTTP server. Nothing is started yet.
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port);
+
 }  // namespace vantor::driver

@@ -219,13 +219,17 @@ TEST_F(EntryClients, PlatformClientFailures) {
   EXPECT_FALSE(Has(bad, "etcd-pw-secret")) << bad.err;
 }
 
-TEST_F(EntryClients, BothClientsBuilt) {
+// With both clients built the framework application connects the broker; a
+// broker that is not running ends start-up with the framework's exit code.
+TEST_F(EntryClients, BrokerNotRunningAtStart) {
+  int dead = vantor::testsupport::FreeLoopbackPort();
   Outcome o = Start(Config(Live(),
                            "  etcdConfig: /entry/none.json\n  type: tenant\n"
-                           "  ak: a\n  sk: sk-secret\n"));
-  EXPECT_EQ(o.code, 1);
+                           "  ak: a\n  sk: sk-secret\n") +
+                    "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: " + std::to_string(dead) + "\n");
+  EXPECT_EQ(o.code, 2) << o.err;
   EXPECT_FALSE(Has(o, "创建 etcd 客户端失败")) << o.err;
   EXPECT_FALSE(Has(o, "创建 grpc 客户端失败")) << o.err;
-  EXPECT_TRUE(Has(o, "启动中止")) << o.err;
+  EXPECT_TRUE(Has(o, "初始化消息队列错误,")) << o.err;
   EXPECT_FALSE(Has(o, "sk-secret")) << o.err;
 }

@@ -161,6 +161,25 @@ void ServerProcess::Stop() {
   helper_pid_ = -1;
 }
 
+int ServerProcess::SignalAndWait(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = 0;
+  pid_t done = 0;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (done != pid_) {
+    Stop();
+    return -1;
+  }
+  kill(-pid_, SIGKILL);  // stray helpers of the group
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool ServerProcess::Restart() {
   Stop();
   return Launch();
@@ -192,7 +211,11 @@ bool ServerProcess::Launch() {
     return false;
   }
   auto until = std::chrono::steady_clock::now() + ready_timeout_;
-  while (!CanConnect(host_, port_, 100ms)) {
+  auto ready = [&] {
+    if (port_ > 0) return CanConnect(host_, port_, 100ms);
+    return Tail(log, 1 << 24).find(ready_text_) != std::string::npos;
+  };
+  while (!ready()) {
     if (Exited(pid_)) {
       pid_ = -1;
       error_ = name_ + " exited: " + Tail(log, 4000);
@@ -302,13 +325,32 @@ std::unique_ptr<ServerProcess> StartEtcd() {
 }
 
 std::unique_ptr<ServerProcess> StartProgram(const std::string& name, std::vector<std::string> argv,
-                                            int port, std::chrono::milliseconds ready_timeout) {
+                                            int port, std::chrono::milliseconds ready_timeout,
+                                            std::vector<std::string> env) {
   std::unique_ptr<ServerProcess> s(new ServerProcess());
   s->name_ = name;
   s->dir_ = MakeTempDir("vantor-" + name);
   s->port_ = port;
   s->ready_timeout_ = ready_timeout;
   s->argv_ = std::move(argv);
+  s->env_ = std::move(env);
+  s->Launch();
+  return s;
+}
+
+std::unique_ptr<ServerProcess> StartProgramUntilOutput(const std::string& name,
+                                                       std::vector<std::string> argv,
+                                                       const std::string& ready_text,
+                                                       std::chrono::milliseconds ready_timeout,
+                                                       std::vector<std::string> env) {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = name;
+  s->dir_ = MakeTempDir("vantor-" + name);
+  s->port_ = 0;
+  s->ready_text_ = ready_text;
+  s->ready_timeout_ = ready_timeout;
+  s->argv_ = std::move(argv);
+  s->env_ = std::move(env);
   s->Launch();
   return s;
 }

@@ -44,6 +44,10 @@ class ServerProcess {
 
   // Stops the server now (to test a broker that goes away). Idempotent.
   void Stop();
+  // Sends `sig` to the server alone and waits up to `limit` for it to end.
+  // Returns its exit code (128 + the signal number when a signal ended it),
+  // or -1 when it did not end in time (it is then killed).
+  int SignalAndWait(int sig, std::chrono::milliseconds limit);
   // Starts it again on the same port with the same data; false on failure
   // (see error()).
   bool Restart();
@@ -53,7 +57,13 @@ class ServerProcess {
   friend std::unique_ptr<ServerProcess> StartRabbitMQ();
   friend std::unique_ptr<ServerProcess> StartEtcd();
   friend std::unique_ptr<ServerProcess> StartProgram(const std::string&, std::vector<std::string>,
-                                                     int, std::chrono::milliseconds);
+                                                     int, std::chrono::milliseconds,
+                                                     std::vector<std::string>);
+  friend std::unique_ptr<ServerProcess> StartProgramUntilOutput(const std::string&,
+                                                                std::vector<std::string>,
+                                                                const std::string&,
+                                                                std::chrono::milliseconds,
+                                                                std::vector<std::string>);
   ServerProcess() = default;
   bool Launch();
 
@@ -62,6 +72,7 @@ class ServerProcess {
   std::vector<std::string> argv_;
   std::vector<std::string> env_;  // added to the inherited environment
   std::chrono::milliseconds ready_timeout_{0};
+  std::string ready_text_;  // ready once the output holds it (when port_ is 0)
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = -1;
@@ -90,10 +101,20 @@ std::unique_ptr<ServerProcess> StartRabbitMQ();
 std::unique_ptr<ServerProcess> StartEtcd();
 
 // Any program (for example a peer of the build such as vantor-platform),
-// started like the servers above with `argv` and ready once it accepts
-// connections on 127.0.0.1:port.
+// started like the servers above with `argv` (and `env`, "NAME=VALUE" texts
+// added to the inherited environment) and ready once it accepts connections
+// on 127.0.0.1:port.
 std::unique_ptr<ServerProcess> StartProgram(
     const std::string& name, std::vector<std::string> argv, int port,
-    std::chrono::milliseconds ready_timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds ready_timeout = std::chrono::seconds(30),
+    std::vector<std::string> env = {});
+
+// A program that is ready once its output (standard output and error) holds
+// `ready_text`, for programs that choose their ports themselves.
+std::unique_ptr<ServerProcess> StartProgramUntilOutput(const std::string& name,
+                                                       std::vector<std::string> argv,
+                                                       const std::string& ready_text,
+                                                       std::chrono::milliseconds ready_timeout,
+                                                       std::vector<std::string> env = {});
 
 }  // namespace vantor::testsupport
