@@ -44,9 +44,11 @@ class Entry : public testing::Test {
   fs::path dir_;
 };
 
+// etcd on port 1, where nothing listens (not the usual 2379, where a local
+// run may have one).
 const char* kBase =
     "serviceId: s1\ndriver:\n  id: d\n  name: n\n"
-    "etcd:\n  endpoints: [127.0.0.1:2379]\n  password: hunter2-secret\n";
+    "etcd:\n  endpoints: [127.0.0.1:1]\n  password: hunter2-secret\n";
 
 bool Has(const Outcome& o, const std::string& s) { return o.err.find(s) != std::string::npos; }
 
@@ -58,7 +60,7 @@ TEST_F(Entry, VersionLineAndPortFromEnvironmentWithBlanks) {
   EXPECT_TRUE(Has(o, "从环境变量读取到监听端口:  8080  module=执行指令")) << o.err;
   EXPECT_TRUE(Has(o, "监听端口: 8080 ")) << o.err;
   // The etcd record is logged with its password masked.
-  EXPECT_TRUE(Has(o, "etcd config: {Endpoints:[127.0.0.1:2379] ")) << o.err;
+  EXPECT_TRUE(Has(o, "etcd config: {Endpoints:[127.0.0.1:1] ")) << o.err;
   EXPECT_FALSE(Has(o, "hunter2-secret")) << o.err;
   EXPECT_TRUE(Has(o, "Password:******")) << o.err;
   EXPECT_EQ(o.code, 1);

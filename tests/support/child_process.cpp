@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vantor::test {
 
@@ -30,7 +32,8 @@ std::string BuiltBinary(const std::string& name) {
 }
 
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::optional<std::map<std::string, std::string>>& env) {
+                      const std::optional<std::map<std::string, std::string>>& env,
+                      std::chrono::milliseconds limit) {
   fs::path base = fs::temp_directory_path() / ("vantor-child-" + std::to_string(::getpid()));
   std::string out_file = base.string() + ".out";
   std::string err_file = base.string() + ".err";
@@ -56,7 +59,15 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ChildOutcome o;
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = Slurp(out_file);

@@ -4,6 +4,7 @@
 // of one test binary (it uses fixed temporary file names per process).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ struct ChildOutcome {
 std::string BuiltBinary(const std::string& name);
 
 // Runs `program` with `args`. With `env` the child gets exactly that
-// environment; without it, the test's own.
+// environment; without it, the test's own. A child still running after
+// `limit` is killed (code 128 + 9).
 ChildOutcome RunChild(const std::string& program, const std::vector<std::string>& args,
-                      const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+                      const std::optional<std::map<std::string, std::string>>& env = std::nullopt,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace vantor::test
