@@ -86,6 +86,7 @@ PLATFORM_PORT=$(pick_port 9300); chosen+="$PLATFORM_PORT "
 DM_PORT=$(pick_port 9224); chosen+="$DM_PORT "
 CONTROL_PORT=$(pick_port 9225); chosen+="$CONTROL_PORT "
 DRIVER_PORT=$(pick_port 8080); chosen+="$DRIVER_PORT "
+METRICS_PORT=$(pick_port 10043); chosen+="$METRICS_PORT "
 
 # ---- processes ---------------------------------------------------------------
 TMP=$(mktemp -d -t vantor-run-XXXXXX)
@@ -203,7 +204,7 @@ wait_port vantor-dm "$CONTROL_PORT"
 # The driver writes its log lines to this terminal.
 start vantor-driver - env "CONFIG_PORT=$DRIVER_PORT" "ETCD.ENDPOINTS=127.0.0.1:$ETCD_PORT" \
   "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$MQTT_PORT" \
-  "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$DM_PORT" \
+  "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$DM_PORT" "METRICS.PORT=$METRICS_PORT" \
   "$BIN/vantor-driver" --config examples/local
 # The driver listens once vantor-dm has sent it the instance.
 for _ in $(seq 1 300); do
@@ -227,6 +228,7 @@ vantor local run (temporary directory $TMP)
   vantor-platform  127.0.0.1:$PLATFORM_PORT  pid ${PID[vantor-platform]}
   vantor-dm        127.0.0.1:$DM_PORT control $CONTROL  pid ${PID[vantor-dm]}
   vantor-driver    http://127.0.0.1:$DRIVER_PORT  pid ${PID[vantor-driver]}
+                   metrics and health on http://127.0.0.1:$METRICS_PORT/metrics
 
 Devices post to http://127.0.0.1:$DRIVER_PORT/vantor/<route> (routes of examples/instance.json:
 /vantor/env/data, /vantor/meter/{gateway}). Post a sample:
