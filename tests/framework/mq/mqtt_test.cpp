@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "support/inbox.h"
 #include "support/servers.h"
+#include "support/subscribers.h"
 
 namespace vantor::framework::mq {
 namespace {
@@ -48,50 +49,7 @@ class RawSubscriber {
   mqtt::async_client cli_;
 };
 
-// A subscriber with a persistent session (QoS 1 subscription, automatic
-// reconnection) that records every payload in arrival order. On a broker
-// started with StartMosquitto(true) it misses nothing across a restart: the
-// broker keeps its session and queues what arrives while it reconnects.
-class SessionSubscriber {
- public:
-  SessionSubscriber(const std::string& host, int port, const std::string& filter,
-                    const std::string& id)
-      : cli_("tcp://" + host + ":" + std::to_string(port), id) {
-    cli_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard<std::mutex> lock(mu_);
-      got_.push_back(m->get_payload_str());
-      cv_.notify_all();
-    });
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(false)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1))
-                    .finalize();
-    cli_.connect(opts)->wait();
-    cli_.subscribe(filter, 1)->wait();
-  }
-  ~SessionSubscriber() {
-    try {
-      cli_.disconnect()->wait_for(1s);
-    } catch (...) {
-    }
-  }
-  // Whether `pred(payloads)` holds within `timeout`.
-  template <class Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
-  }
-  std::vector<std::string> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-
- private:
-  mqtt::async_client cli_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;  // guarded by mu_
-};
+using testsupport::SessionSubscriber;
 
 // Collects the default logger's records while alive.
 class LogLines : public logger::Sink {

@@ -14,6 +14,7 @@
 #include "framework/mq/mq.h"
 #include "support/inbox.h"
 #include "support/servers.h"
+#include "support/subscribers.h"
 
 namespace vantor::framework::mq {
 namespace {
@@ -144,107 +145,12 @@ class RejectingQueue {
   amqp_connection_state_t conn_;
 };
 
-// A consumer of a durable quorum queue bound to `exchange` ("#"), which
-// keeps its messages across a broker restart; the consumer connects again
-// whenever its connection ends and records every body in arrival order.
-class ReconnectingConsumer {
+// A consumer of a durable quorum queue on the shared broker.
+class ReconnectingConsumer : public testsupport::ReconnectingConsumer {
  public:
   ReconnectingConsumer(std::string exchange, std::string queue)
-      : exchange_(std::move(exchange)), queue_(std::move(queue)) {
-    task_ = std::thread([this] { Run(); });
-  }
-  ~ReconnectingConsumer() {
-    stop_ = true;
-    task_.join();
-  }
-  bool WaitReady() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return ready_; });
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
-  }
-  // Whether `pred` held for the bodies received so far within `timeout`.
-  template <class Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_.size();
-  }
-  std::vector<std::string> got() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return got_;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      if (!Session()) std::this_thread::sleep_for(100ms);  // the broker is away: try again
-    }
-  }
-  // One connection's life; false when it could not be set up.
-  bool Session() {
-    amqp_connection_state_t conn = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-    bool ok =
-        amqp_socket_open(sock, broker->host().c_str(), broker->port()) == 0 &&
-        amqp_login(conn, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
-            AMQP_RESPONSE_NORMAL;
-    if (ok) {
-      amqp_channel_open(conn, 1);
-      amqp_exchange_declare(conn, 1, amqp_cstring_bytes(exchange_.c_str()),
-                            amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
-      amqp_table_entry_t arg;
-      arg.key = amqp_cstring_bytes("x-queue-type");
-      arg.value.kind = AMQP_FIELD_KIND_UTF8;
-      arg.value.value.bytes = amqp_cstring_bytes("quorum");
-      amqp_table_t args{1, &arg};
-      amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue_.c_str()), 0, 1, 0, 0, args);
-      amqp_queue_bind(conn, 1, amqp_cstring_bytes(queue_.c_str()),
-                      amqp_cstring_bytes(exchange_.c_str()), amqp_cstring_bytes("#"),
-                      amqp_empty_table);
-      amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue_.c_str()), amqp_empty_bytes, 0, 1, 0,
-                         amqp_empty_table);
-      ok = amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
-    }
-    if (ok) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ready_ = true;
-      }
-      cv_.notify_all();
-      while (!stop_) {
-        amqp_maybe_release_buffers(conn);
-        amqp_envelope_t env;
-        timeval tv{0, 200000};
-        auto r = amqp_consume_message(conn, &env, &tv, 0);
-        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-            r.library_error == AMQP_STATUS_TIMEOUT) {
-          continue;
-        }
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) break;
-        std::string body(static_cast<char*>(env.message.body.bytes), env.message.body.len);
-        amqp_destroy_envelope(&env);
-        std::lock_guard<std::mutex> lock(mu_);
-        got_.push_back(std::move(body));
-        cv_.notify_all();
-      }
-    }
-    amqp_destroy_connection(conn);
-    return ok;
-  }
-
-  const std::string exchange_, queue_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;            // guarded by mu_
-  std::vector<std::string> got_;  // guarded by mu_
-  std::thread task_;
+      : testsupport::ReconnectingConsumer(broker->host(), broker->port(), std::move(exchange),
+                                          std::move(queue)) {}
 };
 
 using test::Inbox;
