@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libsqlite3-dev libssl-dev libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server curl
-  clang-format
+  clang-format clang libclang-rt-14-dev llvm
 )
 
 missing=()
