@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/format.h"
 #include "driver/driver.h"
+#include "driver/settings.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/diag_server.h"
@@ -148,8 +149,20 @@ int RunEntry() {
   // A port beyond the int range stays out of range (it fails at listening).
   int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                            : static_cast<int>(port);
+  // The device listener's threads, time-outs and limits ("server" keys of
+  // the file, the environment or the configuration centre).
+  vantor::driver::DriverOptions driver_opts;
+  vantor::driver::SetServerDefaults(framework::Store());
+  if (common::Error e = vantor::driver::DecodeListenerOptions(framework::Store(),
+                                                             driver_opts.Server.Listener);
+      e) {
+    log.Errorf("读取 server 配置失败, %+v", e);
+    release.fn();
+    release.fn = nullptr;
+    Exit(1);
+  }
   std::shared_ptr<vantor::driver::HttpServerDriver> drv =
-      vantor::driver::NewDriver(vantor::driver::ClientAttacher{}, listen_port);
+      vantor::driver::NewDriver(vantor::driver::ClientAttacher{}, listen_port, driver_opts);
   app->Start(drv);
 }
 

@@ -43,8 +43,9 @@ int64_t NowMillis() {
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
     : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}
 
-std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port) {
-  return std::make_shared<HttpServerDriver>(std::move(client), port);
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
+                                            DriverOptions opts) {
+  return std::make_shared<HttpServerDriver>(std::move(client), port, std::move(opts));
 }
 
 HttpServerDriver::~HttpServerDriver() {

@@ -71,6 +71,8 @@ class HttpServerDriver : public framework::Driver {
 // The driver the entry hands to the application: `client` attaches the
 // platform client's work-table functions to the scripts (empty: none), `port`
 // is the listening port of the device HTTP server. Nothing is started yet.
-std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port);
+// `opts` carries the listener settings (see settings.h).
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
+                                            DriverOptions opts = {});
 
 }  // namespace vantor::driver
