@@ -188,7 +188,9 @@ int main(int argc, char** argv) {
 
   // Resident memory per idle executor.
   {
-    auto pool = newVmPool("t", "请求处理脚本", kDataScript);
+    PoolOptions popts;
+    popts.Size = static_cast<size_t>(executors);
+    auto pool = newVmPool("t", "请求处理脚本", kDataScript, popts);
     std::vector<std::unique_ptr<ScriptVM>> vms;
     long before = RssKB();
     for (int i = 0; i < executors; i++) vms.push_back(std::move(pool.value()->Get().value()));

@@ -3,6 +3,8 @@
 #include <map>
 #include <utility>
 
+#include "driver/text.h"
+
 namespace vantor::driver {
 
 std::optional<std::string> DeviceMgr::GetCustomId(std::string_view deviceId) const {
@@ -25,7 +27,10 @@ DeviceMgr NewDeviceMgr(std::shared_ptr<const std::vector<Device>> devices, std::
   // Custom id → ids of the devices left out because an earlier one has it.
   std::map<std::string, std::vector<std::string>> duplicates;
   for (const Device& device : *mgr.list_) {
-    const std::string& customId = device.Config.Settings.CustomId;
+    // Scripts name devices by their custom id, and the id a script gives is
+    // trimmed before the lookup: blanks around a configured id would make
+    // the device unreachable.
+    std::string customId(TrimSpace(device.Config.Settings.CustomId));
     if (mgr.devices.emplace(customId, &device).second) {
       mgr.customMappings.insert_or_assign(device.Id, customId);
     } else {

@@ -3,8 +3,9 @@
 //
 // Built once from the merged devices of a table (see mergeConfig). When two
 // devices share a custom id the first one wins; the later ones are in neither
-// map and are reported in one Error line. Lookups are exact: callers trim the
-// id they received first.
+// map and are reported in one Error line. Configured custom ids are kept
+// with surrounding white space trimmed; lookups are exact, so callers trim
+// the id they received first.
 //
 // Read-only after construction: safe for concurrent use by many threads.
 // Copies share the device list, so a device found stays valid as long as any

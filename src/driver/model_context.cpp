@@ -36,24 +36,29 @@ std::shared_ptr<ModelContext> NewModelContext(framework::App* app) {
 }
 
 v8::Local<v8::Object> ModelContext::ToObject(script::ScriptVM& vm) {
-  std::unique_lock lock(lock_);
-  v8::Isolate* iso = vm.isolate();
-  v8::Local<v8::Context> ctx = vm.context();
-  script::Runtime& rt = vm.runtime();
-  v8::Local<v8::External> self = v8::External::New(iso, this);
-  v8::Local<v8::Object> obj = v8::Object::New(iso);
-  auto fn = [&](std::string_view name, v8::FunctionCallback cb) {
-    v8::Local<v8::Function> f =
-        v8::Function::New(ctx, cb, self, 0, v8::ConstructorBehavior::kThrow).ToLocalChecked();
-    obj->CreateDataProperty(ctx, rt.Name(name), f).Check();
-  };
-  fn("put", PutCallback);
-  fn("containsKey", ContainsKeyCallback);
-  fn("get", GetCallback);
-  fn("remove", RemoveCallback);
-  fn("getAndRemove", GetAndRemoveCallback);
-  fn("reportCommand", ReportCommandCallback);
-  return obj;
+  // The six functions are made once per executor; each call gets a fresh
+  // shallow copy, so what one script run adds to or removes from its context
+  // object does not reach the next run.
+  v8::Local<v8::Object> kept = vm.KeptObject(this, [&] {
+    v8::Isolate* iso = vm.isolate();
+    v8::Local<v8::Context> ctx = vm.context();
+    script::Runtime& rt = vm.runtime();
+    v8::Local<v8::External> self = v8::External::New(iso, this);
+    v8::Local<v8::Object> obj = v8::Object::New(iso);
+    auto fn = [&](std::string_view name, v8::FunctionCallback cb) {
+      v8::Local<v8::Function> f =
+          v8::Function::New(ctx, cb, self, 0, v8::ConstructorBehavior::kThrow).ToLocalChecked();
+      obj->CreateDataProperty(ctx, rt.Name(name), f).Check();
+    };
+    fn("put", PutCallback);
+    fn("containsKey", ContainsKeyCallback);
+    fn("get", GetCallback);
+    fn("remove", RemoveCallback);
+    fn("getAndRemove", GetAndRemoveCallback);
+    fn("reportCommand", ReportCommandCallback);
+    return obj;
+  });
+  return kept->Clone();
 }
 
 std::optional<std::string> ModelContext::Key(script::Runtime& rt, v8::Local<v8::Value> key,

@@ -8,8 +8,9 @@
 // the caller's environment, so no script object of one executor is ever
 // touched by another executor's thread.
 //
-// Safe for concurrent use: `put`, `remove`, `getAndRemove` and `ToObject`
-// take the write lock; `containsKey` and `get` the read lock. Copies are
+// Safe for concurrent use: `put`, `remove` and `getAndRemove` take the write
+// lock; `containsKey` and `get` the read lock; `ToObject` takes none (it
+// works on the executor's own environment only). Copies are
 // built while the lock is held, and `getAndRemove` is atomic.
 #pragma once
 

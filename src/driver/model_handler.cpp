@@ -23,7 +23,10 @@ common::GoValue LogGo(const framework::entity::Log& log) {
       .Build();
 }
 
-ModelHandler::~ModelHandler() = default;
+ModelHandler::~ModelHandler() {
+  // Requests still queued finish before the pool and the rest go.
+  stage_.reset();
+}
 
 namespace {
 
@@ -133,6 +136,21 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   h->parseVmPool_ = std::move(vmPool.value());
   h->commandVM_ = std::move(commandVM.value());
   h->commandClient_ = opts.Commands ? opts.Commands : std::make_shared<DeviceClient>(opts.Device);
+  // Twice as many workers as executors: a worker that writes points or an
+  // answer no longer holds its executor, and another worker can use it.
+  size_t queue = opts.QueueSize > 0 ? opts.QueueSize : kDefaultQueueSize;
+  h->stage_ = std::make_unique<WorkPool>(2 * h->parseVmPool_->Size(), queue);
+  // The executors are built on a worker, so the start does not wait for
+  // them; requests that come first take the ones ready or build their own.
+  std::weak_ptr<script::VmPool> weak = h->parseVmPool_;
+  common::Context warmCtx = h->handlerLoggerCtx_;
+  h->stage_->TryPost([weak, warmCtx] {
+    if (auto pool = weak.lock()) {
+      if (common::Error err = pool->Warm()) {
+        logger::Default().ErrorContext(warmCtx, "创建数据处理脚本执行器失败, %+v", err);
+      }
+    }
+  });
   return h;
 }
 
@@ -143,21 +161,69 @@ bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
 }
 
 void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
-  const logger::Logger log = logger::Default();
+  if (!checkLogged(w, r)) return;
+  serve(w, r);
+}
+
+bool ModelHandler::checkLogged(ResponseWriter& w, const HttpRequest& r) const {
+  const logger::Logger& log = logger::Default();
+  log.DebugContext(handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. %s %s %s", config_->Id,
+                   r.RemoteAddr, r.Method, r.RequestURI, r.Proto);
+  if (check(w, r)) return true;
+  log.WarnContext(handlerLoggerCtx_,
+                  "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式",
+                  config_->Id, r.RemoteAddr, r.Method,
+                  std::vector<std::string>(methods_.begin(), methods_.end()));
+  return false;
+}
+
+void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
+  {
+    ResponseWriter w;
+    if (!checkLogged(w, r)) {
+      reply(std::move(w), Dispatched::kServed);
+      return;
+    }
+  }
+  // The request and the reply travel with the job; when the stage refuses
+  // it they are still here to answer with.
+  auto job = std::make_shared<std::pair<HttpRequest, Reply>>(std::move(r), std::move(reply));
+  bool queued = stage_->TryPost([this, job] {
+    ResponseWriter w;
+    Dispatched how = Dispatched::kServed;
+    try {
+      serve(w, job->first);
+    } catch (const std::exception& e) {
+      // A fault of one request ends only that request.
+      logger::Default().ErrorContext(handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. %s",
+                                     config_->Id, job->first.RemoteAddr, e.what());
+      w = ResponseWriter();
+      w.mutable_body() = e.what();
+      how = Dispatched::kFault;
+    }
+    job->second(std::move(w), how);
+  });
+  if (!queued) {
+    const HttpRequest& req = job->first;
+    logger::Default().WarnContext(
+        handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. 请求处理繁忙, 排队已满, %s %s",
+        config_->Id, req.RemoteAddr, req.Method, req.RequestURI);
+    ResponseWriter w;
+    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+    w.Header()["Retry-After"] = {"1"};
+    w.WriteHeader(503);
+    w.mutable_body() = "503 Service Unavailable";
+    job->second(std::move(w), Dispatched::kServed);
+  }
+}
+
+bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
+  const logger::Logger& log = logger::Default();
   const common::Context& lctx = handlerLoggerCtx_;
   const std::string& table = config_->Id;
   const std::string& client = r.RemoteAddr;
 
-  log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. %s %s %s", table, client, r.Method,
-                   r.RequestURI, r.Proto);
-  if (!check(w, r)) {
-    log.WarnContext(
-        lctx, "处理请求: 设备表=%s,客户端=%s.不支持的请求方式 %s, 当前设置为仅支持 %s 请求方式",
-        table, client, r.Method, std::vector<std::string>(methods_.begin(), methods_.end()));
-    return;
-  }
-
-  auto got = parseVmPool_->Get();
+  auto got = parseVmPool_->Get(r.ctx);
   if (!got.ok()) {
     // No executor can be built (the script's top-level code throws or it has
     // no handler): the device learns why.
@@ -165,7 +231,7 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
                      client, got.error());
     w.WriteHeader(500);
     w.Write(got.error().Text());
-    return;
+    return false;
   }
   // Puts the executor back on every way out (after the scope below is left).
   struct PutBack {
@@ -175,7 +241,6 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
   } guard{*parseVmPool_, std::move(got.value())};
   script::ScriptVM& vm = *guard.vm;
 
-  Response res;
   {
     script::ScriptVM::Scope scope(vm.runtime());
     v8::Local<v8::Context> ctx = vm.context();
@@ -184,7 +249,7 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
     if (!request.ok()) {
       log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 解析请求信息失败, %+v, %+v", table,
                        client, r, request.error());
-      return;
+      return false;
     }
 
     v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
@@ -195,7 +260,7 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
           client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
       w.WriteHeader(500);
       w.Write(ret.error().Text());
-      return;
+      return false;
     }
     v8::Local<v8::Value> value = ret.value();
     if (log.Enabled(logger::Level::Debug)) {
@@ -207,7 +272,7 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
     if (script::IsAbsent(value)) {
       log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v",
                       table, client, script::ToGoValue(script::Export(ctx, value)));
-      return;
+      return false;
     }
 
     auto read = ReadResponse(vm, value);
@@ -223,10 +288,21 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
         log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v",
                          table, client, err);
       }
-      return;
+      return false;
     }
     res = std::move(read.value());
   }
+  return true;
+}
+
+void ModelHandler::serve(ResponseWriter& w, HttpRequest& r) {
+  const logger::Logger& log = logger::Default();
+  const common::Context& lctx = handlerLoggerCtx_;
+  const std::string& table = config_->Id;
+  const std::string& client = r.RemoteAddr;
+
+  Response res;
+  if (!runScript(w, r, res)) return;
   // The executor is not needed any more: the rest works on host values.
 
   log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, client,
@@ -297,7 +373,7 @@ void ModelHandler::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
 
 common::Result<std::vector<entity::Point>> ModelHandler::parsePoints(const common::Context& ctx,
                                                                      const Response& res) const {
-  const logger::Logger log = logger::Default();
+  const logger::Logger& log = logger::Default();
   const std::string& model = config_->Id;
   std::vector<entity::Point> points;
   for (const ParseResult& entry : res.Result) {
@@ -332,7 +408,9 @@ common::Result<std::vector<entity::Point>> ModelHandler::parsePoints(const commo
       }
       entity::Field f;
       f.Tag = tag;
-      if (it->second.is_binary()) {
+      if (entry.Dates.count(tag.ID) > 0) {
+        f.Value = framework::numberx::Value();  // no storable kind: conversion fails
+      } else if (it->second.is_binary()) {
         const auto& b = it->second.get_binary();
         f.Value = entity::Bytes(b.begin(), b.end());
       } else {

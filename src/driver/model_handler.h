@@ -2,12 +2,15 @@
 // needs at run time: a pool of data script executors, the command script
 // executor with its lock, the model's context store and the device manager.
 //
-// `ServeHTTP` runs the data processing script on each device request routed
-// to the model, writes the data points the script returned and answers the
-// device as the script asked. It runs concurrently for many requests: each
-// request holds its own executor from the pool; the context store locks
-// itself; the model, the method set and the device manager are read-only.
-// The command executor is only used under `commandVMLock`.
+// `ServeAsync` hands each device request routed to the model to the model's
+// request stage (a fixed set of workers behind a bounded queue; a full queue
+// is answered 503 at once). A worker takes an executor from the pool, runs
+// the data processing script, reads its answer and puts the executor back;
+// then it writes the data points the script returned and answers the device
+// as the script asked. Many requests run at once: each holds its own
+// executor only while the script runs; the context store locks itself; the
+// model, the method set and the device manager are read-only. The command
+// executor is only used under `commandVMLock`.
 #pragma once
 
 #include <functional>
@@ -31,6 +34,7 @@
 #include "driver/model.h"
 #include "driver/model_context.h"
 #include "driver/request.h"
+#include "driver/work_pool.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
@@ -45,11 +49,17 @@ namespace vantor::driver {
 using ClientAttacher = std::function<common::Error(script::ScriptVM& vm, v8::Local<v8::Object> obj,
                                                    const common::Context& ctx)>;
 
+// Requests that may wait for a worker of one model when no size is set.
+inline constexpr size_t kDefaultQueueSize = 1024;
+
 // Settings of the handlers' executors and answers.
 struct HandlerOptions {
   // Executor and pool settings; the group id is filled in from the framework
   // configuration.
   script::PoolOptions Pool;
+  // Requests of one model that may wait for a worker [script.queueSize]; 0
+  // means kDefaultQueueSize. Beyond it a request is answered 503.
+  size_t QueueSize = 0;
   // The client that carries commands to devices, shared by the handlers of a
   // server; a handler built without one makes its own from `Device`.
   std::shared_ptr<DeviceClient> Commands;
@@ -60,7 +70,13 @@ class ModelHandler : public HttpHandler {
  public:
   ~ModelHandler() override;
 
+  // Serves on the calling thread (tools, blocking callers); waits for a
+  // free executor when all are taken.
   void ServeHTTP(ResponseWriter& w, HttpRequest& r) override;
+  // The listener's entry: the method check on the calling thread, the rest
+  // on the model's own stage (`work` stays unused); 503 with Retry-After
+  // when the stage's queue is full.
+  void ServeAsync(HttpRequest r, WorkPool& work, Reply reply) override;
   // Whether the method is accepted; answers 405 itself when not.
   bool check(ResponseWriter& w, const HttpRequest& r) const;
   // The points of the script's result entries.
@@ -83,6 +99,7 @@ class ModelHandler : public HttpHandler {
   const std::shared_ptr<ModelContext>& modelCtx() const { return modelCtx_; }
   const std::set<std::string>& methods() const { return methods_; }
   script::VmPool& parseVmPool() { return *parseVmPool_; }
+  WorkPool& stage() { return *stage_; }
 
  private:
   friend common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app,
@@ -90,6 +107,16 @@ class ModelHandler : public HttpHandler {
                                                                   ClientAttacher client,
                                                                   const HandlerOptions& opts);
   ModelHandler() = default;
+  // Logs the request at Debug and checks its method (a refusal logged).
+  bool checkLogged(ResponseWriter& w, const HttpRequest& r) const;
+  // One request after its method check: the script run, the points, the
+  // answer.
+  void serve(ResponseWriter& w, HttpRequest& r);
+  // Runs the script with an executor of the pool and reads its answer into
+  // `res`; false when the request has been answered (or left to the
+  // server's default answer) already. The executor is back in the pool when
+  // it returns.
+  bool runScript(ResponseWriter& w, HttpRequest& r, Response& res);
 
   framework::App* app_ = nullptr;
   std::shared_ptr<const Model> config_;
@@ -103,6 +130,9 @@ class ModelHandler : public HttpHandler {
   std::unique_ptr<script::CommandScriptVM> commandVM_;  // guarded by commandVMLock_
   std::shared_mutex commandVMLock_;
   std::shared_ptr<DeviceClient> commandClient_;
+  // Last: destroyed first, so queued requests finish while everything they
+  // use is still there.
+  std::unique_ptr<WorkPool> stage_;
 };
 
 // Builds the handler of a merged model; `app` must outlive it.

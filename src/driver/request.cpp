@@ -99,11 +99,11 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
   // The body as read, a chunked one included (its length is not declared).
   if (read_err) return Errorf("读取请求体失败, %+v", read_err);
 
-  static constexpr std::string_view kNames[] = {"url",     "remoteAddr", "method", "headers",
-                                                "query",   "rawQuery",   "path",   "pathVariables",
-                                                "cookies", "body"};
-  v8::Local<v8::Name> names[std::size(kNames)];
-  for (size_t i = 0; i < std::size(kNames); ++i) names[i] = rt.Name(kNames[i]);
+  // The shape is compiled once per executor; every request object is one
+  // call of it.
+  script::ObjectFactory& shape =
+      rt.Factory("request", {"url", "remoteAddr", "method", "headers", "query", "rawQuery", "path",
+                             "pathVariables", "cookies", "body"});
   v8::Local<v8::Value> values[] = {
       script::NewString(iso, r.RequestURI),
       script::NewString(iso, r.RemoteAddr),
@@ -116,7 +116,7 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
       StringObject(iso, ctx, ParseCookies(r.Header)),
       script::NewString(iso, body),
   };
-  return script::NewObject(rt, names, values);
+  return shape.New(values);
 }
 
 common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders(
@@ -219,6 +219,7 @@ common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
           entry.Values[name] = Json::binary(bytes->ToVector());
         } else {
           entry.Values[name] = script::Export(ctx, member);
+          if (member->IsDate()) entry.Dates.insert(name);
         }
       }
     }

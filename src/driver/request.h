@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct ParseResult {
   int64_t Time = 0;  // milliseconds since the Unix epoch; 0 when absent
   // Data point id → value; a Buffer is a binary value.
   std::map<std::string, common::Json> Values;
+  // Data point ids whose value was a script Date. Values shows it as its
+  // ISO text, but a date is none of the kinds a data point stores: point
+  // writing rejects it like any other unconvertible value.
+  std::set<std::string> Dates;
 
   common::GoValue ToGo() const;
 };

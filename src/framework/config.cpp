@@ -78,11 +78,18 @@ common::GoValue Config::ToGo() const {
 
 namespace {
 
-// The current group id. Readers are on every request's path, so they load a
-// shared snapshot instead of taking a lock; a start request swaps in a new one.
-std::atomic<std::shared_ptr<const std::string>>& GroupSlot() {
-  static std::atomic<std::shared_ptr<const std::string>> g{std::make_shared<const std::string>()};
-  return g;
+// The current group id. Readers are on every request's path: each thread
+// keeps a copy and refreshes it (under the lock) only after the version
+// moved, which a start request does when it sets a new group id.
+struct GroupSlot {
+  std::mutex mu;
+  std::string id;  // guarded by mu
+  std::atomic<uint64_t> version{1};
+};
+
+GroupSlot& Group() {
+  static GroupSlot* g = new GroupSlot();
+  return *g;
 }
 
 struct FlagDef {
@@ -129,10 +136,23 @@ ConfigStore& Store() {
   return s;
 }
 
-std::string CfgGroupID() { return *GroupSlot().load(std::memory_order_acquire); }
+std::string CfgGroupID() {
+  thread_local uint64_t seen = 0;
+  thread_local std::string cached;
+  GroupSlot& g = Group();
+  if (uint64_t v = g.version.load(std::memory_order_acquire); v != seen) {
+    std::lock_guard lock(g.mu);
+    cached = g.id;
+    seen = g.version.load(std::memory_order_relaxed);
+  }
+  return cached;
+}
 
 void SetCfgGroupID(std::string id) {
-  GroupSlot().store(std::make_shared<const std::string>(std::move(id)), std::memory_order_release);
+  GroupSlot& g = Group();
+  std::lock_guard lock(g.mu);
+  g.id = std::move(id);
+  g.version.fetch_add(1, std::memory_order_release);
 }
 
 std::string PlainLogPrefix() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "common/local_time.h"
@@ -246,29 +247,50 @@ void Logger::Exit(int code) {
 
 namespace {
 
-std::mutex& SlotMu() {
-  static std::mutex mu;
-  return mu;
-}
+// The installed loggers. `Default` hands out references, so a replaced
+// logger is kept for a while after it was replaced: a caller that fetched
+// it just before stays valid through many later replacements.
+struct Slot {
+  std::mutex mu;
+  std::deque<std::shared_ptr<const Logger>> installed;  // current last; guarded by mu
+  std::atomic<uint64_t> version{1};
+};
 
-std::shared_ptr<const Logger>& Slot() {
-  static std::shared_ptr<const Logger> slot = std::make_shared<const Logger>(
-      NewStreamSink(stderr), Form::Initial,
-      std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info)));
-  return slot;
+Slot& TheSlot() {
+  static Slot* slot = [] {
+    auto* s = new Slot();
+    s->installed.push_back(std::make_shared<const Logger>(
+        NewStreamSink(stderr), Form::Initial,
+        std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info))));
+    return s;
+  }();
+  return *slot;
 }
 
 }  // namespace
 
-Logger Default() {
-  std::lock_guard lk(SlotMu());
-  return *Slot();
+const Logger& Default() {
+  // Each thread keeps the current logger and takes the lock only after a
+  // replacement: the request path reads it without any shared lock.
+  thread_local uint64_t seen = 0;
+  thread_local const Logger* cached = nullptr;
+  Slot& slot = TheSlot();
+  uint64_t v = slot.version.load(std::memory_order_acquire);
+  if (v != seen) {
+    std::lock_guard lk(slot.mu);
+    cached = slot.installed.back().get();
+    seen = slot.version.load(std::memory_order_relaxed);
+  }
+  return *cached;
 }
 
 void SetDefault(Logger l) {
   auto p = std::make_shared<const Logger>(std::move(l));
-  std::lock_guard lk(SlotMu());
-  Slot() = std::move(p);
+  Slot& slot = TheSlot();
+  std::lock_guard lk(slot.mu);
+  slot.installed.push_back(std::move(p));
+  while (slot.installed.size() > 64) slot.installed.pop_front();
+  slot.version.fetch_add(1, std::memory_order_release);
 }
 
 Error InitLogger(const Config& c) {

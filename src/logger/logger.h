@@ -187,9 +187,11 @@ class Logger {
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
-// The process-wide default logger (read and replaced atomically). Before
-// `InitLogger` it writes Initial-form text to standard error at Info level.
-Logger Default();
+// The process-wide default logger. Before `InitLogger` it writes
+// Initial-form text to standard error at Info level. Reading it takes no
+// lock (each thread keeps the current one until it is replaced); the
+// reference stays valid through at least 63 later replacements.
+const Logger& Default();
 void SetDefault(Logger l);
 
 // Builds the configured writer and installs a new default logger with a new

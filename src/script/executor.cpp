@@ -59,7 +59,18 @@ ScriptVM::~ScriptVM() {
   if (runtime_) {
     v8::Locker locker(runtime_->isolate());
     handler_.Reset();
+    kept_object_.Reset();
   }
+}
+
+v8::Local<v8::Object> ScriptVM::KeptObject(const void* owner,
+                                           const std::function<v8::Local<v8::Object>()>& make) {
+  v8::Isolate* iso = isolate();
+  if (kept_owner_ != owner || kept_object_.IsEmpty()) {
+    kept_object_.Reset(iso, make());
+    kept_owner_ = owner;
+  }
+  return kept_object_.Get(iso);
 }
 
 CommandScriptVM::~CommandScriptVM() {

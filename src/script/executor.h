@@ -14,6 +14,7 @@
 //   auto result = vm->Call({ctx_object, request});
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -100,6 +101,12 @@ class ScriptVM {
   common::Result<v8::Local<v8::Value>> Call(std::initializer_list<Arg> args);
   common::Result<v8::Local<v8::Value>> Call(std::span<const v8::Local<v8::Value>> args);
 
+  // The object this executor keeps for `owner`, built by `make` on its
+  // first use (inside a Scope). Lets a host object such as a model's context
+  // object be built once per executor instead of once per call.
+  v8::Local<v8::Object> KeptObject(const void* owner,
+                                   const std::function<v8::Local<v8::Object>()>& make);
+
   // Host value to script value (binary values via Buffer.from).
   v8::Local<v8::Value> ToValue(const common::Json& v);
   v8::Local<v8::Value> ToValue(const Arg& a);
@@ -124,6 +131,8 @@ class ScriptVM {
   std::unique_ptr<script::Runtime> runtime_;
   v8::Global<v8::Function> handler_;
   bool cache_used_ = false;
+  const void* kept_owner_ = nullptr;
+  v8::Global<v8::Object> kept_object_;
 };
 
 class CommandScriptVM : public ScriptVM {

@@ -1,11 +1,19 @@
 #include "script/vm_pool.h"
 
 #include <algorithm>
-#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "logger/logger.h"
 
 namespace vantor::script {
+
+size_t DefaultPoolSize() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return 4 * static_cast<size_t>(cores == 0 ? 1 : cores);
+}
 
 common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::string scriptId,
                                                   std::string_view script, PoolOptions opts) {
@@ -15,8 +23,19 @@ common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::stri
   pool->tableId_ = std::move(tableId);
   pool->scriptId_ = std::move(scriptId);
   pool->program_ = std::move(program.value());
+  pool->size_ = opts.Size > 0 ? opts.Size : DefaultPoolSize();
   pool->options_ = std::move(opts);
+  if (pool->options_.IdleWindow.count() > 0) {
+    VmPool* p = pool.get();
+    pool->reaper_ = std::jthread([p](std::stop_token st) { p->ReaperLoop(st); });
+  }
   return pool;
+}
+
+VmPool::~VmPool() {
+  // The reaper goes first: it reads the idle list.
+  reaper_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
@@ -42,61 +61,125 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
   return vm;
 }
 
-void VmPool::RollWindow(std::chrono::steady_clock::time_point now) {
-  auto elapsed = now - window_start_;
-  if (elapsed < options_.IdleWindow) return;
-  // After a quiet spell longer than a whole window nothing of the old peak
-  // is recent any more.
-  last_peak_ = elapsed >= 2 * options_.IdleWindow ? in_use_ : peak_;
-  peak_ = in_use_;
-  window_start_ = now;
+common::Error VmPool::Warm() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (live_ >= size_) break;
+      live_++;
+    }
+    auto vm = create();
+    if (!vm.ok()) {
+      {
+        std::lock_guard lock(mu_);
+        live_--;
+      }
+      cv_.notify_one();
+      return vm.error();
+    }
+    Put(std::move(vm.value()));
+  }
+  return {};
 }
 
-common::Result<std::unique_ptr<ScriptVM>> VmPool::Get() {
+common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
-    RollWindow(std::chrono::steady_clock::now());
-    in_use_++;
-    peak_ = std::max(peak_, in_use_);
+    std::unique_lock lock(mu_);
+    std::optional<common::Clock::time_point> deadline = ctx.Deadline();
+    auto ready = [&] { return !idle_.empty() || live_ < size_; };
+    if (!ready()) {
+      if (deadline) {
+        if (!cv_.wait_until(lock, *deadline, ready)) {
+          common::Error err = ctx.Err();
+          return err ? err : common::Error("context deadline exceeded");
+        }
+      } else {
+        cv_.wait(lock, ready);
+      }
+    }
     if (!idle_.empty()) {
-      std::unique_ptr<ScriptVM> vm = std::move(idle_.back());
+      std::unique_ptr<ScriptVM> vm = std::move(idle_.back().vm);
       idle_.pop_back();
       return vm;
     }
+    live_++;  // a place for the one built below, outside the lock
   }
   auto vm = create();
   if (!vm.ok()) {
-    std::lock_guard lock(mu_);
-    in_use_--;
+    {
+      std::lock_guard lock(mu_);
+      live_--;
+    }
+    cv_.notify_one();
   }
   return vm;
 }
 
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
+  if (vm->Broken()) {
+    {
+      std::lock_guard lock(mu_);
+      live_--;
+    }
+    cv_.notify_one();
+    vm.reset();  // released outside the lock; the next Get builds a replacement
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(IdleVM{std::move(vm), std::chrono::steady_clock::now()});
+  }
+  cv_.notify_one();
+}
+
+size_t VmPool::Reap(std::chrono::steady_clock::time_point now) {
+  if (options_.IdleWindow.count() <= 0) return 0;
   std::vector<std::unique_ptr<ScriptVM>> drop;
   {
     std::lock_guard lock(mu_);
-    if (in_use_ > 0) in_use_--;
-    RollWindow(std::chrono::steady_clock::now());
-    if (vm->Broken()) {
-      drop.push_back(std::move(vm));
-    } else {
-      idle_.push_back(std::move(vm));
-    }
-    size_t keep = std::max<size_t>({peak_, last_peak_, 1});
-    while (!idle_.empty() && idle_.size() + in_use_ > keep) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-    }
+    // The list is ordered by the time each executor was put back: the ones
+    // idle the longest are at the front.
+    auto cut = now - options_.IdleWindow;
+    size_t n = 0;
+    while (n < idle_.size() && idle_[n].since <= cut) n++;
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; i++) drop.push_back(std::move(idle_[i].vm));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+    live_ -= n;
   }
-  // Environments are released outside the lock.
-  drop.clear();
+  cv_.notify_all();
+  size_t n = drop.size();
+  drop.clear();  // environments are released outside the lock
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return n;
+}
+
+void VmPool::ReaperLoop(std::stop_token stop) {
+  // Checks four times per window, so an executor goes at most a quarter
+  // window after it expired.
+  auto period = std::max<std::chrono::milliseconds>(options_.IdleWindow / 4,
+                                                    std::chrono::milliseconds(1));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, period, [] { return false; });
+    if (stop.stop_requested()) break;
+    Reap(std::chrono::steady_clock::now());
+  }
 }
 
 size_t VmPool::Idle() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+size_t VmPool::Live() const {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 }  // namespace vantor::script

@@ -1,25 +1,32 @@
 // The pool of data executors of one model.
 //
-// The data processing script is compiled once when the pool is made; `Get`
-// hands out an idle executor or builds a new one from the compiled program,
-// `Put` takes it back. The pool grows with the number of requests a model
-// serves at once and drops idle executors beyond the largest number that
-// was in use at once during the current or the previous idle window.
-// Executors that reached their heap limit are discarded on `Put`.
+// The data processing script is compiled once when the pool is made. The
+// pool holds at most `Size` executors: `Warm` builds them up front, `Get`
+// hands out an idle one (the one put back last, so the others stay idle
+// and can age out), builds one while fewer than `Size` exist, and otherwise
+// waits until one is put back. `Put` takes an executor back; one that
+// reached its heap limit is discarded there and its place is filled by the
+// next `Get`, so an executor that threw, timed out or broke never leaves the
+// pool short. Executors idle for longer than the idle window are disposed
+// of by the pool's own reaper thread, and the freed memory is handed back
+// to the system.
 //
-// `Get` and `Put` are safe to call concurrently from any number of threads;
-// an executor taken from the pool belongs to the taker until it is put back.
+// `Get`, `Put` and `Reap` are safe to call concurrently from any number of
+// threads; an executor taken from the pool belongs to the taker until it is
+// put back. The pool's lock belongs to this one model.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -28,10 +35,17 @@
 
 namespace vantor::script {
 
+// Executors per pool when no size is set: four per core, so that scripts
+// that sleep or wait on the platform still leave executors for the rest.
+size_t DefaultPoolSize();
+
 struct PoolOptions {
   ExecutorOptions Executor;
-  // Length of the window over which the pool remembers its peak use
-  // [script.poolIdleWindow].
+  // Most executors the pool holds at once [script.poolSize]; 0 means
+  // DefaultPoolSize().
+  size_t Size = 0;
+  // How long an executor may stay idle before it is disposed of
+  // [script.poolIdleWindow]; zero keeps idle executors forever.
   std::chrono::milliseconds IdleWindow{std::chrono::minutes(1)};
   // Attaches the work-table functions to `client` of a new executor (inside
   // its Scope). `ctx` carries module "平台客户端", the group and the table.
@@ -43,16 +57,31 @@ struct PoolOptions {
 
 class VmPool {
  public:
-  // An idle executor, or a new one; the creation error when building fails.
-  common::Result<std::unique_ptr<ScriptVM>> Get();
+  ~VmPool();
+
+  // Builds executors until the pool holds `Size`; the first creation error
+  // is returned (the pool stays usable: `Get` tries again).
+  common::Error Warm();
+  // An idle executor, a new one, or the next one put back. Waits at most
+  // until the deadline of `ctx` (its error then); the creation error when
+  // building fails.
+  common::Result<std::unique_ptr<ScriptVM>> Get(const common::Context& ctx);
+  common::Result<std::unique_ptr<ScriptVM>> Get() { return Get(common::Context::Background()); }
   // Returns an executor for reuse (null is ignored). Call it outside any
   // Scope of the executor: a discarded executor is released here.
   void Put(std::unique_ptr<ScriptVM> vm);
+  // Disposes of the executors idle since before `now` minus the idle window
+  // and gives freed memory back to the system; returns how many went. The
+  // reaper thread calls it; tests may call it with a later `now`.
+  size_t Reap(std::chrono::steady_clock::time_point now);
 
   // Executors built so far (never decreases).
   int32_t Created() const { return counter_.load(); }
   // Idle executors held now.
   size_t Idle() const;
+  // Executors that exist now, idle or taken.
+  size_t Live() const;
+  size_t Size() const { return size_; }
   const std::shared_ptr<const Program>& program() const { return program_; }
 
  private:
@@ -63,21 +92,25 @@ class VmPool {
   VmPool() = default;
   // The creation function.
   common::Result<std::unique_ptr<ScriptVM>> create();
-  // Rolls the peak window (mu_ held).
-  void RollWindow(std::chrono::steady_clock::time_point now);
+  void ReaperLoop(std::stop_token stop);
+
+  struct IdleVM {
+    std::unique_ptr<ScriptVM> vm;
+    std::chrono::steady_clock::time_point since;
+  };
 
   std::string tableId_;
   std::string scriptId_;
   std::shared_ptr<const Program> program_;
   PoolOptions options_;
+  size_t size_ = 1;
   std::atomic<int32_t> counter_{0};
 
   mutable std::mutex mu_;
-  std::deque<std::unique_ptr<ScriptVM>> idle_;  // oldest first; guarded by mu_
-  size_t in_use_ = 0;                           // guarded by mu_
-  size_t peak_ = 0;                             // current window; guarded by mu_
-  size_t last_peak_ = 0;                        // previous window; guarded by mu_
-  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  std::condition_variable_any cv_;  // an executor was put back or a place freed
+  std::vector<IdleVM> idle_;        // most recently put back last; guarded by mu_
+  size_t live_ = 0;  // executors that exist or are being built; guarded by mu_
+  std::jthread reaper_;
 };
 
 // Compiles `script` (strict, as "script"); "解析数据处理脚本失败, %+v" when it does

@@ -1,8 +1,25 @@
 #include "script/watchdog.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vantor::script {
+
+namespace {
+
+// The slots a thread owns, per watchdog. A thread arms one run at a time in
+// practice; a nested run from a host function takes a second slot.
+struct ThreadSlots {
+  const void* owner = nullptr;
+  std::vector<void*> slots;
+  std::atomic<bool>* (*owned)(void*) = nullptr;
+  ~ThreadSlots() {
+    // Hands the slots back for threads that come later.
+    for (void* p : slots) owned(p)->store(false, std::memory_order_release);
+  }
+};
+
+}  // namespace
 
 Watchdog::Watchdog() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
@@ -11,44 +28,87 @@ Watchdog::~Watchdog() {
   cv_.notify_all();
 }
 
-uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
+Watchdog::Slot* Watchdog::OwnSlot() {
+  thread_local ThreadSlots mine;
+  if (mine.owner != this) {
+    mine.owner = this;
+    mine.slots.clear();
+    mine.owned = [](void* p) { return &static_cast<Slot*>(p)->owned; };
+  }
+  for (void* p : mine.slots) {
+    auto* s = static_cast<Slot*>(p);
+    if (!s->busy) return s;
+  }
   std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
-  armed_.emplace(id, Entry{deadline, target});
-  // The thread only needs waking when it sleeps past this deadline; runs
-  // that arm and disarm in quick succession then cost no thread switch.
-  if (deadline < sleeping_until_) {
-    sleeping_until_ = deadline;
+  Slot* s = nullptr;
+  for (Slot& free : slots_) {
+    bool expected = false;
+    if (free.owned.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      s = &free;
+      s->busy = false;
+      break;
+    }
+  }
+  if (s == nullptr) {
+    s = &slots_.emplace_back();
+  }
+  mine.slots.push_back(s);
+  return s;
+}
+
+uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
+  Slot* s = OwnSlot();
+  s->busy = true;
+  {
+    std::lock_guard lock(s->mu);
+    s->target = target;
+    // Never 0, which means "not armed".
+    s->deadline.store(std::max<int64_t>(deadline.time_since_epoch().count(), 1),
+                      std::memory_order_release);
+  }
+  armed_.fetch_add(1, std::memory_order_acq_rel);
+  // Only a sleeping watchdog needs waking; under load it is ticking.
+  if (sleeping_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
     cv_.notify_all();
   }
-  return id;
+  return reinterpret_cast<uint64_t>(s);
 }
 
 void Watchdog::Disarm(uint64_t id) {
-  std::lock_guard lock(mu_);
-  armed_.erase(id);
+  auto* s = reinterpret_cast<Slot*>(id);
+  {
+    std::lock_guard lock(s->mu);
+    s->deadline.store(0, std::memory_order_relaxed);
+    s->target = nullptr;
+  }
+  armed_.fetch_sub(1, std::memory_order_acq_rel);
+  s->busy = false;
 }
 
 void Watchdog::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    auto now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (auto it = armed_.begin(); it != armed_.end();) {
-      if (it->second.deadline <= now) {
-        it->second.target->Expire();
-        it = armed_.erase(it);
-      } else {
-        if (it->second.deadline < next) next = it->second.deadline;
-        ++it;
-      }
+    if (armed_.load(std::memory_order_acquire) == 0) {
+      sleeping_.store(true, std::memory_order_release);
+      // An Arm after the check above sees sleeping_ set and notifies under
+      // mu_, which this wait holds until it sleeps.
+      cv_.wait(lock, stop, [&] { return armed_.load(std::memory_order_acquire) > 0; });
+      sleeping_.store(false, std::memory_order_release);
+      continue;
     }
-    sleeping_until_ = next;
-    if (next == Clock::time_point::max()) {
-      cv_.wait(lock, stop, [&] { return sleeping_until_ != Clock::time_point::max(); });
-    } else {
-      // Wakes early when a run arms an earlier deadline.
-      cv_.wait_until(lock, stop, next, [&] { return sleeping_until_ < next; });
+    cv_.wait_for(lock, stop, kTick, [] { return false; });
+    if (stop.stop_requested()) break;
+    // mu_ stays held: only a thread taking its first slot waits for it.
+    int64_t now = Clock::now().time_since_epoch().count();
+    for (Slot& s : slots_) {
+      int64_t d = s.deadline.load(std::memory_order_acquire);
+      if (d == 0 || d > now) continue;
+      std::lock_guard slot_lock(s.mu);
+      // Still the same armed run (Disarm clears it under this lock).
+      if (s.deadline.load(std::memory_order_relaxed) != d || s.target == nullptr) continue;
+      s.target->Expire();
+      s.deadline.store(0, std::memory_order_relaxed);
     }
   }
 }

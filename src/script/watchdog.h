@@ -3,15 +3,22 @@
 // A run arms a deadline before it enters script code and disarms it when it
 // returns. When a deadline passes while still armed, the watchdog calls the
 // target's `Expire` from its own thread. `Disarm` and the expiry are
-// serialised by one mutex, so once `Disarm` has returned the target is never
-// expired for that run: a late expiry can never leak into the next run.
-// All members are safe to call from any thread.
+// serialised by the lock of the run's slot, so once `Disarm` has returned the
+// target is never expired for that run: a late expiry can never leak into
+// the next run.
+//
+// Arming and disarming take no process-wide lock: every thread that runs
+// scripts owns slots of its own (registered once), and only the watchdog
+// thread visits them all. While runs are armed the thread looks at the slots
+// every `kTick` (a deadline is met within that much); with nothing armed it
+// sleeps until the next `Arm`. All members are safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +27,7 @@ namespace vantor::script {
 class WatchdogTarget {
  public:
   virtual ~WatchdogTarget() = default;
-  // Called on the watchdog thread with the watchdog's lock held; must not
+  // Called on the watchdog thread with the run's slot locked; must not
   // block and must not call back into the watchdog.
   virtual void Expire() = 0;
 };
@@ -28,6 +35,8 @@ class WatchdogTarget {
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
+  // How often armed deadlines are checked.
+  static constexpr std::chrono::milliseconds kTick{5};
 
   Watchdog();
   ~Watchdog();
@@ -40,18 +49,23 @@ class Watchdog {
   void Disarm(uint64_t id);
 
  private:
+  // One armed run at most. Owned by one thread, which arms and disarms it;
+  // the watchdog thread reads it.
+  struct Slot {
+    std::mutex mu;                       // serialises Disarm with Expire
+    std::atomic<int64_t> deadline{0};    // Clock ticks; 0: not armed
+    WatchdogTarget* target = nullptr;    // guarded by mu
+    bool busy = false;                   // owner thread only: in use by a run
+    std::atomic<bool> owned{true};       // false once its thread has ended
+  };
+  Slot* OwnSlot();
   void Loop(std::stop_token stop);
 
-  struct Entry {
-    Clock::time_point deadline;
-    WatchdogTarget* target;
-  };
-  std::mutex mu_;
+  std::mutex mu_;                 // guards slots_ and the sleep below
   std::condition_variable_any cv_;
-  std::map<uint64_t, Entry> armed_;  // guarded by mu_
-  uint64_t next_id_ = 1;             // guarded by mu_
-  // When the thread wakes next (max: only when armed); guarded by mu_.
-  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  std::deque<Slot> slots_;        // guarded by mu_; stable addresses, reused
+  std::atomic<int> armed_{0};     // runs armed now
+  std::atomic<bool> sleeping_{false};
   std::jthread thread_;
 };
 

@@ -63,8 +63,10 @@ TEST(DeviceMgr, LookupsAfterMerge) {
     const char* wantDevice;  // nullptr: not found
   };
   const Case cases[] = {
-      {"c1", "d1"},    {"d2", "d2"},    {"d3", "d3"},    {" c4 ", "d4"},
-      {"c4", nullptr}, {"d1", nullptr}, {"C1", nullptr}, {"", nullptr},
+      // Blanks around a configured custom id are trimmed: the trimmed id
+      // that scripts give finds the device.
+      {"c1", "d1"},      {"d2", "d2"},    {"d3", "d3"},    {"c4", "d4"},
+      {" c4 ", nullptr}, {"d1", nullptr}, {"C1", nullptr}, {"", nullptr},
   };
   for (const auto& c : cases) {
     const Device* d = mgr.GetDevice(c.customId);
@@ -79,7 +81,7 @@ TEST(DeviceMgr, LookupsAfterMerge) {
   EXPECT_EQ(mgr.GetCustomId("d1"), "c1");
   EXPECT_EQ(mgr.GetCustomId("d2"), "d2");
   EXPECT_EQ(mgr.GetCustomId("d3"), "d3");
-  EXPECT_EQ(mgr.GetCustomId("d4"), " c4 ");
+  EXPECT_EQ(mgr.GetCustomId("d4"), "c4");
   EXPECT_EQ(mgr.GetCustomId("c1"), std::nullopt);
   EXPECT_TRUE(cap.sink->lines().empty());
 }

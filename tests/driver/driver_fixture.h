@@ -165,6 +165,8 @@ class Broker {
   }
   bool ok() const { return client_ != nullptr; }
   std::string error() const { return server_ ? server_->error() : "no server"; }
+  // HOST:PORT of the broker.
+  std::string address() const { return server_->host() + ":" + std::to_string(server_->port()); }
   std::shared_ptr<framework::mq::MQ> client() const { return client_; }
 
   struct Message {

@@ -290,22 +290,42 @@ TEST(VmPool, ConcurrentGetsCreateTwoExecutorsWithSeparateState) {
   pool.value()->Put(std::move(again.value()));
 }
 
-TEST(VmPool, DropsIdleExecutorsAboveRecentPeak) {
+TEST(VmPool, HoldsAtMostItsSizeAndDisposesOfIdleOnes) {
   PoolOptions opts;
-  opts.IdleWindow = std::chrono::milliseconds(50);
+  opts.Size = 2;
+  opts.IdleWindow = std::chrono::hours(1);  // the reaper thread never fires here
   auto pool = newVmPool("t1", "请求处理脚本", "function handler() { return 1 }", opts);
   ASSERT_TRUE(pool.ok());
   VmPool& p = *pool.value();
-  std::vector<std::unique_ptr<ScriptVM>> burst;
-  for (int i = 0; i < 4; i++) burst.push_back(std::move(p.Get().value()));
-  for (auto& vm : burst) p.Put(std::move(vm));
-  EXPECT_EQ(p.Idle(), 4u);  // the burst is recent load
-  // Two windows of one-at-a-time use.
-  for (int w = 0; w < 3; w++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    p.Put(std::move(p.Get().value()));
-  }
-  EXPECT_EQ(p.Idle(), 1u);
+  auto a = p.Get();
+  auto b = p.Get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(p.Created(), 2);
+  // Both taken: a third taker waits, here until its deadline.
+  auto [ctx, cancel] = common::WithTimeout(common::Context(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(p.Get(ctx).ok());
+  EXPECT_EQ(p.Created(), 2);
+  // One put back is the next one handed out.
+  ScriptVM* first = a.value().get();
+  p.Put(std::move(a.value()));
+  auto again = p.Get();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().get(), first);
+  p.Put(std::move(again.value()));
+  p.Put(std::move(b.value()));
+  EXPECT_EQ(p.Idle(), 2u);
+
+  EXPECT_EQ(p.Reap(std::chrono::steady_clock::now()), 0u);
+  EXPECT_EQ(p.Reap(std::chrono::steady_clock::now() + std::chrono::hours(2)), 2u);
+  EXPECT_EQ(p.Live(), 0u);
+  auto fresh = p.Get();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(p.Created(), 3);
+  p.Put(std::move(fresh.value()));
+
+  // Warm fills the pool up to its size.
+  EXPECT_FALSE(p.Warm());
+  EXPECT_EQ(p.Idle(), 2u);
   EXPECT_EQ(p.Created(), 4);
 }
 

@@ -10,6 +10,8 @@
 
 #include "common/json.h"
 #include "driver/device_stub.h"
+#include "driver/driver_fixture.h"
+#include "driver/http_client.h"
 #include "support/child_process.h"
 #include "support/servers.h"
 #include "vantor_script/raw_request.h"
@@ -125,6 +127,47 @@ TEST_F(ScriptTool, FailuresTheDeviceWouldSee) {
                                 "POST", "--url", "/vantor/elsewhere"});
   ASSERT_EQ(wrong_path.code, 0);
   EXPECT_EQ(Json::parse(wrong_path.out)["status"], 404);
+}
+
+TEST_F(ScriptTool, ScriptConsoleOutputGoesToStandardError) {
+  std::string chatty = kInstance;
+  std::string thrower = "throw new Error('坏数据');";
+  chatty.replace(chatty.find(thrower), thrower.size(),
+                 "console.log('来自脚本的输出'); console.info('info line'); return {message: 'ok'};");
+  std::ofstream(dir_ / "chatty.json") << chatty;
+  Outcome o = RunTool({"data", "--instance", (dir_ / "chatty.json").string(), "--table", "t2",
+                       "--method", "POST", "--url", "/vantor/t2"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  // Standard output is exactly one JSON document.
+  Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["body"], "ok");
+  EXPECT_NE(o.err.find("来自脚本的输出"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("info line"), std::string::npos) << o.err;
+}
+
+TEST_F(ScriptTool, ServeAnswersOnARealPortAndPublishesToTheBroker) {
+  vantor::driver::testing::Broker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  int port = vantor::testsupport::FreeLoopbackPort();
+  std::string mqtt = broker.address();
+  auto srv = vantor::testsupport::StartProgram(
+      "vantor-script-serve",
+      {vantor::test::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
+       std::to_string(port), "--mqtt", mqtt},
+      port);
+  ASSERT_TRUE(srv->ok()) << srv->error();
+  auto r = vantor::driver::testing::Fetch(port, "POST", "/vantor/t1/gw-1",
+                                          R"([{"sn":"S1","ma":12,"t":20}])");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "gw=gw-1");
+  auto msg = broker.Next();
+  ASSERT_TRUE(msg) << srv->Output();
+  EXPECT_EQ(msg->topic, "data/p/t1/d1");  // the tables' project
+  EXPECT_EQ(msg->payload["fields"]["level"], 50);
+  // Another table on the same port.
+  EXPECT_EQ(vantor::driver::testing::Fetch(port, "PUT", "/vantor/t2", "{}").status, 500);
+  srv->Stop();
+  EXPECT_NE(srv->Output().find("vantor-script serve"), std::string::npos) << srv->Output();
 }
 
 TEST_F(ScriptTool, ConfigurationAndUsageProblemsExitWith1) {

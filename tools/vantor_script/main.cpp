@@ -8,6 +8,8 @@
 //       [--repeat N] [--config DIR]
 //   vantor-script command --instance FILE --table ID --device CUSTOMID
 //       --command JSON|@FILE [--send] [--serial SN] [--project P] [--config DIR]
+//   vantor-script serve --instance FILE --port N [--config DIR] [--mqtt HOST:PORT]
+//       [--project P]
 //
 // Prints one JSON document on standard output ("data": a JSON array of N
 // documents with --repeat): the status, headers and body the device would
@@ -22,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/json.h"
 #include "framework/app.h"
@@ -40,6 +44,8 @@ const char* kUsage =
     "       vantor-script command --instance FILE --table ID --device CUSTOMID\n"
     "           --command JSON|@FILE [--send] [--serial SN] [--project P]\n"
     "           [--config DIR]\n"
+    "       vantor-script serve --instance FILE --port N [--config DIR]\n"
+    "           [--mqtt HOST:PORT] [--project P]\n"
     "\n"
     "data: runs the data processing script of table ID from the driver instance\n"
     "configuration FILE on one request, given as a raw HTTP/1.1 request file\n"
@@ -49,7 +55,11 @@ const char* kUsage =
     "command: runs the command processing script of table ID on the platform\n"
     "command JSON for the device with custom id CUSTOMID and prints the request\n"
     "it would send; with --send it sends it, runs callback on the answer and\n"
-    "prints the answer and the command result.\n";
+    "prints the answer and the command result.\n"
+    "\n"
+    "serve: serves every table of FILE on port N (0: a free one) through the\n"
+    "driver's own listener and request path and publishes the points to the\n"
+    "configured broker (--mqtt: that MQTT broker) until SIGTERM or SIGINT.\n";
 
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
@@ -64,15 +74,77 @@ std::string ReadFileOrFail(const std::string& path, const char* what) {
   return ss.str();
 }
 
+// Where the JSON document goes: the standard output the tool was started
+// with. Everything else the process would print on standard output (the
+// scripts' console.log above all) goes to standard error instead, so that
+// standard output holds the one document and nothing else.
+std::FILE* document_out = stdout;
+
+void KeepStdoutForTheDocument() {
+  std::fflush(stdout);
+  int fd = ::dup(STDOUT_FILENO);
+  if (fd < 0) return;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) {
+    ::close(fd);
+    return;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(f);
+    return;
+  }
+  document_out = f;
+}
+
 // Prints a document and ends the process.
 [[noreturn]] void Print(const common::OrderedJson& doc) {
   common::Result<std::string> out = common::EncodeJSON(doc);
   if (!out.ok()) Fail(out.error().Text());
-  std::fwrite(out.value().data(), 1, out.value().size(), stdout);
-  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::fwrite(out.value().data(), 1, out.value().size(), document_out);
+  std::fputc('\n', document_out);
   std::fflush(nullptr);
   // Executors and the engine hold threads that need no orderly teardown.
   std::_Exit(0);
+}
+
+int ServeMain(const std::vector<std::string>& args) {
+  tools::ServeOptions opts;
+  bool has_port = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
+    std::string name = a.substr(2);
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
+      value = args[++i];
+    }
+    if (name == "instance") {
+      opts.instance_file = value;
+    } else if (name == "port") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 0 || n > 65535) Fail("--port 应为端口号: " + value);
+      opts.port = static_cast<int>(n);
+      has_port = true;
+    } else if (name == "config") {
+      opts.config_dir = value;
+    } else if (name == "mqtt") {
+      opts.mqtt = value;
+    } else if (name == "project") {
+      opts.project = value;
+    } else {
+      Fail("未知参数 --" + name + "\n" + kUsage);
+    }
+  }
+  if (opts.instance_file.empty()) Fail("缺少 --instance");
+  if (!has_port) Fail("缺少 --port");
+  common::Error err = tools::Serve(opts);
+  Fail(err.Text());
 }
 
 int CommandMain(const std::vector<std::string>& args) {
@@ -132,6 +204,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 1 : 0;
   }
+  if (args[0] == "serve") return ServeMain(args);
+  KeepStdoutForTheDocument();
   if (args[0] == "command") return CommandMain(args);
   if (args[0] != "data") Fail("未知命令 " + args[0] + "\n" + kUsage);
 

@@ -4,8 +4,11 @@
 #include <sstream>
 
 #include "driver/http.h"
+#include "driver/driver.h"
 #include "driver/http_server.h"
 #include "driver/model.h"
+#include "driver/script_settings.h"
+#include "driver/text.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "logger/logger.h"
@@ -141,7 +144,13 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
     return common::Errorf("设备表 %s 配置检查未通过: %s", model->Id, e.Text());
   }
   t.merged = driver::mergeConfig(*model);
-  t.server = std::make_unique<driver::HttpServer>(t.app.get(), 0, nullptr);
+  driver::ServerOptions sopts;
+  driver::SetScriptDefaults(framework::Store());
+  if (common::Error e = driver::ReadScriptSettings(framework::Store(), sopts.Handler); !e.ok()) {
+    return common::Errorf("读取脚本设置失败, %s", e.Text());
+  }
+  sopts.Handler.Pool.Size = 1;  // the tool runs one request at a time
+  t.server = std::make_unique<driver::HttpServer>(t.app.get(), 0, nullptr, sopts);
   common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
   if (common::Error e = t.server->Register(ctx, t.merged); !e.ok()) {
     return common::Errorf("设备表 %s 初始化失败: %s", model->Id, e.Text());
@@ -150,6 +159,75 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
 }
 
 }  // namespace
+
+common::Error Serve(const ServeOptions& opts) {
+  auto text = ReadWholeFile(opts.instance_file);
+  if (!text.ok()) return text.error();
+  auto instance = driver::DecodeDriverInstance(text.value());
+  if (!instance.ok()) return common::Errorf("解析驱动配置失败, %+v", instance.error());
+
+  framework::Config& c = framework::Cfg();
+  framework::ConfigStore& store = framework::Store();
+  if (!opts.config_dir.empty()) {
+    framework::LoadOutcome o =
+        framework::LoadConfig("vantor-script", {"--config", opts.config_dir}, store, c);
+    if (o.exit_code >= 0) return common::Error(o.output);
+  } else {
+    framework::SetFrameworkDefaults(store);
+    if (common::Error e = framework::DecodeConfig(store, c); !e.ok()) return e;
+    c.Log.Output = "stderr";
+  }
+  // The project in the topics: the flag, else the settings', else the
+  // tables' own.
+  if (!opts.project.empty()) c.Project = opts.project;
+  for (const auto& m : instance->Models) {
+    if (c.Project.empty()) c.Project = m.ProjectId;
+  }
+  if (c.Project.empty()) c.Project = "default";
+  if (c.ServiceID.empty()) c.ServiceID = "vantor-script";
+  if (c.Driver.ID.empty()) c.Driver.ID = "vantor-script";
+  if (c.Driver.Name.empty()) c.Driver.Name = "vantor-script";
+  c.Pprof.Enable = false;
+  if (!opts.mqtt.empty()) {
+    size_t colon = opts.mqtt.rfind(':');
+    char* end = nullptr;
+    long port = colon == std::string::npos ? 0 : std::strtol(opts.mqtt.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || port < 1 ||
+        port > 65535) {
+      return common::Errorf("--mqtt 应为 HOST:PORT: %s", opts.mqtt);
+    }
+    c.MQ.Type = "mqtt";
+    c.MQ.MQTT.Host = opts.mqtt.substr(0, colon);
+    c.MQ.MQTT.Port = port;
+  }
+
+  driver::DriverOptions dopts;
+  // A port that cannot be listened on shows at once; nothing else waits.
+  dopts.Server.StartWait = std::chrono::milliseconds(300);
+  driver::SetScriptDefaults(store);
+  if (common::Error e = driver::ReadScriptSettings(store, dopts.Server.Handler); !e.ok()) {
+    return common::Errorf("读取脚本设置失败, %s", e.Text());
+  }
+
+  // Connects the broker (a broker that cannot be reached ends the process
+  // with exit code 2) and installs the configured logger.
+  std::shared_ptr<framework::App> app = framework::NewApp();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : instance->Models) {
+    for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);
+  }
+  app->deviceTables().Replace(pairs);
+
+  auto drv = std::make_shared<driver::HttpServerDriver>(nullptr, opts.port, dopts);
+  common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
+  if (common::Error e = drv->Start(ctx, *app, text.value()); !e.ok()) return e;
+  logger::Default().Infof("vantor-script serve: 监听端口 %d, 设备表 %d 个", drv->BoundPort(),
+                          instance->Models.size());
+  // Waits for SIGTERM or SIGINT, stops the driver (requests already read
+  // are answered), lets the broker client send what it holds, exits 0.
+  app->Start(drv);
+  return common::Error();  // not reached: Start ends the process
+}
 
 common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
   auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
@@ -172,7 +250,9 @@ common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts) {
   Table& t = table.value();
   const driver::Device* device = nullptr;
   for (const auto& d : t.merged.Devices) {
-    if (d.Config.Settings.CustomId == opts.device) device = &d;
+    if (driver::TrimSpace(d.Config.Settings.CustomId) == driver::TrimSpace(opts.device)) {
+      device = &d;
+    }
   }
   if (device == nullptr) {
     return common::Errorf("设备表 %s 中未找到自定义标识为 '%s' 的设备", opts.table, opts.device);

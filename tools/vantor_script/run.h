@@ -51,4 +51,20 @@ struct CommandToolOptions {
 // an unknown device or an undecodable command is an error.
 common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts);
 
+// The "serve" command: serves every table of a driver instance
+// configuration on a real port through the driver itself (its listener,
+// request path, executors and point writing) and publishes to the
+// configured broker, until SIGTERM or SIGINT.
+struct ServeOptions {
+  std::string instance_file;
+  int port = 0;
+  std::string config_dir;  // optional: framework and script settings
+  std::string mqtt;        // optional HOST:PORT: publish to this MQTT broker
+  std::string project;     // optional: overrides the configured and the tables' project
+};
+
+// Returns only when serving cannot start (the error); after a termination
+// signal the process ends with exit code 0.
+common::Error Serve(const ServeOptions& opts);
+
 }  // namespace vantor::tools

@@ -1,0 +1,424 @@
+// The request stage of a model: a bounded queue in front of a fixed pool of
+// executors, 503 beyond it, executors that come back after a script fault,
+// a sleeping script that leaves other connections flowing, and the script
+// settings read from the configuration store.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <type_traits>
+
+#include "driver/driver.h"
+#include "driver/driver_fixture.h"
+#include "driver/http_client.h"
+#include "driver/model_handler.h"
+#include "driver/script_settings.h"
+#include "framework/config_store.h"
+#include "support/servers.h"
+
+namespace vantor::driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::Broker;
+using testing::Fetch;
+using testing::InstanceJson;
+using testing::Json;
+using testing::LogCapture;
+
+// The fixture's description of one table (what ModelJson takes).
+template <class F>
+struct FirstArgument;
+template <class R, class A>
+struct FirstArgument<R (*)(A)> {
+  using type = std::decay_t<A>;
+};
+using Table = FirstArgument<decltype(&testing::ModelJson)>::type;
+using testing::TestApp;
+
+// A gate that scripts enter through `client.hold()` and that the test opens;
+// the test learns of every entry as an event.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  // Attaches `hold` to the script's `client` object.
+  ClientAttacher Attacher() {
+    return [this](script::ScriptVM& vm, v8::Local<v8::Object> obj, const common::Context&) {
+      v8::Local<v8::Context> ctx = vm.context();
+      auto fn = v8::Function::New(
+                    ctx,
+                    [](const v8::FunctionCallbackInfo<v8::Value>& info) {
+                      static_cast<Gate*>(info.Data().As<v8::External>()->Value())->Enter();
+                    },
+                    v8::External::New(vm.isolate(), this))
+                    .ToLocalChecked();
+      obj->Set(ctx, vm.runtime().Name("hold"), fn).Check();
+      return common::Error();
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// The data script of these tests: the request body says what to do.
+const char* kScript = R"(
+function handler(context, request) {
+  switch (request.body) {
+    case 'hold': client.hold(); return {message: 'held'};
+    case 'throw': throw new Error('boom');
+    case 'loop': while (true) {}
+    case 'bomb': { var a = []; while (true) a.push({k: 'x' + a.length, v: [a.length]}); }
+    case 'date': return {message: 'dated', result: [{id: 'C-1', values: {t: new Date(0), h: 5}}]};
+    default: return {message: 'ok:' + request.body};
+  }
+})";
+
+std::shared_ptr<ModelHandler> NewTestHandler(TestApp& app, const HandlerOptions& opts,
+                                             ClientAttacher client) {
+  Table m;
+  m.id = "m1";
+  m.path = "/p";
+  m.parse = kScript;
+  m.devices = {{"dev1", "C-1"}};
+  m.tags = {"t", "h"};
+  auto inst = DecodeDriverInstance(InstanceJson({m}));
+  EXPECT_TRUE(inst.ok());
+  auto h = NewHandler(&app, mergeConfig(inst->Models.at(0)), std::move(client), opts);
+  EXPECT_TRUE(h.ok()) << h.error().Text();
+  return h.value();
+}
+
+// One request handed to ServeAsync; `finished` is ready once it is answered.
+struct Call {
+  ResponseWriter w;
+  Dispatched how = Dispatched::kServed;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+};
+
+// The listener's pool; the model handler serves on its own stage instead.
+WorkPool& UnusedPool() {
+  static WorkPool pool(1, 1);
+  return pool;
+}
+
+std::unique_ptr<Call> Send(ModelHandler& h, const std::string& body) {
+  auto c = std::make_unique<Call>();
+  HttpRequest req;
+  req.Method = "POST";
+  req.RequestURI = req.Path = "/vantor/p";
+  req.Proto = "HTTP/1.1";
+  req.RemoteAddr = "127.0.0.1:1000";
+  req.ContentLength = static_cast<int64_t>(body.size());
+  req.ReadBody = [body](std::string& out) {
+    out = body;
+    return common::Error();
+  };
+  Call* p = c.get();
+  h.ServeAsync(std::move(req), UnusedPool(), [p](ResponseWriter w, Dispatched how) {
+    p->w = std::move(w);
+    p->how = how;
+    p->done.set_value();
+  });
+  return c;
+}
+
+std::pair<int, std::string> Serve(ModelHandler& h, const std::string& body) {
+  auto c = Send(h, body);
+  EXPECT_EQ(c->finished.wait_for(30s), std::future_status::ready);
+  return {c->w.status(), c->w.body()};
+}
+
+TEST(RequestStage, RequestsBeyondTheQueueGet503) {
+  auto logs = LogCapture::Install();
+  TestApp app;
+  Gate gate;
+  HandlerOptions opts;
+  opts.Pool.Size = 1;  // two workers
+  opts.QueueSize = 2;
+  auto h = NewTestHandler(app, opts, gate.Attacher());
+  ASSERT_EQ(h->stage().threads(), 2u);
+
+  std::vector<std::unique_ptr<Call>> calls;
+  calls.push_back(Send(*h, "hold"));
+  ASSERT_TRUE(gate.WaitEntered(1));  // the one executor is taken
+  // Of the next seven, one may be with the second worker (waiting for the
+  // executor) and two wait in the queue; the rest are refused at once.
+  for (int i = 0; i < 7; i++) calls.push_back(Send(*h, "n" + std::to_string(i)));
+  int refused = 0;
+  for (auto& c : calls) {
+    if (c->finished.wait_for(0s) != std::future_status::ready) continue;
+    EXPECT_EQ(c->w.status(), 503);
+    EXPECT_EQ(c->w.Header()["Retry-After"], std::vector<std::string>{"1"});
+    refused++;
+  }
+  EXPECT_GE(refused, 4);
+  EXPECT_LE(refused, 5);
+  EXPECT_EQ(logs->Find("设备表=m1,客户端=127.0.0.1:1000. 请求处理繁忙, 排队已满").size(),
+            static_cast<size_t>(refused));
+
+  gate.Open();
+  int served = 0;
+  for (auto& c : calls) {
+    ASSERT_EQ(c->finished.wait_for(30s), std::future_status::ready);
+    if (c->w.status() == 503) continue;
+    EXPECT_EQ(c->w.status(), 200);
+    served++;
+  }
+  EXPECT_EQ(served + refused, 8);
+  EXPECT_EQ(calls[0]->w.body(), "held");
+}
+
+TEST(RequestStage, ExecutorsComeBackAfterThrowTimeOutAndHeapAbort) {
+  auto logs = LogCapture::Install();
+  TestApp app;
+  struct Case {
+    std::string body;
+    std::chrono::milliseconds timeout;  // zero: no limit, so the heap limit is what ends it
+    std::string answer;
+    int32_t created;  // executors built once the next request was served
+  };
+  const Case cases[] = {
+      {"throw", 300ms, "boom", 1},
+      {"loop", 300ms, "脚本执行超时, 超过 300ms", 1},
+      {"bomb", 0ms, "脚本执行内存超出限制 32 MB", 2},  // replaced
+  };
+  for (const Case& c : cases) {
+    HandlerOptions opts;
+    opts.Pool.Size = 1;
+    opts.Pool.Executor.Runtime.Timeout = c.timeout;
+    opts.Pool.Executor.Runtime.HeapLimitMB = 32;
+    auto h = NewTestHandler(app, opts, nullptr);
+    auto [status, body] = Serve(*h, c.body);
+    EXPECT_EQ(status, 500) << c.body;
+    EXPECT_NE(body.find(c.answer), std::string::npos) << c.body << ": " << body;
+    // The one executor serves the next request (the same one, or its
+    // replacement after the heap abort).
+    auto [next_status, next_body] = Serve(*h, c.body + "-after");
+    EXPECT_EQ(next_status, 200) << c.body;
+    EXPECT_EQ(next_body, "ok:" + c.body + "-after");
+    EXPECT_EQ(h->parseVmPool().Live(), 1u) << c.body;
+    EXPECT_EQ(h->parseVmPool().Created(), c.created) << c.body;
+  }
+}
+
+TEST(RequestStage, IdleExecutorsAreDisposedAndRebuiltOnDemand) {
+  TestApp app;
+  HandlerOptions opts;
+  opts.Pool.Size = 3;
+  opts.Pool.IdleWindow = std::chrono::hours(1);  // the reaper never fires by itself here
+  auto h = NewTestHandler(app, opts, nullptr);
+  script::VmPool& pool = h->parseVmPool();
+  // Warming fills the pool on a worker while requests are served.
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (pool.Idle() < 3 && std::chrono::steady_clock::now() < limit) {
+    EXPECT_EQ(Serve(*h, "c").first, 200);
+  }
+  ASSERT_EQ(pool.Idle(), 3u);
+  EXPECT_EQ(pool.Live(), 3u);
+
+  EXPECT_EQ(pool.Reap(std::chrono::steady_clock::now()), 0u);  // nothing is old yet
+  EXPECT_EQ(pool.Reap(std::chrono::steady_clock::now() + std::chrono::hours(2)), 3u);
+  EXPECT_EQ(pool.Live(), 0u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  int32_t before = pool.Created();
+  EXPECT_EQ(Serve(*h, "again"), (std::pair<int, std::string>{200, "ok:again"}));
+  EXPECT_EQ(pool.Created(), before + 1);
+}
+
+TEST(RequestStage, DateValuesAreRejectedByPointWriting) {
+  auto logs = LogCapture::Install();
+  TestApp app;
+  HandlerOptions opts;
+  opts.Pool.Size = 1;
+  auto h = NewTestHandler(app, opts, nullptr);
+  EXPECT_EQ(Serve(*h, "date"), (std::pair<int, std::string>{200, "dated"}));
+  auto points = app.Points();
+  ASSERT_EQ(points.size(), 1u);
+  // The date reaches point writing as a value of no storable kind; the
+  // number next to it is unaffected.
+  ASSERT_EQ(points[0].Fields.size(), 2u);
+  for (const auto& f : points[0].Fields) {
+    const auto* v = std::get_if<framework::numberx::Value>(&f.Value);
+    ASSERT_NE(v, nullptr);
+    if (f.Tag.ID == "t") {
+      EXPECT_TRUE(std::holds_alternative<framework::numberx::Value::Other>(v->storage()));
+    } else {
+      EXPECT_FALSE(std::holds_alternative<framework::numberx::Value::Other>(v->storage()));
+    }
+  }
+}
+
+// Through the driver's listener and a real broker: a point with a date
+// publishes only its other values, and the date is logged as unconvertible.
+class StageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<Broker>();
+    ASSERT_TRUE(broker_->ok()) << broker_->error();
+    logs_ = LogCapture::Install();
+    app_ = std::make_unique<TestApp>(broker_->client());
+    DriverOptions opts;
+    opts.Server.StartWait = 100ms;
+    opts.Server.Handler.Pool.Size = 2;
+    port_ = testsupport::FreeLoopbackPort();
+    driver_ = std::make_unique<HttpServerDriver>(nullptr, port_, opts);
+    Table m;
+    m.id = "m1";
+    m.path = "/p";
+    m.parse =
+        "function handler(context, request) {\n"
+        "  return (new Function('context', 'request', request.body))(context, request);\n"
+        "}\n";
+    m.devices = {{"dev1", " C-1 "}};  // blanks around the configured custom id
+    m.tags = {"t", "h"};
+    ASSERT_TRUE(driver_->Start(common::Context(), *app_, InstanceJson({m})).ok());
+  }
+  void TearDown() override {
+    if (driver_) {
+      EXPECT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+    }
+  }
+  testing::Reply Post(const std::string& body) { return Fetch(port_, "POST", "/vantor/p", body); }
+
+  std::unique_ptr<Broker> broker_;
+  std::shared_ptr<LogCapture> logs_;
+  std::unique_ptr<TestApp> app_;
+  std::unique_ptr<HttpServerDriver> driver_;
+  int port_ = 0;
+};
+
+TEST_F(StageServerTest, SleepingScriptDoesNotStallAnotherConnection) {
+  // The first request waits in its script until a third one says go; the
+  // second, on another connection, is answered meanwhile.
+  auto waiting = std::async(std::launch::async, [&] {
+    return Post(
+        "context.put('waiting', 1);"
+        "while (!context.containsKey('go')) apilib.SleepMill(5);"
+        "return {message: 'woke'};");
+  });
+  auto other = Post(
+      "while (!context.containsKey('waiting')) apilib.SleepMill(5);"
+      "return {message: 'served'};");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "served");
+  EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(Post("context.put('go', 1); return {message: 'go'};").body, "go");
+  EXPECT_EQ(waiting.get().body, "woke");
+}
+
+TEST_F(StageServerTest, TrimmedCustomIdAndDateValues) {
+  auto r = Post("return {result: [{id: 'C-1', values: {t: new Date(0), h: 7}}]};");
+  EXPECT_EQ(r.status, 200);
+  auto msg = broker_->Next();
+  ASSERT_TRUE(msg) << "point not published";
+  EXPECT_EQ(msg->topic, "data/proj/m1/dev1");
+  EXPECT_EQ(msg->payload["fields"], Json::parse(R"({"h":7})"));
+  EXPECT_EQ(logs_->Find("设备数据点转类型失败").size(), 1u);
+
+  // A date alone leaves no field: nothing is published.
+  logs_->Clear();
+  r = Post("return {result: [{id: 'C-1', values: {t: new Date(0)}}]};");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(broker_->Next(300ms));
+  EXPECT_EQ(logs_->Find("上报实时数据失败").size(), 1u);
+}
+
+TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {
+  struct Case {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string error;  // part of the error; empty: none
+    std::chrono::milliseconds timeout, idle;
+    size_t heap, size, queue;
+    std::string modules;
+  };
+  const Case cases[] = {
+      {"", {}, "", 30s, 1min, 128, 0, kDefaultQueueSize, ""},
+      {"script:\n  timeout: 250ms\n  heapLimitMB: 64\n  poolSize: 3\n  queueSize: 10\n"
+       "  poolIdleWindow: 5s\n  modulesDir: /opt/mods\n",
+       {},
+       "",
+       250ms,
+       5s,
+       64,
+       3,
+       10,
+       "/opt/mods"},
+      // The environment wins over the file.
+      {"script:\n  poolSize: 3\n",
+       {{"SCRIPT.POOLSIZE", "5"}, {"SCRIPT.TIMEOUT", "2s"}, {"SCRIPT.QUEUESIZE", "9"}},
+       "",
+       2s,
+       1min,
+       128,
+       5,
+       9,
+       ""},
+      {"script:\n  timeout: soon\n", {}, "timeout", 30s, 1min, 128, 0, kDefaultQueueSize, ""},
+  };
+  for (const Case& c : cases) {
+    framework::ConfigStore store([env = c.env](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    ASSERT_TRUE(store.ReadYAML(c.yaml).ok());
+    SetScriptDefaults(store);
+    HandlerOptions opts;
+    common::Error err = ReadScriptSettings(store, opts);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.yaml << ": " << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      continue;
+    }
+    const script::RuntimeOptions& rt = opts.Pool.Executor.Runtime;
+    EXPECT_EQ(rt.Timeout, c.timeout) << c.yaml;
+    EXPECT_EQ(opts.Pool.IdleWindow, c.idle) << c.yaml;
+    EXPECT_EQ(rt.HeapLimitMB, c.heap) << c.yaml;
+    EXPECT_EQ(opts.Pool.Size, c.size) << c.yaml;
+    EXPECT_EQ(opts.QueueSize, c.queue) << c.yaml;
+    EXPECT_EQ(rt.ModulesDir, c.modules) << c.yaml;
+  }
+}
+
+TEST(ScriptSettings, ATimeOutFromTheEnvironmentEndsScripts) {
+  framework::ConfigStore store([](const std::string& k) -> std::optional<std::string> {
+    if (k == "SCRIPT.TIMEOUT") return "200ms";
+    return std::nullopt;
+  });
+  SetScriptDefaults(store);
+  HandlerOptions opts;
+  ASSERT_FALSE(ReadScriptSettings(store, opts));
+  opts.Pool.Size = 1;
+  TestApp app;
+  auto h = NewTestHandler(app, opts, nullptr);
+  auto [status, body] = Serve(*h, "loop");
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find("脚本执行超时, 超过 200ms"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace vantor::driver
