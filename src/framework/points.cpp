@@ -230,7 +230,7 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   if (group_id_) {
     if (std::string group = group_id_(); !group.empty()) ctx = logger::NewGroupContext(ctx, group);
   }
-  logger::Logger log = logger::Default();
+  const logger::Logger& log = logger::Default();
   const std::string& device = p.ID;
   auto start = common::Clock::now();
 
