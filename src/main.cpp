@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/format.h"
 #include "driver/driver.h"
+#include "driver/script_settings.h"
 #include "driver/settings.h"
 #include "framework/app.h"
 #include "framework/config.h"
@@ -150,13 +151,23 @@ int RunEntry() {
   int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                            : static_cast<int>(port);
   // The device listener's threads, time-outs and limits ("server" keys of
-  // the file, the environment or the configuration centre).
+  // the file, the environment or the configuration centre), and the script
+  // limits, executor pools and request queues ("script" keys).
   vantor::driver::DriverOptions driver_opts;
   vantor::driver::SetServerDefaults(framework::Store());
   if (common::Error e = vantor::driver::DecodeListenerOptions(framework::Store(),
                                                              driver_opts.Server.Listener);
       e) {
     log.Errorf("读取 server 配置失败, %+v", e);
+    release.fn();
+    release.fn = nullptr;
+    Exit(1);
+  }
+  vantor::driver::SetScriptDefaults(framework::Store());
+  if (common::Error e =
+          vantor::driver::ReadScriptSettings(framework::Store(), driver_opts.Server.Handler);
+      e) {
+    log.Errorf("读取脚本设置失败, %s", e.Text());
     release.fn();
     release.fn = nullptr;
     Exit(1);
