@@ -117,6 +117,12 @@ class ModelHandler : public HttpHandler {
   // server's default answer) already. The executor is back in the pool when
   // it returns.
   bool runScript(ResponseWriter& w, HttpRequest& r, Response& res);
+  CommandRun runCommandLocked(const common::Context& ctx, const std::string& deviceId,
+                              const std::string& serialNo, const std::string& tableId,
+                              const Command& cmd, bool send);
+  // Replaces the command executor with a new one built from the same
+  // program (commandVMLock_ held, outside the old executor's scope).
+  common::Error renewCommandVM();
 
   framework::App* app_ = nullptr;
   std::shared_ptr<const Model> config_;
@@ -128,6 +134,8 @@ class ModelHandler : public HttpHandler {
   std::set<std::string> methods_;
   std::shared_ptr<script::VmPool> parseVmPool_;
   std::unique_ptr<script::CommandScriptVM> commandVM_;  // guarded by commandVMLock_
+  std::shared_ptr<const script::Program> commandProgram_;
+  script::ExecutorOptions commandOptions_;
   std::shared_mutex commandVMLock_;
   std::shared_ptr<DeviceClient> commandClient_;
   // Last: destroyed first, so queued requests finish while everything they

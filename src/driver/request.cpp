@@ -119,7 +119,9 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
   return shape.New(values);
 }
 
-common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders(
+namespace {
+
+common::Result<std::map<std::string, std::vector<std::string>>> convertToHeaders(
     script::ScriptVM& vm, v8::Local<v8::Value> value, bool present) {
   std::map<std::string, std::vector<std::string>> out;
   if (!present) return out;
@@ -153,8 +155,8 @@ common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders
   return out;
 }
 
-common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
-                                                     v8::Local<v8::Value> value) {
+common::Result<std::vector<ParseResult>> parseEntries(script::ScriptVM& vm,
+                                                      v8::Local<v8::Value> value) {
   std::vector<ParseResult> out;
   if (script::IsAbsent(value)) return out;
   v8::Isolate* iso = vm.isolate();
@@ -172,7 +174,7 @@ common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
   }
   v8::Local<v8::String> kId = rt.Name("id"), kTable = rt.Name("table"), kTime = rt.Name("time"),
                         kCid = rt.Name("cid"), kValues = rt.Name("values");
-  for (uint32_t i = 0; i < keys->Length(); ++i) {
+  for (uint32_t i = 0; i < keys->Length() && !rt.IsStopped(); ++i) {
     v8::Local<v8::Value> key = keys->Get(ctx, i).ToLocalChecked();
     std::string index = script::ToText(iso, ctx, key);
     v8::Local<v8::Value> elem;
@@ -205,7 +207,7 @@ common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
     v8::Local<v8::Array> vkeys;
     if (vobj->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
             .ToLocal(&vkeys)) {
-      for (uint32_t k = 0; k < vkeys->Length(); ++k) {
+      for (uint32_t k = 0; k < vkeys->Length() && !rt.IsStopped(); ++k) {
         v8::Local<v8::Value> vk = vkeys->Get(ctx, k).ToLocalChecked();
         std::string name = script::ToText(iso, ctx, vk);
         v8::Local<v8::Value> member;
@@ -236,7 +238,7 @@ common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
   return out;
 }
 
-common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value> value) {
+common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value> value) {
   v8::Local<v8::Context> ctx = vm.context();
   script::Runtime& rt = vm.runtime();
   if (value.IsEmpty() || !value->IsObject()) {
@@ -280,17 +282,46 @@ common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value>
 
   v8::Local<v8::String> kHeaders = rt.Name("headers");
   const bool has_headers = obj->Has(ctx, kHeaders).FromMaybe(false);
-  auto headers = ConvertToHeaders(vm, Prop(ctx, obj, kHeaders), has_headers);
+  auto headers = convertToHeaders(vm, Prop(ctx, obj, kHeaders), has_headers);
   if (!headers.ok()) return headers.error();
   res.Headers = std::move(headers.value());
 
   v8::Local<v8::Value> result = Prop(ctx, obj, rt.Name("result"));
-  auto entries = parseResult(vm, result);
+  auto entries = parseEntries(vm, result);
   if (!entries.ok()) {
     return Errorf("解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v",
                   script::ToGoValue(script::Export(ctx, result)), entries.error());
   }
   res.Result = std::move(entries.value());
+  return res;
+}
+
+}  // namespace
+
+// Reading an answer runs the script's getters, toString methods and proxy
+// traps and copies its values into host memory: it happens in a span of the
+// executor's limits (the caller's span when there is one), and a stop of the
+// span is the outcome whatever the reading got to.
+common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders(
+    script::ScriptVM& vm, v8::Local<v8::Value> value, bool present) {
+  script::Runtime::Limits limits(vm.runtime());
+  auto out = convertToHeaders(vm, value, present);
+  if (auto stop = vm.runtime().Stopped()) return stop;
+  return out;
+}
+
+common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
+                                                     v8::Local<v8::Value> value) {
+  script::Runtime::Limits limits(vm.runtime());
+  auto out = parseEntries(vm, value);
+  if (auto stop = vm.runtime().Stopped()) return stop;
+  return out;
+}
+
+common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value> value) {
+  script::Runtime::Limits limits(vm.runtime());
+  auto res = readResponse(vm, value);
+  if (auto stop = vm.runtime().Stopped()) return stop;
   return res;
 }
 

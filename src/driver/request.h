@@ -55,7 +55,10 @@ struct Response {
 // "读取请求体失败, %+v" when the body cannot be read.
 common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpRequest& r);
 
-// Reads the script's returned value (not absent).
+// Reads the script's returned value (not absent). The reading runs in a span
+// of the executor's limits (the caller's when it is in one): a reading that
+// runs past the time limit or copies more than the heap limit allows fails
+// with the stop's message, and so do the two functions below.
 common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value> value);
 
 // The entries of a "result" value (empty handle: the property is missing).

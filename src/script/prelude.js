@@ -309,6 +309,40 @@
     return requireFrom('');
   }
 
+  // Array.prototype.fill is one builtin call that never checks whether the
+  // run was stopped: a huge range (new Array(5e7).fill(0)) would keep the
+  // thread busy past the time limit and allocate far past the heap limit.
+  // Large ranges are filled in slices, and a stop takes effect between two
+  // of them; small ranges go to the builtin unchanged.
+  var nativeFill = Array.prototype.fill;
+  var fillSlice = 65536;
+  function toIntegerOrInfinity(v) {
+    var n = +v;
+    return n !== n ? 0 : Math.trunc(n);
+  }
+  function fill(value) {
+    if (this === null || this === undefined) {
+      throw new TypeError('Array.prototype.fill called on null or undefined');
+    }
+    var o = Object(this);
+    if (Array.isArray(o) && o.length <= fillSlice) return nativeFill.apply(o, arguments);
+    var len = toIntegerOrInfinity(o.length);
+    len = len <= 0 ? 0 : Math.min(len, Number.MAX_SAFE_INTEGER);
+    var start = toIntegerOrInfinity(arguments[1]);
+    var end = arguments[2] === undefined ? len : toIntegerOrInfinity(arguments[2]);
+    var k = start < 0 ? Math.max(len + start, 0) : Math.min(start, len);
+    var last = end < 0 ? Math.max(len + end, 0) : Math.min(end, len);
+    while (k < last) {
+      var next = Math.min(k + fillSlice, last);
+      nativeFill.call(o, value, k, next);
+      k = next;
+    }
+    return o;
+  }
+  Object.defineProperty(Array.prototype, 'fill', {
+    value: fill, writable: true, enumerable: false, configurable: true,
+  });
+
   return {
     util: util,
     format: format,

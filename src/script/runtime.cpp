@@ -1,5 +1,7 @@
 #include "script/runtime.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,10 +21,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
-// Extra heap granted when an environment reaches its limit, so that the run
-// can be ended without V8 failing the process.
-constexpr size_t kHeapHeadroom = 1024 * kMB;
-constexpr int kHeapExtensionsMax = 4;
+// When an environment reaches its heap limit the run is stopped, but the
+// stop takes effect only at the script's next interrupt check, and V8 ends
+// the process if the heap cannot grow until then. The limit is therefore
+// raised: first by a quarter of it (at least 8 MB), which is all a script
+// loop ever needs before it stops; then, only while one builtin call that
+// never checks for a stop keeps allocating (JSON.stringify or JSON.parse of
+// a huge value), by twice the previous step each time, so that few slow
+// full collections run, up to 1 GB in all (V8's largest string is 512 MB of
+// one-byte text). The environment is discarded after the run.
+constexpr size_t kHeapStepMin = 8 * kMB;
+constexpr size_t kHeapHeadroomMax = 1024 * kMB;
+
+void OutOfMemory(const char* location, bool is_heap_oom) {
+  logger::Errorf("脚本执行内存超出限制且无法终止, 进程退出: %s %v", location ? location : "",
+                 is_heap_oom);
+}
 
 v8::Local<v8::String> Str(v8::Isolate* iso, std::string_view s) { return NewString(iso, s); }
 
@@ -175,6 +189,9 @@ Runtime::~Runtime() {
     object_prototype_.Reset();
   }
   isolate_->Dispose();
+  // A stopped run may have left a large heap and host copies behind; the
+  // allocator keeps freed memory for reuse unless asked to give it back.
+  if (broken_.load()) malloc_trim(0);
 }
 
 common::Result<std::unique_ptr<Runtime>> GetVm(const RuntimeOptions& opts) {
@@ -217,6 +234,8 @@ common::Error Runtime::Init(const RuntimeOptions& opts) {
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(0, this);
   isolate_->AddNearHeapLimitCallback(&NearHeapLimit, this);
+  isolate_->AddBeforeCallEnteredCallback(&BeforeCall);
+  isolate_->SetOOMErrorHandler(&OutOfMemory);
 
   v8::Locker locker(isolate_);
   v8::Isolate::Scope is(isolate_);
@@ -373,52 +392,104 @@ common::Result<v8::Local<v8::Value>> Runtime::NewBuffer(std::span<const uint8_t>
 
 // ---- Runs, aborts and limits ------------------------------------------------
 
+void Runtime::BeginSpan() {
+  if (span_depth_++ > 0) return;
+  host_bytes_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    abort_.reset();
+    interrupted_ = false;
+    // An environment that reached its heap limit runs nothing more: its heap
+    // is still full and the extra room is used up.
+    stop_ = heap_exceeded_.load() ? StopReason::Heap : StopReason::None;
+    stopped_.store(stop_ != StopReason::None);
+  }
+  if (!stopped_.load()) isolate_->CancelTerminateExecution();
+  if (options_.Timeout.count() > 0) {
+    armed_ = Engine::Get().watchdog().Arm(Watchdog::Clock::now() + options_.Timeout, this);
+  }
+}
+
+void Runtime::EndSpan() {
+  if (--span_depth_ > 0) return;
+  if (armed_ != 0) {
+    Engine::Get().watchdog().Disarm(armed_);
+    armed_ = 0;
+  }
+  // After Disarm no expiry can come; a termination still pending must not
+  // reach the next span.
+  isolate_->CancelTerminateExecution();
+}
+
+common::Error Runtime::Stopped() const {
+  StopReason reason;
+  {
+    std::lock_guard lock(mu_);
+    reason = stop_;
+  }
+  switch (reason) {
+    case StopReason::Time:
+      return common::Errorf("脚本执行超时, 超过 %v", options_.Timeout);
+    case StopReason::Heap:
+      return common::Errorf("脚本执行内存超出限制 %d MB", options_.HeapLimitMB);
+    case StopReason::None:
+      break;
+  }
+  return {};
+}
+
+void Runtime::Stop(StopReason reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ == StopReason::None) stop_ = reason;
+    interrupted_ = true;
+    stopped_.store(true);
+    if (reason == StopReason::Heap) heap_exceeded_.store(true);
+    broken_.store(true);
+  }
+  cv_.notify_all();
+  isolate_->TerminateExecution();
+}
+
+bool Runtime::ChargeHost(size_t bytes) {
+  host_bytes_ += bytes;
+  if (options_.HeapLimitMB == 0 || host_bytes_ <= options_.HeapLimitMB * kMB) return true;
+  Stop(StopReason::Heap);
+  return false;
+}
+
+void Runtime::BeforeCall(v8::Isolate* isolate) {
+  // Host code is about to enter script code (a getter, a toString, a proxy
+  // trap) in a span that was already stopped: end it at its first step.
+  Runtime* rt = From(isolate);
+  if (rt != nullptr && rt->stopped_.load(std::memory_order_relaxed)) isolate->TerminateExecution();
+}
+
 common::Result<v8::Local<v8::Value>> Runtime::Run(
     const std::function<v8::MaybeLocal<v8::Value>()>& fn) {
-  const bool outer = run_depth_ == 0;
-  uint64_t armed = 0;
-  if (outer) {
-    {
-      std::lock_guard lock(mu_);
-      abort_.reset();
-      timed_out_ = false;
-      interrupted_ = false;
-    }
-    // A termination requested outside any run (a heap-limit hit while the
-    // host built values) must not end this one.
-    if (!heap_exceeded_.load()) isolate_->CancelTerminateExecution();
-    if (options_.Timeout.count() > 0) {
-      armed = Engine::Get().watchdog().Arm(Watchdog::Clock::now() + options_.Timeout, this);
-    }
-  }
+  Limits limits(*this);
+  if (stopped_.load()) return Stopped();
   run_depth_++;
   v8::TryCatch tc(isolate_);
   v8::MaybeLocal<v8::Value> result = fn();
   run_depth_--;
-  if (armed != 0) Engine::Get().watchdog().Disarm(armed);
 
-  std::optional<common::Error> stopped;
-  {
+  // An abort ends the run it happened in (the outermost one: it unwinds
+  // every script frame above it); a stop ends the whole span.
+  std::optional<common::Error> aborted;
+  if (run_depth_ == 0) {
     std::lock_guard lock(mu_);
     if (abort_) {
-      stopped = *abort_;
-    } else if (timed_out_) {
-      stopped = common::Errorf("脚本执行超时, 超过 %v", options_.Timeout);
-    }
-  }
-  if (!stopped && heap_exceeded_.load()) {
-    stopped = common::Errorf("脚本执行内存超出限制 %d MB", options_.HeapLimitMB);
-  }
-  if (stopped || tc.HasTerminated()) {
-    if (!stopped) stopped = common::Error("脚本执行被终止");
-    if (outer) {
-      isolate_->CancelTerminateExecution();
-      std::lock_guard lock(mu_);
+      aborted = std::move(abort_);
       abort_.reset();
-      timed_out_ = false;
-      interrupted_ = false;
+      if (stop_ == StopReason::None) interrupted_ = false;
     }
-    return *stopped;
+  }
+  if (auto stop = Stopped()) return stop;
+  if (aborted || tc.HasTerminated()) {
+    if (run_depth_ == 0) isolate_->CancelTerminateExecution();
+    if (aborted) return *aborted;
+    return common::Error("脚本执行被终止");
   }
   v8::Local<v8::Value> value;
   if (!result.ToLocal(&value)) {
@@ -453,36 +524,21 @@ void Runtime::Abort(common::Error err) {
   if (noop_.Get(isolate_)->Call(ctx, v8::Undefined(isolate_), 0, nullptr).IsEmpty()) return;
 }
 
-void Runtime::Expire() {
-  {
-    std::lock_guard lock(mu_);
-    timed_out_ = true;
-    interrupted_ = true;
-  }
-  cv_.notify_all();
-  isolate_->TerminateExecution();
-}
+void Runtime::Expire() { Stop(StopReason::Time); }
 
 size_t Runtime::NearHeapLimit(void* data, size_t current, size_t initial) {
   auto* rt = static_cast<Runtime*>(data);
-  rt->heap_exceeded_.store(true);
-  rt->broken_.store(true);
-  {
-    std::lock_guard lock(rt->mu_);
-    rt->interrupted_ = true;
-  }
-  rt->cv_.notify_all();
-  rt->isolate_->TerminateExecution();
-  // The termination takes effect at the script's next interrupt check; a
-  // builtin in progress (a fill, a join, JSON.stringify of a huge value) may
-  // still allocate up to the largest object V8 makes before that. The extra
-  // room lets it finish instead of ending the process; the environment is
-  // discarded afterwards.
-  // A single builtin that allocates beyond all of it (gigabytes in one
-  // call) cannot be stopped; V8 then ends the process.
+  rt->Stop(StopReason::Heap);
   (void)initial;
-  if (rt->heap_extensions_.fetch_add(1) >= kHeapExtensionsMax) return current;
-  return current + kHeapHeadroom;
+  size_t step = std::max(rt->options_.HeapLimitMB * kMB / 4, kHeapStepMin)
+                << std::min(rt->heap_extensions_.fetch_add(1), 16);
+  step = std::min(step, kHeapHeadroomMax - rt->heap_granted_);
+  rt->heap_granted_ += step;
+  // A large object may already have taken the heap past the old limit; the
+  // step counts from what the heap holds.
+  v8::HeapStatistics stats;
+  rt->isolate_->GetHeapStatistics(&stats);
+  return std::max(current, stats.total_heap_size()) + step;
 }
 
 void Runtime::Sleep(std::chrono::milliseconds d) {

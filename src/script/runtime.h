@@ -11,8 +11,13 @@
 //
 // Script runs go through `Run`: it enforces the time limit, turns script
 // exceptions into errors and ends uncatchable aborts (`Abort`, the time limit,
-// the heap limit) so the environment stays usable. Reaching the heap limit
-// marks the environment `Broken`; it must then be discarded.
+// the heap limit). A `Limits` span widens the limits of a run to the host
+// work around it: reading a script's answer calls its getters, `toString`
+// methods and proxy traps and copies its values into host memory, and all of
+// that counts against the same time and heap limit as the call itself.
+// An environment stopped by its time or heap limit is `Broken`: its script
+// state may be half updated and its heap near the limit, so it must be
+// replaced; an `Abort` ends only the current run.
 #pragma once
 
 #include <atomic>
@@ -120,9 +125,35 @@ class Runtime : private WatchdogTarget {
   // The Runtime an isolate belongs to.
   static Runtime* From(v8::Isolate* isolate) { return static_cast<Runtime*>(isolate->GetData(0)); }
 
+  // A span of script runs and host work on the environment's values under
+  // one time limit and one heap limit, armed when the outermost span (a
+  // Limits or a Run) begins and disarmed when it ends. Host copies of script
+  // values (Export) count against the heap limit too. Once the span is
+  // stopped, every further entry into script code within it ends at once and
+  // `Stopped` gives the reason. Spans nest; use inside a Scope.
+  class Limits {
+   public:
+    explicit Limits(Runtime& rt) : rt_(rt) { rt_.BeginSpan(); }
+    ~Limits() { rt_.EndSpan(); }
+    Limits(const Limits&) = delete;
+    Limits& operator=(const Limits&) = delete;
+
+   private:
+    Runtime& rt_;
+  };
+
+  // Why the current span was stopped ("脚本执行超时, 超过 %v", "脚本执行内存超出
+  // 限制 %d MB"); no error while it runs on.
+  common::Error Stopped() const;
+  bool IsStopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Counts `bytes` of host copies of script values against the heap limit of
+  // the span; false once over it (the span is then stopped by the heap limit).
+  bool ChargeHost(size_t bytes);
+
   // Runs `fn` (which enters script code and returns its value, empty on an
-  // exception) under the time limit. A script exception becomes an error with
-  // its message and script stack; an abort becomes its error. Inside a Scope.
+  // exception) in a span. A script exception becomes an error with its
+  // message and script stack; an abort or a stop becomes its error. Inside a
+  // Scope.
   common::Result<v8::Local<v8::Value>> Run(const std::function<v8::MaybeLocal<v8::Value>()>& fn);
   // Compiles and runs `source` as a non-strict script named `name`.
   common::Result<v8::Local<v8::Value>> RunString(std::string_view name, std::string_view source);
@@ -131,7 +162,8 @@ class Runtime : private WatchdogTarget {
   // Called from host functions; the host function should return right after.
   void Abort(common::Error err);
 
-  // Whether the environment reached its heap limit; it must not be reused.
+  // Whether a run was stopped by the time or heap limit: the environment
+  // must be replaced (its pool discards it, the command path rebuilds it).
   bool Broken() const { return broken_.load(); }
 
   // Globals (inside a Scope).
@@ -180,6 +212,13 @@ class Runtime : private WatchdogTarget {
   common::Error InstallHostObjects();
   void Expire() override;
   static size_t NearHeapLimit(void* data, size_t current, size_t initial);
+  static void BeforeCall(v8::Isolate* isolate);
+  enum class StopReason { None, Time, Heap };
+  // Stops the span: records the first reason, ends a sleep, terminates the
+  // script code running now. Any thread.
+  void Stop(StopReason reason);
+  void BeginSpan();
+  void EndSpan();
 
   // Host callbacks.
   static void StateGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
@@ -213,17 +252,22 @@ class Runtime : private WatchdogTarget {
   CrcState* crc_state_ = nullptr;
   std::map<std::string, ObjectFactory*, std::less<>> factories_;
 
-  // Run bookkeeping (the owning thread), and the reasons a run was stopped
-  // (set from other threads under mu_).
+  // Span and run bookkeeping (the owning thread), and the reasons a span or
+  // run was stopped (set from other threads under mu_).
+  int span_depth_ = 0;
   int run_depth_ = 0;
-  std::mutex mu_;
+  uint64_t armed_ = 0;      // watchdog id of the span's deadline
+  size_t host_bytes_ = 0;   // host copies made in the span
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<common::Error> abort_;  // guarded by mu_
-  bool timed_out_ = false;              // guarded by mu_
-  bool interrupted_ = false;            // guarded by mu_: ends SleepMill
+  std::optional<common::Error> abort_;     // guarded by mu_
+  StopReason stop_ = StopReason::None;     // guarded by mu_
+  bool interrupted_ = false;               // guarded by mu_: ends SleepMill
+  std::atomic<bool> stopped_{false};       // stop_ != None
   std::atomic<bool> broken_{false};
   std::atomic<bool> heap_exceeded_{false};
   std::atomic<int> heap_extensions_{0};
+  size_t heap_granted_ = 0;  // heap added past the limit (GC callback only)
 };
 
 // A new environment with the packages, `_state`, `require`, `console`,

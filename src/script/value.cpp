@@ -48,8 +48,25 @@ bool ReadIntProperty(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj, cons
   return true;
 }
 
+// Host memory of one exported node, as counted against the heap limit: the
+// value itself, and the heap block and bytes of a text or binary.
+constexpr size_t kNodeBytes = sizeof(common::Json);
+constexpr size_t kBlockBytes = 32;
+// A member of a map: the node of the map's tree and the key.
+constexpr size_t kMemberBytes = 64;
+
+// Whether exporting may go on: the environment's run was not stopped and the
+// host copy stays within its heap limit. Values of isolates without an
+// environment (none in practice) are not limited.
+bool Charge(Runtime* rt, size_t bytes) {
+  if (rt == nullptr) return true;
+  return !rt->IsStopped() && rt->ChargeHost(bytes);
+}
+
 common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int depth) {
   v8::Isolate* iso = ctx->GetIsolate();
+  Runtime* rt = Runtime::From(iso);
+  if (!Charge(rt, kNodeBytes)) return nullptr;
   if (v.IsEmpty() || v->IsNullOrUndefined()) return nullptr;
   if (v->IsBoolean()) return v->IsTrue();
   if (v->IsInt32()) return static_cast<int64_t>(v.As<v8::Int32>()->Value());
@@ -61,17 +78,24 @@ common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int de
     }
     return d;
   }
-  if (v->IsString()) return Utf8Of(iso, v.As<v8::String>());
+  if (v->IsString()) {
+    auto str = v.As<v8::String>();
+    // At least one byte per character; measured exactly only once copied.
+    if (!Charge(rt, kBlockBytes + static_cast<size_t>(str->Length()))) return nullptr;
+    return Utf8Of(iso, str);
+  }
   if (v->IsBigInt()) return v.As<v8::BigInt>()->Int64Value();
   if (v->IsSymbol() || v->IsFunction()) return nullptr;
   if (v->IsArrayBufferView()) {
     auto view = v.As<v8::ArrayBufferView>();
+    if (!Charge(rt, kBlockBytes + view->ByteLength())) return nullptr;
     std::vector<uint8_t> bytes(view->ByteLength());
     if (!bytes.empty()) view->CopyContents(bytes.data(), bytes.size());
     return common::Json::binary(std::move(bytes));
   }
   if (v->IsArrayBuffer()) {
     auto store = v.As<v8::ArrayBuffer>()->GetBackingStore();
+    if (!Charge(rt, kBlockBytes + store->ByteLength())) return nullptr;
     const auto* p = static_cast<const uint8_t*>(store->Data());
     return common::Json::binary(std::vector<uint8_t>(p, p + store->ByteLength()));
   }
@@ -92,9 +116,10 @@ common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int de
     auto arr = v.As<v8::Array>();
     common::Json out = common::Json::array();
     uint32_t n = arr->Length();
+    // A sparse array exports its holes too: the limits bound a huge length.
     for (uint32_t i = 0; i < n; i++) {
       v8::Local<v8::Value> e;
-      if (!arr->Get(ctx, i).ToLocal(&e)) return out;
+      if (!Charge(rt, 0) || !arr->Get(ctx, i).ToLocal(&e)) return out;
       out.push_back(ExportAt(ctx, e, depth + 1));
     }
     return out;
@@ -111,7 +136,11 @@ common::Json ExportAt(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int de
     for (uint32_t i = 0; i < n; i++) {
       v8::Local<v8::Value> k;
       v8::Local<v8::Value> e;
-      if (!keys->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) return out;
+      if (!keys->Get(ctx, i).ToLocal(&k) || !k->IsString() ||
+          !Charge(rt, kMemberBytes + static_cast<size_t>(k.As<v8::String>()->Length())) ||
+          !obj->Get(ctx, k).ToLocal(&e)) {
+        return out;
+      }
       out[Utf8Of(iso, k.As<v8::String>())] = ExportAt(ctx, e, depth + 1);
     }
     return out;
@@ -250,8 +279,8 @@ std::string ToText(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v
   v8::TryCatch tc(isolate);
   v8::Local<v8::String> s;
   if (!v->ToString(ctx).ToLocal(&s)) return "";
-  v8::String::Utf8Value u(isolate, s);
-  return std::string(*u ? *u : "", static_cast<size_t>(u.length()));
+  if (!Charge(Runtime::From(isolate), kBlockBytes + static_cast<size_t>(s->Length()))) return "";
+  return Utf8Of(isolate, s);
 }
 
 v8::Local<v8::Object> NewObject(Runtime& rt, std::span<const v8::Local<v8::Name>> names,

@@ -167,6 +167,7 @@ TEST(Executor, TimeLimitAbortsLoopsEvenInsideFinally) {
     ASSERT_FALSE(out.ok()) << mode;
     EXPECT_EQ(out.error().Text(), "脚本执行超时, 超过 200ms") << mode;
     EXPECT_LT(took, std::chrono::seconds(5)) << mode;
+    EXPECT_TRUE(vm.Broken()) << mode;  // to be replaced by its owner
     // The executor is usable right after, and no late abort hits the next run.
     auto next = vm.Call({"ok"});
     ASSERT_TRUE(next.ok()) << mode << ": " << next.error().Text();
@@ -249,6 +250,133 @@ TEST(Executor, HeapLimitFailsTheRunAndMarksTheExecutorBroken) {
   auto out = fresh.value()->Call({"x"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(Export(fresh.value()->context(), out.value()), "fine");
+}
+
+// Scripts that never end or never stop allocating: each ends its own run
+// with the time or heap message, the executor is marked for replacement and
+// the pool hands out a fresh one that serves normally.
+TEST(Executor, BombsEndTheirRunAndTheExecutorIsReplaced) {
+  PoolOptions opts;
+  opts.Executor.Runtime.Timeout = std::chrono::milliseconds(300);
+  opts.Executor.Runtime.HeapLimitMB = 32;
+  auto pool = newVmPool("t1", "请求处理脚本", R"(
+    function handler(mode) {
+      switch (mode) {
+        case 'loop': while (true) {}
+        case 'finally': try { while (true) {} } finally { while (true) {} }
+        case 'catching recursion': { var f = function () { try { f(); } catch (e) { f(); } }; f(); }
+        case 'allocate': { var a = []; while (true) a.push(new Array(100000).fill(a.length)); }
+        case 'huge fill': return new Array(5e7).fill(0).length;
+        case 'huge string': { var s = 'ab'; for (var i = 0; i < 40; i++) s = (s + s).slice(1) + 'c'; return s.length; }
+        case 'regexp': return /(a+)+b/.test('a'.repeat(40) + 'c');
+        case 'stringify': return JSON.stringify(new Array(3e6).fill('abcdefgh')).length;
+        case 'recursion': { var g = function (n) { return g(n + 1) + 1; }; return g(0); }
+      }
+      return 'fine';
+    })",
+                        opts);
+  ASSERT_TRUE(pool.ok()) << pool.error().Text();
+  const std::string kTime = "脚本执行超时, 超过 300ms";
+  const std::string kHeap = "脚本执行内存超出限制 32 MB";
+  const struct {
+    const char* mode;
+    std::vector<std::string> want;  // one of these messages
+    bool replaced;
+  } cases[] = {
+      {"loop", {kTime}, true},
+      {"finally", {kTime}, true},
+      {"catching recursion", {kTime}, true},
+      {"allocate", {kHeap, kTime}, true},
+      {"huge fill", {kHeap, kTime}, true},
+      {"huge string", {kHeap, kTime}, true},
+      {"regexp", {kTime}, true},
+      {"stringify", {kHeap, kTime}, true},
+      // A plain stack overflow is an ordinary exception.
+      {"recursion", {"RangeError: Maximum call stack size exceeded"}, false},
+  };
+  for (const auto& c : cases) {
+    int32_t created = pool.value()->Created();
+    auto vm = pool.value()->Get();
+    ASSERT_TRUE(vm.ok()) << c.mode;
+    {
+      ScriptVM::Scope scope(vm.value()->runtime());
+      auto out = vm.value()->Call({c.mode});
+      ASSERT_FALSE(out.ok()) << c.mode;
+      std::string text = out.error().Text().substr(0, out.error().Text().find('\n'));
+      EXPECT_THAT(c.want, ::testing::Contains(text)) << c.mode;
+    }
+    EXPECT_EQ(vm.value()->Broken(), c.replaced) << c.mode;
+    pool.value()->Put(std::move(vm.value()));
+    auto next = pool.value()->Get();
+    ASSERT_TRUE(next.ok()) << c.mode;
+    EXPECT_EQ(pool.value()->Created(), created + (c.replaced ? 1 : 0) + (created == 0 ? 1 : 0))
+        << c.mode;
+    {
+      ScriptVM::Scope scope(next.value()->runtime());
+      auto out = next.value()->Call({"x"});
+      ASSERT_TRUE(out.ok()) << c.mode << ": " << out.error().Text();
+      EXPECT_EQ(Export(next.value()->context(), out.value()), "fine") << c.mode;
+    }
+    pool.value()->Put(std::move(next.value()));
+  }
+}
+
+// Reading a script's values runs its getters and copies them into host
+// memory: inside a Limits span both count against the run's limits, and a
+// stopped span ends every later entry into script code at once.
+TEST(Executor, ReadingValuesRunsUnderTheLimits) {
+  ExecutorOptions opts;
+  opts.Runtime.Timeout = std::chrono::milliseconds(300);
+  opts.Runtime.HeapLimitMB = 32;
+  auto program = MustCompile("script", R"(
+    function handler(mode) {
+      if (mode === 'getter') return {a: 1, get b() { while (true) {} }, get c() { while (true) {} }};
+      if (mode === 'sparse') { var a = []; a[3e7 - 1] = 1; return {list: a}; }
+      if (mode === 'text') return {toString: function () { while (true) {} }};
+      return {plain: [1, 'two']};
+    })");
+  const std::string kTime = "脚本执行超时, 超过 300ms";
+  const struct {
+    const char* mode;
+    std::vector<std::string> want;  // one of these
+  } cases[] = {
+      {"getter", {kTime}},
+      {"sparse", {"脚本执行内存超出限制 32 MB", kTime}},
+      {"text", {kTime}},
+  };
+  for (const auto& c : cases) {
+    auto r = NewScriptVM("t1", "请求处理脚本", *program, opts);
+    ASSERT_TRUE(r.ok());
+    ScriptVM& vm = *r.value();
+    Runtime& rt = vm.runtime();
+    ScriptVM::Scope scope(rt);
+    {
+      Runtime::Limits limits(rt);
+      auto out = vm.Call({c.mode});
+      ASSERT_TRUE(out.ok()) << c.mode << ": " << out.error().Text();
+      if (std::string(c.mode) == "text") {
+        ToText(vm.isolate(), vm.context(), out.value());
+      } else {
+        Export(vm.context(), out.value());
+      }
+      EXPECT_THAT(c.want, ::testing::Contains(rt.Stopped().Text())) << c.mode;
+      // Further reads in the stopped span return at once.
+      EXPECT_TRUE(Export(vm.context(), out.value()).is_null()) << c.mode;
+      EXPECT_FALSE(vm.Call({"plain"}).ok()) << c.mode;
+    }
+    EXPECT_TRUE(vm.Broken()) << c.mode;
+  }
+
+  // A span that ends in time leaves the executor as it was.
+  auto r = NewScriptVM("t1", "请求处理脚本", *program, opts);
+  ASSERT_TRUE(r.ok());
+  ScriptVM::Scope scope(r.value()->runtime());
+  Runtime::Limits limits(r.value()->runtime());
+  auto out = r.value()->Call({"plain"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(Export(r.value()->context(), out.value()), (Json{{"plain", {1, "two"}}}));
+  EXPECT_FALSE(r.value()->runtime().Stopped());
+  EXPECT_FALSE(r.value()->Broken());
 }
 
 TEST(VmPool, ConcurrentGetsCreateTwoExecutorsWithSeparateState) {

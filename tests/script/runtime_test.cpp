@@ -64,6 +64,36 @@ TEST_F(RuntimeTest, EveryPackageGlobalWorks) {
   }
 }
 
+// Array.prototype.fill is filled in slices past a size: the results are the
+// builtin's for small and large ranges, array-likes and odd arguments.
+TEST_F(RuntimeTest, FillKeepsTheBuiltinsResults) {
+  const struct {
+    const char* code;
+    Json want;
+  } cases[] = {
+      {"[1, 2, 3].fill(0, 1).join()", "1,0,0"},
+      {"[1, 2, 3, 4].fill(9, -3, -1).join()", "1,9,9,4"},
+      {"[1, 2, 3].fill(7, 'x', Infinity).join()", "7,7,7"},
+      {"var a = new Array(200000).fill(1, 5, 199990); "
+       "[a.length, a.filter(function (x) { return x === 1; }).length, 4 in a, a[5]].join()",
+       "200000,199985,false,1"},
+      {"var a = new Array(150000).fill(2, -70000); [a.reduce(function (s, x) { return s + x; }, 0), "
+       "a[79999], a[80000]].join()",
+       "140000,,2"},
+      {"JSON.stringify(Array.prototype.fill.call({length: 3}, 'x'))",
+       R"({"0":"x","1":"x","2":"x","length":3})"},
+      {"var o = Array.prototype.fill.call({length: 70000}, 1, 69998); "
+       "[o[69997], o[69998], o[69999]].join()",
+       ",1,1"},
+      {"try { Array.prototype.fill.call(null, 1) } catch (e) { e instanceof TypeError }", true},
+      {"[Array.prototype.fill.length, Array.prototype.fill.name, "
+       "Object.keys(Array.prototype).length].join()",
+       "1,fill,0"},
+      {"new Uint8Array(4).fill(3).join()", "3,3,3,3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(*rt, c.code), c.want) << c.code;
+}
+
 TEST_F(RuntimeTest, BufferToBytes) {
   Runtime::Scope scope(*rt);
   auto ctx = rt->context();

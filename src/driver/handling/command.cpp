@@ -4,6 +4,7 @@
 #include "driver/handling/command.h"
 
 #include <mutex>
+#include <optional>
 
 #include "driver/handling/script_json.h"
 #include "driver/model_handler.h"
@@ -42,6 +43,22 @@ CommandRun ModelHandler::runCommand(const common::Context& ctx, const std::strin
   // One command of a model at a time: the executor is single-threaded and
   // the script's top-level state is shared between commands.
   std::unique_lock lock(commandVMLock_);
+  CommandRun run = runCommandLocked(ctx, deviceId, serialNo, tableId, cmd, send);
+  // A run stopped by the time or heap limit leaves the executor unfit for
+  // the next command: it is replaced (outside its scope) before the lock is
+  // given up.
+  if (commandVM_->Broken()) {
+    if (auto err = renewCommandVM()) {
+      logger::Default().ErrorContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", tableId,
+                                     deviceId, serialNo, err);
+    }
+  }
+  return run;
+}
+
+CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std::string& deviceId,
+                                          const std::string& serialNo, const std::string& tableId,
+                                          const Command& cmd, bool send) {
   const logger::Logger log = logger::Default();
   CommandRun run;
   auto failed = [&](std::string state_text, common::Error err) {
@@ -63,6 +80,11 @@ CommandRun ModelHandler::runCommand(const common::Context& ctx, const std::strin
   script::ScriptVM::Scope scope(vm.runtime());
   v8::Isolate* iso = vm.isolate();
   v8::Local<v8::Context> v8ctx = vm.context();
+  // The handler's run and the reading of its answer share one span of the
+  // executor's limits, and so do the callback and the reading of its result;
+  // sending the request to the device lies between the two.
+  std::optional<script::Runtime::Limits> limits;
+  limits.emplace(vm.runtime());
 
   // The command object: the command through JSON, so the script sees exactly
   // "name", "showName", "ops" and "params".
@@ -105,6 +127,7 @@ CommandRun ModelHandler::runCommand(const common::Context& ctx, const std::strin
   }
 
   auto request = NewCommand(vm, value.As<v8::Object>());
+  limits.reset();
   if (!request.ok()) {
     log.WarnContext(ctx,
                     "根据指令执行结果构建指令发送请求失败, serialNo = %s, table = %s, customId = "
@@ -137,6 +160,7 @@ CommandRun ModelHandler::runCommand(const common::Context& ctx, const std::strin
   }
 
   log.InfoContext(ctx, "执行指令脚本中的 callback");
+  limits.emplace(vm.runtime());
   auto back = vm.Callback(
       {modelCtx_->ToObject(vm), serialNo, tableId, deviceId, command, res.ToObject(vm)});
   if (!back.ok()) {

@@ -88,8 +88,10 @@ common::Result<HeaderMap> FormFields(script::ScriptVM& vm, v8::Local<v8::Object>
     } else if (value->IsArray()) {
       auto arr = value.As<v8::Array>();
       std::vector<std::string> list;
-      list.reserve(arr->Length());
-      for (uint32_t j = 0; j < arr->Length(); ++j) {
+      // The length is the script's to choose (a sparse array can claim
+      // billions); the elements read are bounded by the limits.
+      list.reserve(std::min<uint32_t>(arr->Length(), 1024));
+      for (uint32_t j = 0; j < arr->Length() && !vm.runtime().IsStopped(); ++j) {
         v8::Local<v8::Value> e;
         if (!arr->Get(ctx, j).ToLocal(&e) || !e->IsString()) return bad();
         list.push_back(script::ToText(iso, ctx, e));
@@ -243,7 +245,9 @@ common::OrderedJson CommandResponse::ToJSON() const {
   return j;
 }
 
-common::Result<CommandSender> NewCommand(script::ScriptVM& vm, v8::Local<v8::Object> desc) {
+namespace {
+
+common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Object> desc) {
   v8::Isolate* iso = vm.isolate();
   v8::Local<v8::Context> ctx = vm.context();
   script::Runtime& rt = vm.runtime();
@@ -323,6 +327,17 @@ common::Result<CommandSender> NewCommand(script::ScriptVM& vm, v8::Local<v8::Obj
     if (copied) return Errorf("解析 options 失败, %+v", copied);
   }
   if (cmd.Options.Timeout <= 0) cmd.Options.Timeout = kDefaultCommandTimeout;
+  return cmd;
+}
+
+}  // namespace
+
+common::Result<CommandSender> NewCommand(script::ScriptVM& vm, v8::Local<v8::Object> desc) {
+  // Reading the description runs its getters: under the executor's limits,
+  // whose stop is the outcome.
+  script::Runtime::Limits limits(vm.runtime());
+  auto cmd = newCommand(vm, desc);
+  if (auto stop = vm.runtime().Stopped()) return stop;
   return cmd;
 }
 

@@ -1,8 +1,10 @@
 #include "driver/handling/script_json.h"
 
 #include <cmath>
+#include <optional>
 
 #include "common/format.h"
+#include "script/runtime.h"
 #include "script/value.h"
 
 namespace vantor::driver {
@@ -34,7 +36,9 @@ std::string Unencodable(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int 
            .ToLocal(&keys)) {
     return {};
   }
+  script::Runtime* rt = script::Runtime::From(ctx->GetIsolate());
   for (uint32_t i = 0; i < keys->Length(); ++i) {
+    if (rt != nullptr && rt->IsStopped()) return {};
     v8::Local<v8::Value> k;
     v8::Local<v8::Value> e;
     if (!keys->Get(ctx, i).ToLocal(&k) || !obj->Get(ctx, k).ToLocal(&e)) continue;
@@ -48,9 +52,19 @@ std::string Unencodable(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v, int 
 
 common::Result<common::Json> ScriptToJson(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   v8::TryCatch tc(ctx->GetIsolate());
+  // Walking the value runs its getters and copies it: under the limits of
+  // the environment's span, whose stop is the outcome.
+  script::Runtime* rt = script::Runtime::From(ctx->GetIsolate());
+  std::optional<script::Runtime::Limits> limits;
+  if (rt != nullptr) limits.emplace(*rt);
   std::string why = Unencodable(ctx, v, 0);
+  common::Json out;
+  if (why.empty()) out = script::Export(ctx, v);
+  if (rt != nullptr) {
+    if (auto stop = rt->Stopped()) return stop;
+  }
   if (!why.empty()) return common::Error(why);
-  return script::Export(ctx, v);
+  return out;
 }
 
 common::Result<std::string> ScriptToJsonText(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
