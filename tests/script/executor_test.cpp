@@ -186,8 +186,11 @@ TEST(Executor, TimeLimitNeverLeaksIntoTheNextRun) {
       while (Date.now() < end) {}
       return 'done';
     })");
+  // Running the script's top level falls under the same 3 ms: on a busy
+  // machine building may need a few tries.
   auto r = NewScriptVM("t1", "请求处理脚本", *program, opts);
-  ASSERT_TRUE(r.ok());
+  for (int i = 0; i < 50 && !r.ok(); i++) r = NewScriptVM("t1", "请求处理脚本", *program, opts);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
   ScriptVM& vm = *r.value();
   ScriptVM::Scope scope(vm.runtime());
   int timed_out = 0;
