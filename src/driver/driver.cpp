@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "driver/schema.h"
+#include "framework/config.h"
 #include "logger/logger.h"
+#include "script/api_client.h"
 
 namespace vantor::driver {
 
@@ -39,6 +41,15 @@ int64_t NowMillis() {
 }
 
 }  // namespace
+
+ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client) {
+  if (!client) return nullptr;
+  return [client = std::move(client)](script::ScriptVM& vm, v8::Local<v8::Object> obj,
+                                      const common::Context& ctx) {
+    return script::NewScriptApiClient(ctx, framework::Cfg().Project, client, vm.runtime())
+        .Attach(obj);
+  };
+}
 
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
     : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}

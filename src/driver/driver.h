@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "apiclient/table_data.h"
 #include "driver/http_server.h"
 #include "framework/app.h"
 
@@ -74,5 +75,11 @@ class HttpServerDriver : public framework::Driver {
 // `opts` carries the listener settings (see settings.h).
 std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
                                             DriverOptions opts = {});
+
+// Attaches the scripts' work-table functions (`client`, `clients`) to each
+// executor, calling the platform API client `client` (shared by all
+// executors) for the project of the framework configuration. Null `client`:
+// an empty attacher.
+ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client);
 
 }  // namespace vantor::driver

@@ -406,7 +406,8 @@ void Runtime::BeginSpan() {
   }
   if (!stopped_.load()) isolate_->CancelTerminateExecution();
   if (options_.Timeout.count() > 0) {
-    armed_ = Engine::Get().watchdog().Arm(Watchdog::Clock::now() + options_.Timeout, this);
+    run_deadline_ = Watchdog::Clock::now() + options_.Timeout;
+    armed_ = Engine::Get().watchdog().Arm(*run_deadline_, this);
   }
 }
 
@@ -416,6 +417,7 @@ void Runtime::EndSpan() {
     Engine::Get().watchdog().Disarm(armed_);
     armed_ = 0;
   }
+  run_deadline_.reset();
   // After Disarm no expiry can come; a termination still pending must not
   // reach the next span.
   isolate_->CancelTerminateExecution();

@@ -158,6 +158,10 @@ class Runtime : private WatchdogTarget {
   // Compiles and runs `source` as a non-strict script named `name`.
   common::Result<v8::Local<v8::Value>> RunString(std::string_view name, std::string_view source);
 
+  // When the current run reaches its time limit (none outside a run or
+  // without a limit). Host functions that block bound their wait by it.
+  std::optional<common::Clock::time_point> RunDeadline() const { return run_deadline_; }
+
   // Ends the current run at once with `err`; the script cannot catch it.
   // Called from host functions; the host function should return right after.
   void Abort(common::Error err);
@@ -257,6 +261,7 @@ class Runtime : private WatchdogTarget {
   int span_depth_ = 0;
   int run_depth_ = 0;
   uint64_t armed_ = 0;      // watchdog id of the span's deadline
+  std::optional<common::Clock::time_point> run_deadline_;  // the span's deadline
   size_t host_bytes_ = 0;   // host copies made in the span
   mutable std::mutex mu_;
   std::condition_variable cv_;
