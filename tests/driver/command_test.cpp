@@ -258,6 +258,8 @@ TEST_F(CommandTest, MethodsHeadersAndBodiesOnTheWire) {
        true, ""},
       {"{url: url + 'j', method: 'get', body: {q: 1}}", "GET", "/j", "{\"q\":1}", true, ""},
       {"{url: url + 'k', method: 'post', body: ''}", "POST", "/k", "\"\"", true, ""},
+      {"{url: url + 'l', method: 'patch', body: Buffer.from([1, 2, 3, 250])}", "PATCH", "/l",
+       "\"AQID+g==\"", true, ""},
       {"{url: url + 'fail', method: 'post'}", "POST", "/fail", "", true, ""},
   };
   size_t n = 0;

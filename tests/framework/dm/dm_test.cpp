@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "driver/device_stub.h"
 #include "driver/driver.h"
+#include "driver/driver_fixture.h"
 #include "driver/http_client.h"
 #include "framework/app.h"
 #include "framework/config.h"
@@ -496,6 +498,82 @@ TEST_F(DmTest, WarningPayloadsOnTheBroker) {
   EXPECT_EQ(app_->WriteWarning(Context(), two).Text(), "传入表id为空且在配置中找到多个表id");
   two.TableDataId = "unknown";
   EXPECT_EQ(app_->WriteWarning(Context(), two).Text(), "传入表id为空且未在配置中找到");
+  sub.disconnect()->wait();
+}
+
+// A run request reaches the device as an HTTP request; the device's answer
+// comes back through `callback` as the command result: on the run stream, as
+// the command log and as the device's log line on the broker. A device that
+// cannot be reached fails the run the same three ways.
+TEST_F(DmTest, RunReachesTheDeviceAndReportsTheResult) {
+  driver::testing::DeviceStub device([](const driver::testing::StubRequest& r) {
+    return driver::testing::Answer(200, "done " + r.body);
+  });
+  StartPeer();
+  StartDriver();
+  WaitStreams(7);
+  Records("results", 1);
+
+  driver::testing::ModelSpec spec;
+  spec.id = "ta";
+  spec.path = "/ta";
+  spec.parse = "function handler() {}";
+  spec.command =
+      "function handler(context, serialNo, table, id, command) {\n"
+      "  return {url: command.params.url, method: 'post', body: {id: id, v: command.params.v}};\n"
+      "}\n"
+      "function callback(context, serialNo, table, deviceId, command, response) {\n"
+      "  return {state: 'success', result: deviceId + ' ' + response.body};\n"
+      "}\n";
+  spec.devices = {{"d1", "cust-1"}};
+  Json started = Send("start", {{"config", Json::parse(driver::testing::InstanceJson({spec}))}});
+  ASSERT_EQ(started["code"], 200) << started.dump();
+
+  mqtt::async_client sub("tcp://" + broker_->host() + ":" + std::to_string(broker_->port()),
+                         "dm-test-run-sub");
+  sub.start_consuming();
+  ASSERT_NO_THROW(sub.connect()->wait());
+  ASSERT_NO_THROW(sub.subscribe("logs/#", 1)->wait());
+
+  Json ok = Send("run", {{"tableId", "ta"},
+                         {"id", "d1"},
+                         {"serialNo", "s-ok"},
+                         {"command", {{"name", "open"}, {"params", {{"url", device.url("/open")},
+                                                                   {"v", 7}}}}}});
+  EXPECT_EQ(ok, Json::parse(R"({"code":200,"error":"","result":null})"));
+  ASSERT_EQ(device.Requests().size(), 1u);
+  EXPECT_EQ(device.Requests()[0].method, "POST");
+  EXPECT_EQ(device.Requests()[0].target, "/open");
+  EXPECT_EQ(device.Requests()[0].body, R"({"id":"cust-1","v":7})");
+  Json logs = Records("CommandLog", 1);
+  EXPECT_EQ(logs[0]["data"]["serialNo"], "s-ok");
+  EXPECT_EQ(logs[0]["data"]["status"], "success");
+  EXPECT_EQ(logs[0]["data"]["desc"], R"(d1 done {"id":"cust-1","v":7})");
+  auto m = sub.try_consume_message_for(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_topic(), "logs/proj/info/ta/d1");
+  EXPECT_NE(m->to_string().find(
+                R"(指令已发送, 执行结果 {State:success Result:d1 done {\"id\":\"cust-1\",\"v\":7}})"),
+            std::string::npos)
+      << m->to_string();
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  Json failed = Send("run", {{"tableId", "ta"},
+                             {"id", "d1"},
+                             {"serialNo", "s-bad"},
+                             {"command", {{"name", "open"}, {"params", {{"url", refused}}}}}});
+  EXPECT_EQ(failed["code"], 400);
+  const std::string error = failed["error"];
+  EXPECT_TRUE(error.starts_with("请求失败, Post \"" + refused + "\": ")) << error;
+  logs = Records("CommandLog", 2);
+  EXPECT_EQ(logs[1]["data"]["serialNo"], "s-bad");
+  EXPECT_EQ(logs[1]["data"]["status"], "Failure");
+  EXPECT_EQ(logs[1]["data"]["desc"], error);
+  m = sub.try_consume_message_for(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_topic(), "logs/proj/error/ta/d1");
+  EXPECT_NE(m->to_string().find("指令执行失败, 请求失败, Post"), std::string::npos)
+      << m->to_string();
   sub.disconnect()->wait();
 }
 
