@@ -22,7 +22,7 @@ using testing::Answer;
 using testing::DeviceStub;
 using testing::Json;
 using testing::LogCapture;
-using testing::ModelSpec;
+using testing::ModelDef;
 using testing::StubReply;
 using testing::StubRequest;
 using testing::TestApp;
@@ -57,7 +57,7 @@ class CommandTest : public ::testing::Test {
   // A server with one model "m1" whose device dev-1 has the custom id cust-1.
   std::unique_ptr<HttpServer> Server(bool with_callback, ServerOptions opts = {},
                                      const std::string& parse = "function handler(){}") {
-    ModelSpec spec;
+    ModelDef spec;
     spec.id = "m1";
     spec.path = "/m1";
     spec.parse = parse;
@@ -616,7 +616,7 @@ TEST_F(CommandTest, CommandsOfOneModelRunOneAfterAnother) {
 // device log line.
 TEST_F(CommandTest, DriverRunReportsTheResult) {
   DeviceStub device([](const StubRequest& r) { return Answer(200, "done " + r.body); });
-  ModelSpec spec;
+  ModelDef spec;
   spec.id = "m1";
   spec.path = "/m1";
   spec.parse = "function handler(){}";

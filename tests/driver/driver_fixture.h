@@ -193,7 +193,7 @@ class Broker {
 };
 
 // A table of a driver instance.
-struct ModelSpec {
+struct ModelDef {
   std::string id;
   std::string path;
   std::string parse;  // data processing script
@@ -206,7 +206,7 @@ struct ModelSpec {
   std::vector<std::string> tags;
 };
 
-inline Json ModelJson(const ModelSpec& m) {
+inline Json ModelJson(const ModelDef& m) {
   Json tags = Json::array();
   for (const auto& t : m.tags) tags.push_back({{"id", t}, {"name", t}});
   Json devices = Json::array();
@@ -227,7 +227,7 @@ inline Json ModelJson(const ModelSpec& m) {
           {"devices", devices}};
 }
 
-inline std::string InstanceJson(const std::vector<ModelSpec>& models) {
+inline std::string InstanceJson(const std::vector<ModelDef>& models) {
   Json tables = Json::array();
   for (const auto& m : models) tables.push_back(ModelJson(m));
   return Json{{"id", "inst"}, {"name", "test"}, {"driverType", "vantor"}, {"tables", tables}}

@@ -21,7 +21,7 @@ using testing::HttpClient;
 using testing::InstanceJson;
 using testing::Json;
 using testing::LogCapture;
-using testing::ModelSpec;
+using testing::ModelDef;
 using testing::TestApp;
 
 Broker* broker = nullptr;
@@ -54,7 +54,7 @@ class DriverTest : public ::testing::Test {
     }
   }
 
-  common::Error Start(const std::vector<ModelSpec>& models) {
+  common::Error Start(const std::vector<ModelDef>& models) {
     return driver_->Start(common::Context(), *app_, InstanceJson(models));
   }
   testing::Reply Get(const std::string& method, const std::string& target,
@@ -75,8 +75,8 @@ class DriverTest : public ::testing::Test {
 
 // A data processing script that runs the request body as the body of its
 // handler, so one model serves a table of script answers.
-ModelSpec Spec(std::string id, std::string path, std::string parse) {
-  ModelSpec m;
+ModelDef Def(std::string id, std::string path, std::string parse) {
+  ModelDef m;
   m.id = std::move(id);
   m.path = std::move(path);
   m.parse = std::move(parse);
@@ -125,9 +125,9 @@ TEST_F(DriverTest, EmptyModelListServesOnly404) {
 }
 
 TEST_F(DriverTest, BadModelIsReportedAndOthersServeAndCommandsDispatchByTable) {
-  ModelSpec bad = Spec("m1", "/a", "function handler(){ return {message:'a'}; }");
+  ModelDef bad = Def("m1", "/a", "function handler(){ return {message:'a'}; }");
   bad.command = "  ";
-  ModelSpec good = Spec("m2", "/b", "function handler(){ return {message:'b'}; }");
+  ModelDef good = Def("m2", "/b", "function handler(){ return {message:'b'}; }");
   ASSERT_TRUE(Start({bad, good}).ok());
   auto errors = logs_->Find("启动驱动: 设备表=m1. 设备表配置不正确");
   ASSERT_EQ(errors.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(DriverTest, ReadinessFollowsTheListenerAndCommandsAreCountedByState) {
   // Before the first start nothing is registered; after it, the listener
   // check follows the server.
   EXPECT_TRUE(registry.Ready().ready);
-  ModelSpec m = Spec("m1", "/a", "function handler(){ return {message:'a'}; }");
+  ModelDef m = Def("m1", "/a", "function handler(){ return {message:'a'}; }");
   ASSERT_TRUE(Start({m}).ok());
   EXPECT_TRUE(registry.Ready().ready) << ::testing::PrintToString(reasons());
   ASSERT_TRUE(driver_->Stop(common::Context(), *app_).ok());
@@ -198,7 +198,7 @@ TEST_F(DriverTest, StartFailsWhenThePortIsTaken) {
 }
 
 TEST_F(DriverTest, SecondStartReplacesRoutes) {
-  ModelSpec m = Spec("m1", "/old", "function handler(){ return {message:'x'}; }");
+  ModelDef m = Def("m1", "/old", "function handler(){ return {message:'x'}; }");
   ASSERT_TRUE(Start({m}).ok());
   EXPECT_EQ(Get("GET", "/vantor/old").body, "x");
   m.path = "/new";
@@ -213,16 +213,16 @@ TEST_F(DriverTest, RoutesFromSettings) {
   const char* echo =
       "function handler(c, r) { return {message: r.path + '|' + JSON.stringify(r.pathVariables)}; "
       "}";
-  ModelSpec strip = Spec("s", "/vantor/demo", echo);
+  ModelDef strip = Def("s", "/vantor/demo", echo);
   strip.stripPrefix = true;
-  ModelSpec padded = Spec("p", "  /padded  ", echo);
+  ModelDef padded = Def("p", "  /padded  ", echo);
   padded.stripPrefix = true;
-  ModelSpec vars = Spec("v", "/dev/{id}", echo);
-  ModelSpec prefix = Spec("x", "/pre", echo);
+  ModelDef vars = Def("v", "/dev/{id}", echo);
+  ModelDef prefix = Def("x", "/pre", echo);
   prefix.isPrefix = true;
-  ModelSpec first = Spec("f1", "/same", "function handler(){return {message:'1'}}");
-  ModelSpec second = Spec("f2", "/same", "function handler(){return {message:'2'}}");
-  ModelSpec glued = Spec("g", "glued", echo);
+  ModelDef first = Def("f1", "/same", "function handler(){return {message:'1'}}");
+  ModelDef second = Def("f2", "/same", "function handler(){return {message:'2'}}");
+  ModelDef glued = Def("g", "glued", echo);
   glued.stripPrefix = true;
   ASSERT_TRUE(Start({strip, padded, vars, prefix, first, second, glued}).ok());
 
@@ -263,10 +263,10 @@ TEST_F(DriverTest, RoutesFromSettings) {
 }
 
 TEST_F(DriverTest, MethodsAndScriptOutcomes) {
-  ModelSpec limited = Spec("l", "/l", "function handler(){return {message:'ok'}}");
+  ModelDef limited = Def("l", "/l", "function handler(){return {message:'ok'}}");
   limited.methods = {"get", "post"};
-  ModelSpec open = Spec("o", "/o", kEvalScript);
-  ModelSpec broken = Spec("b", "/b", "throw new Error('top level');");
+  ModelDef open = Def("o", "/o", kEvalScript);
+  ModelDef broken = Def("b", "/b", "throw new Error('top level');");
   ASSERT_TRUE(Start({limited, open, broken}).ok());
 
   EXPECT_EQ(Get("GET", "/vantor/l").body, "ok");
@@ -315,7 +315,7 @@ TEST_F(DriverTest, MethodsAndScriptOutcomes) {
 }
 
 TEST_F(DriverTest, ScriptAnswersAreRead) {
-  ModelSpec m = Spec("o", "/o", kEvalScript);
+  ModelDef m = Def("o", "/o", kEvalScript);
   ASSERT_TRUE(Start({m}).ok());
   struct Case {
     const char* code;
@@ -366,7 +366,7 @@ TEST_F(DriverTest, ScriptAnswersAreRead) {
 }
 
 TEST_F(DriverTest, RequestObject) {
-  ModelSpec m = Spec("o", "/o/{id}", "function handler(c, r) { return {message: r}; }");
+  ModelDef m = Def("o", "/o/{id}", "function handler(c, r) { return {message: r}; }");
   ASSERT_TRUE(Start({m}).ok());
   auto r = Get("POST", "/vantor/o/7?a=1&a=2&b=x%20y", "payload",
                {{"x-token", "t1"}, {"Cookie", "k=1; k=2; j=3"}});
@@ -426,7 +426,7 @@ TEST_F(DriverTest, ScriptAnswersAreWrittenSafely) {
 }
 
 TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
-  ModelSpec m = Spec("m1", "/p", kEvalScript);
+  ModelDef m = Def("m1", "/p", kEvalScript);
   m.devices = {{"dev1", "C-1"}, {"dev2", "C-2"}, {"dev3", "12"}};
   m.tags = {"t", "h"};
   ASSERT_TRUE(Start({m}).ok());
@@ -492,7 +492,7 @@ TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
 }
 
 TEST_F(DriverTest, SleepingScriptsDoNotStallOtherRequests) {
-  ModelSpec m = Spec("o", "/o", kEvalScript);
+  ModelDef m = Def("o", "/o", kEvalScript);
   ASSERT_TRUE(Start({m}).ok());
   std::vector<std::future<testing::Reply>> slow;
   for (int i = 0; i < 4; ++i) {

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Json;
 using testing::LogCapture;
-using testing::ModelSpec;
+using testing::ModelDef;
 using testing::TestApp;
 using testsupport::ServerProcess;
 
@@ -110,13 +110,13 @@ class WorkTableTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.error().Text();
     release_ = client->release;
 
-    ModelSpec spec;
-    spec.id = "m1";
-    spec.path = "/m1";
-    spec.parse = kDataScript;
-    spec.command = kCommandScript;
-    spec.devices = {{"dev-1", "cust-1"}};
-    auto instance = DecodeDriverInstance(testing::InstanceJson({spec}));
+    ModelDef model;
+    model.id = "m1";
+    model.path = "/m1";
+    model.parse = kDataScript;
+    model.command = kCommandScript;
+    model.devices = {{"dev-1", "cust-1"}};
+    auto instance = DecodeDriverInstance(testing::InstanceJson({model}));
     ASSERT_TRUE(instance.ok());
     srv_ = std::make_unique<HttpServer>(&app_, 0, NewClientAttacher(client->client));
     ASSERT_TRUE(srv_->Register(common::Context(), mergeConfig(instance->Models[0])).ok());

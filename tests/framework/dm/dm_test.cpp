@@ -514,19 +514,19 @@ TEST_F(DmTest, RunReachesTheDeviceAndReportsTheResult) {
   WaitStreams(7);
   Records("results", 1);
 
-  driver::testing::ModelSpec spec;
-  spec.id = "ta";
-  spec.path = "/ta";
-  spec.parse = "function handler() {}";
-  spec.command =
+  driver::testing::ModelDef model;
+  model.id = "ta";
+  model.path = "/ta";
+  model.parse = "function handler() {}";
+  model.command =
       "function handler(context, serialNo, table, id, command) {\n"
       "  return {url: command.params.url, method: 'post', body: {id: id, v: command.params.v}};\n"
       "}\n"
       "function callback(context, serialNo, table, deviceId, command, response) {\n"
       "  return {state: 'success', result: deviceId + ' ' + response.body};\n"
       "}\n";
-  spec.devices = {{"d1", "cust-1"}};
-  Json started = Send("start", {{"config", Json::parse(driver::testing::InstanceJson({spec}))}});
+  model.devices = {{"d1", "cust-1"}};
+  Json started = Send("start", {{"config", Json::parse(driver::testing::InstanceJson({model}))}});
   ASSERT_EQ(started["code"], 200) << started.dump();
 
   mqtt::async_client sub("tcp://" + broker_->host() + ":" + std::to_string(broker_->port()),
