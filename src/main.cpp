@@ -145,8 +145,8 @@ int RunEntry() {
   deps.connection = framework::dm::NewClientFactory();
   std::shared_ptr<framework::App> app = framework::NewApp(std::move(deps));
 
-  // The scripts get no work-table functions from this driver object (its
-  // attacher is empty); the platform client stays with the entry.
+  // The platform client is shared by the driver and the scripts' work-table
+  // functions; the entry keeps it for the life of the process.
   // A port beyond the int range stays out of range (it fails at listening).
   int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                            : static_cast<int>(port);
@@ -173,7 +173,8 @@ int RunEntry() {
     Exit(1);
   }
   std::shared_ptr<vantor::driver::HttpServerDriver> drv =
-      vantor::driver::NewDriver(vantor::driver::ClientAttacher{}, listen_port, driver_opts);
+      vantor::driver::NewDriver(vantor::driver::NewClientAttacher(client->client), listen_port,
+                                driver_opts);
   app->Start(drv);
 }
 

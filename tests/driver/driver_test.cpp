@@ -398,7 +398,7 @@ TEST_F(DriverTest, RequestObject) {
 // that carries no body drops the script's message with the write's Error
 // line.
 TEST_F(DriverTest, ScriptAnswersAreWrittenSafely) {
-  ModelSpec m = Spec("o", "/o", kEvalScript);
+  ModelDef m = Def("o", "/o", kEvalScript);
   ASSERT_TRUE(Start({m}).ok());
   auto r = Get("POST", "/vantor/o",
                "return {headers: {'x-a': 'v\\r\\nSet-Cookie: evil=1', 'bad name': 'x'}, "
