@@ -304,7 +304,9 @@ TEST_F(ApiClientTest, CallsEndWithTheRunsTimeLimit) {
     return common::Errorf("请求错误, %s", ctx.Err());
   };
   const auto before = common::Clock::now();
-  EXPECT_EQ(Eval(*rt, "client.queryWorkTable('t', {a: 1}); 'went on'"),
+  // The blocked call comes back at the run's deadline; the run then ends
+  // with the time-out error.
+  EXPECT_EQ(Eval(*rt, "client.queryWorkTable('t', {a: 1}); while (true) {}"),
             "error: 脚本执行超时, 超过 300ms");
   ASSERT_EQ(tables->calls.size(), 1u);
   ASSERT_TRUE(tables->calls[0].deadline.has_value());
