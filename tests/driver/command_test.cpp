@@ -57,13 +57,13 @@ class CommandTest : public ::testing::Test {
   // A server with one model "m1" whose device dev-1 has the custom id cust-1.
   std::unique_ptr<HttpServer> Server(bool with_callback, ServerOptions opts = {},
                                      const std::string& parse = "function handler(){}") {
-    ModelDef spec;
-    spec.id = "m1";
-    spec.path = "/m1";
-    spec.parse = parse;
-    spec.command = std::string(kHandler) + (with_callback ? kCallback : "");
-    spec.devices = {{"dev-1", "cust-1"}};
-    auto instance = DecodeDriverInstance(testing::InstanceJson({spec}));
+    ModelDef def;
+    def.id = "m1";
+    def.path = "/m1";
+    def.parse = parse;
+    def.command = std::string(kHandler) + (with_callback ? kCallback : "");
+    def.devices = {{"dev-1", "cust-1"}};
+    auto instance = DecodeDriverInstance(testing::InstanceJson({def}));
     EXPECT_TRUE(instance.ok());
     auto srv = std::make_unique<HttpServer>(&app_, 0, nullptr, std::move(opts));
     EXPECT_TRUE(srv->Register(common::Context(), mergeConfig(instance->Models[0])).ok());
@@ -616,16 +616,16 @@ TEST_F(CommandTest, CommandsOfOneModelRunOneAfterAnother) {
 // device log line.
 TEST_F(CommandTest, DriverRunReportsTheResult) {
   DeviceStub device([](const StubRequest& r) { return Answer(200, "done " + r.body); });
-  ModelDef spec;
-  spec.id = "m1";
-  spec.path = "/m1";
-  spec.parse = "function handler(){}";
-  spec.command = std::string(kHandler) + kCallback;
-  spec.devices = {{"dev-1", "cust-1"}};
+  ModelDef def;
+  def.id = "m1";
+  def.path = "/m1";
+  def.parse = "function handler(){}";
+  def.command = std::string(kHandler) + kCallback;
+  def.devices = {{"dev-1", "cust-1"}};
   DriverOptions opts;
   opts.Server.StartWait = 50ms;
   HttpServerDriver drv(nullptr, testsupport::FreeLoopbackPort(), opts);
-  ASSERT_TRUE(drv.Start(common::Context(), app_, testing::InstanceJson({spec})).ok());
+  ASSERT_TRUE(drv.Start(common::Context(), app_, testing::InstanceJson({def})).ok());
   Json command = {{"name", "open"},
                   {"params",
                    {{"code", "return {url: url, method: 'post', body: command.params.v};"},
