@@ -23,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -64,6 +65,31 @@ const char* kUsage =
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
   std::exit(1);
+}
+
+struct Flag {
+  std::string name;
+  std::string value;
+};
+
+// Reads the flag at args[i] ("--name value" or "--name=value") and moves i
+// past its value. A flag listed in `switches` takes no value.
+Flag NextFlag(const std::vector<std::string>& args, size_t& i,
+              std::initializer_list<std::string_view> switches = {}) {
+  const std::string& a = args[i];
+  if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
+  Flag f{a.substr(2), ""};
+  for (std::string_view s : switches) {
+    if (f.name == s) return f;
+  }
+  if (size_t eq = f.name.find('='); eq != std::string::npos) {
+    f.value = f.name.substr(eq + 1);
+    f.name.resize(eq);
+  } else {
+    if (i + 1 >= args.size()) Fail("参数 --" + f.name + " 缺少值");
+    f.value = args[++i];
+  }
+  return f;
 }
 
 std::string ReadFileOrFail(const std::string& path, const char* what) {
@@ -112,17 +138,7 @@ int ServeMain(const std::vector<std::string>& args) {
   tools::ServeOptions opts;
   bool has_port = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
-    std::string name = a.substr(2);
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
-      value = args[++i];
-    }
+    auto [name, value] = NextFlag(args, i);
     if (name == "instance") {
       opts.instance_file = value;
     } else if (name == "port") {
@@ -151,20 +167,10 @@ int CommandMain(const std::vector<std::string>& args) {
   tools::CommandToolOptions opts;
   bool has_command = false;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
-    std::string name = a.substr(2);
+    auto [name, value] = NextFlag(args, i, {"send"});
     if (name == "send") {
       opts.send = true;
       continue;
-    }
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
-      value = args[++i];
     }
     if (name == "instance") {
       opts.instance_file = value;
@@ -215,17 +221,7 @@ int main(int argc, char** argv) {
   bool repeat_given = false;
   opts.request.Target = "/vantor";
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
-    std::string name = a.substr(2);
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= args.size()) Fail("参数 --" + name + " 缺少值");
-      value = args[++i];
-    }
+    auto [name, value] = NextFlag(args, i);
     if (name == "instance") {
       opts.instance_file = value;
     } else if (name == "table") {
