@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -810,18 +811,25 @@ common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
     impl_->acceptor.close(ec);
     return {};
   }
-  asio::post(impl_->accept_strand, [self] {
+  // The port is free once this returns: a driver restarting on the same port
+  // listens again right after.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto acceptor_closed = closed->get_future();
+  asio::post(impl_->accept_strand, [self, closed] {
     boost::system::error_code ec;
     self->acceptor.close(ec);
     self->retry.cancel();
+    closed->set_value();
     self->Finish(ErrServerClosed());
   });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  acceptor_closed.wait_until(deadline);
   // Connections not being served close now; the others after their answer.
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
     asio::post(c->stream.get_executor(), [c] { c->Guard([&] { c->CloseIfNotServing(); }); });
   });
   std::unique_lock lock(impl_->mu);
-  if (impl_->cv.wait_for(lock, limit, [&] { return impl_->conns.empty(); })) return {};
+  if (impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty(); })) return {};
   lock.unlock();
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
     asio::post(c->stream.get_executor(), [c] { c->Close(); });

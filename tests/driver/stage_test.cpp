@@ -201,7 +201,7 @@ TEST(RequestStage, ExecutorsComeBackAfterThrowTimeOutAndHeapAbort) {
   };
   const Case cases[] = {
       {"throw", 300ms, "boom", 1},
-      {"loop", 300ms, "脚本执行超时, 超过 300ms", 1},
+      {"loop", 300ms, "脚本执行超时, 超过 300ms", 2},  // replaced
       {"bomb", 0ms, "脚本执行内存超出限制 32 MB", 2},  // replaced
   };
   for (const Case& c : cases) {
@@ -213,8 +213,8 @@ TEST(RequestStage, ExecutorsComeBackAfterThrowTimeOutAndHeapAbort) {
     auto [status, body] = Serve(*h, c.body);
     EXPECT_EQ(status, 500) << c.body;
     EXPECT_NE(body.find(c.answer), std::string::npos) << c.body << ": " << body;
-    // The one executor serves the next request (the same one, or its
-    // replacement after the heap abort).
+    // The one executor serves the next request (the same one after a throw,
+    // its replacement after a time or heap limit).
     auto [next_status, next_body] = Serve(*h, c.body + "-after");
     EXPECT_EQ(next_status, 200) << c.body;
     EXPECT_EQ(next_body, "ok:" + c.body + "-after");

@@ -41,6 +41,7 @@ ChildOutcome RunChild(const std::string& program, const std::vector<std::string>
   if (pid == 0) {
     ::dup2(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::close_range(3, ~0U, 0);  // no socket of the test process stays open in the child
     std::string bin = program;
     std::vector<std::string> argv_s(args);
     std::vector<char*> argv{bin.data()};

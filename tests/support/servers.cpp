@@ -76,6 +76,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
+  // Sockets of the test process (a driver's listener among them) are opened
+  // without close-on-exec; a child keeping one would hold its port.
+  close_range(3, ~0U, 0);
   execve(args[0], args.data(), envp.data());
   _exit(127);
 }
