@@ -21,17 +21,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMB = 1024 * 1024;
-// When an environment reaches its heap limit the run is stopped, but the
-// stop takes effect only at the script's next interrupt check, and V8 ends
-// the process if the heap cannot grow until then. The limit is therefore
-// raised: first by a quarter of it (at least 8 MB), which is all a script
-// loop ever needs before it stops; then, only while one builtin call that
-// never checks for a stop keeps allocating (JSON.stringify or JSON.parse of
-// a huge value), by twice the previous step each time, so that few slow
-// full collections run, up to 1 GB in all (V8's largest string is 512 MB of
-// one-byte text). The environment is discarded after the run.
+// The heap limit is enforced here, not by V8's own maximum: V8 ends the
+// process when one allocation (a large array's backing store, a dictionary
+// growing, a long string) does not fit below its maximum while the heap
+// holds little, and no callback runs first. V8's maximum therefore sits the
+// largest object V8 can make (1 GB) above the limit, and after each garbage
+// collection the heap in use is compared with the limit: above it after a
+// full collection the run is stopped; above it after a young one a full
+// collection is requested at the script's next interrupt check, since the
+// old generation may still hold garbage.
+constexpr size_t kLargestObject = 1024 * kMB;
+// Should V8's maximum itself be reached (a builtin call that never checks for
+// a stop, JSON.stringify of a huge value), the run is stopped and the maximum
+// is raised just enough for the stop to take effect: by a quarter of the
+// limit (at least 8 MB), then by twice the previous step each time, up to
+// 256 MB in all. The environment is discarded after the run.
 constexpr size_t kHeapStepMin = 8 * kMB;
-constexpr size_t kHeapHeadroomMax = 1024 * kMB;
+constexpr size_t kHeapHeadroomMax = 256 * kMB;
 
 void OutOfMemory(const char* location, bool is_heap_oom) {
   logger::Errorf("脚本执行内存超出限制且无法终止, 进程退出: %s %v", location ? location : "",
@@ -228,12 +234,21 @@ common::Error Runtime::Init(const RuntimeOptions& opts) {
   params.snapshot_blob = engine.Snapshot();
   params.array_buffer_allocator = engine.Allocator();
   if (options_.HeapLimitMB > 0) {
-    // Old and young generation together stay within the limit.
-    params.constraints.ConfigureDefaultsFromHeapSize(0, options_.HeapLimitMB * kMB);
+    // Generation sizes as V8 would split the limit, with the largest object's
+    // room added to the old generation's maximum; the first full collection
+    // comes at half the limit's old generation, as it would without the room.
+    v8::ResourceConstraints split;
+    split.ConfigureDefaultsFromHeapSize(0, options_.HeapLimitMB * kMB);
+    const size_t old_gen = split.max_old_generation_size_in_bytes();
+    params.constraints.set_max_young_generation_size_in_bytes(
+        split.max_young_generation_size_in_bytes());
+    params.constraints.set_initial_old_generation_size_in_bytes(old_gen / 2);
+    params.constraints.set_max_old_generation_size_in_bytes(old_gen + kLargestObject);
   }
   isolate_ = v8::Isolate::New(params);
   isolate_->SetData(0, this);
   isolate_->AddNearHeapLimitCallback(&NearHeapLimit, this);
+  if (options_.HeapLimitMB > 0) isolate_->AddGCEpilogueCallback(&AfterGc, this);
   isolate_->AddBeforeCallEnteredCallback(&BeforeCall);
   isolate_->SetOOMErrorHandler(&OutOfMemory);
 
@@ -541,6 +556,27 @@ size_t Runtime::NearHeapLimit(void* data, size_t current, size_t initial) {
   v8::HeapStatistics stats;
   rt->isolate_->GetHeapStatistics(&stats);
   return std::max(current, stats.total_heap_size()) + step;
+}
+
+void Runtime::AfterGc(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags, void* data) {
+  auto* rt = static_cast<Runtime*>(data);
+  v8::HeapStatistics stats;
+  isolate->GetHeapStatistics(&stats);
+  const bool full = (type & v8::kGCTypeMarkSweepCompact) != 0;
+  if (full) rt->full_gc_requested_ = false;
+  if (stats.used_heap_size() <= rt->options_.HeapLimitMB * kMB) return;
+  if (full) {
+    rt->Stop(StopReason::Heap);
+    return;
+  }
+  if (rt->full_gc_requested_) return;
+  rt->full_gc_requested_ = true;
+  isolate->RequestInterrupt(&CollectNow, rt);
+}
+
+void Runtime::CollectNow(v8::Isolate* isolate, void*) {
+  // A full collection tells live data from garbage; its epilogue decides.
+  isolate->LowMemoryNotification();
 }
 
 void Runtime::Sleep(std::chrono::milliseconds d) {

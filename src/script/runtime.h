@@ -216,6 +216,9 @@ class Runtime : private WatchdogTarget {
   common::Error InstallHostObjects();
   void Expire() override;
   static size_t NearHeapLimit(void* data, size_t current, size_t initial);
+  static void AfterGc(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
+                      void* data);
+  static void CollectNow(v8::Isolate* isolate, void* data);
   static void BeforeCall(v8::Isolate* isolate);
   enum class StopReason { None, Time, Heap };
   // Stops the span: records the first reason, ends a sleep, terminates the
@@ -273,6 +276,7 @@ class Runtime : private WatchdogTarget {
   std::atomic<bool> heap_exceeded_{false};
   std::atomic<int> heap_extensions_{0};
   size_t heap_granted_ = 0;  // heap added past the limit (GC callback only)
+  bool full_gc_requested_ = false;  // GC callbacks and interrupts only
 };
 
 // A new environment with the packages, `_state`, `require`, `console`,
