@@ -731,7 +731,9 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
 }
 
 HttpListener::~HttpListener() {
-  if (!impl_->closing.load()) Shutdown(std::chrono::seconds(5));
+  // Requests still running after the limit are cut off; a destructor has
+  // no one to report that to.
+  if (!impl_->closing.load()) (void)Shutdown(std::chrono::seconds(5));
   // Handlers still running finish here; their answers go out (or find their
   // connection closed) while the I/O threads still run.
   work_->Stop();

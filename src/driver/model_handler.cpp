@@ -245,7 +245,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
     log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table,
                      client, got.error());
     w.WriteHeader(500);
-    w.Write(got.error().Text());
+    (void)w.Write(got.error().Text());  // a 500 answer always takes a body
     return false;
   }
   // Puts the executor back on every way out (after the scope below is left).
@@ -277,7 +277,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
           lctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table,
           client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
       w.WriteHeader(500);
-      w.Write(ret.error().Text());
+      (void)w.Write(ret.error().Text());  // a 500 answer always takes a body
       return false;
     }
     v8::Local<v8::Value> value = ret.value();
@@ -375,7 +375,7 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r) {
     log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. %s", table, client, text);
     header.clear();
     w.WriteHeader(500);
-    w.Write(text);
+    (void)w.Write(text);  // a 500 answer always takes a body
     return;
   }
   w.WriteHeader(static_cast<int>(res.StatusCode));
