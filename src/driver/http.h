@@ -28,6 +28,7 @@
 
 namespace vantor::driver {
 
+class RequestCounts;
 class WorkPool;
 
 // Header name (canonical form) → values in the order received.
@@ -106,6 +107,9 @@ class HttpHandler {
   // its own (a pool of script executors with its own queue) overrides this
   // and posts to that stage instead; `work` then stays unused.
   virtual void ServeAsync(HttpRequest r, WorkPool& work, Reply reply);
+  // Where the listener counts the answers to this handler's requests (the
+  // handler's table); null: with the requests no table took.
+  virtual RequestCounts* Counts() { return nullptr; }
 };
 
 // Runs `h.ServeHTTP` on the calling thread and turns an exception into a

@@ -67,7 +67,11 @@ common::Error HttpServer::Register(const common::Context& ctx, const Model& mode
 }
 
 common::Error HttpServer::start(const common::Context& base) {
-  auto listener = std::make_unique<HttpListener>(service_, base, opts_.Listener);
+  ListenerOptions listenerOpts = opts_.Listener;
+  if (framework::metrics::Registry* registry = app_ != nullptr ? app_->Metrics() : nullptr) {
+    listenerOpts.Unrouted = std::make_shared<RequestCounts>(*registry, "");
+  }
+  auto listener = std::make_unique<HttpListener>(service_, base, listenerOpts);
   if (auto err = listener->Listen(port_); err) {
     return common::Errorf("启动 http 服务失败, %+v", err);
   }

@@ -71,16 +71,17 @@ Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
   return ServeGuarded(*handler, w, req);
 }
 
-void DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
-                   WorkPool& work, Reply reply) {
+HttpHandler* DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
+                           WorkPool& work, Reply reply) {
   ResponseWriter w;
   Dispatched how;
   auto handler = Route(router, w, req, raw_path, how);
   if (!handler) {
     reply(std::move(w), how);
-    return;
+    return nullptr;
   }
   handler->ServeAsync(std::move(req), work, std::move(reply));
+  return handler.get();
 }
 
 namespace asio = boost::asio;
@@ -266,6 +267,9 @@ struct HttpListener::Conn : std::enable_shared_from_this<Conn> {
   // The request being served: how reading its body ended.
   bool too_large = false;
   bool body_failed = false;
+  // Where its answer is counted: the counts of the handler that took it,
+  // null before routing (the listener's own).
+  RequestCounts* counts = nullptr;
 
   void Start();
   void ReadHeader();
@@ -330,6 +334,7 @@ void HttpListener::Conn::ReadHeader() {
   parser->header_limit(1 << 20);
   parser->body_limit(srv->opts.BodyLimit);
   too_large = body_failed = false;
+  counts = nullptr;
   http::async_read_header(stream, buf, *parser,
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             self->Guard([&] { self->OnHeader(ec); });
@@ -435,14 +440,17 @@ void HttpListener::Conn::Serve(beast::error_code body_ec) {
     return {};
   };
 
-  DispatchAsync(*srv->router, std::move(req), raw_path, *srv->work,
-                [self = shared_from_this()](ResponseWriter w, Dispatched how) {
-                  if (self->srv->io_stopped.load()) return;
-                  asio::post(self->stream.get_executor(),
-                             [self, w = std::move(w), how]() mutable {
-                               self->Guard([&] { self->Answer(std::move(w), how); });
-                             });
-                });
+  // The answer is posted to this connection's strand, so it is sent after
+  // `counts` is set here.
+  HttpHandler* handler = DispatchAsync(
+      *srv->router, std::move(req), raw_path, *srv->work,
+      [self = shared_from_this()](ResponseWriter w, Dispatched how) {
+        if (self->srv->io_stopped.load()) return;
+        asio::post(self->stream.get_executor(), [self, w = std::move(w), how]() mutable {
+          self->Guard([&] { self->Answer(std::move(w), how); });
+        });
+      });
+  if (handler != nullptr) counts = handler->Counts();
 }
 
 void HttpListener::Conn::Answer(ResponseWriter w, Dispatched how) {
@@ -499,6 +507,11 @@ void HttpListener::Conn::SendError(http::status status, std::string_view text) {
 }
 
 void HttpListener::Conn::Send(bool close_after) {
+  if (RequestCounts* c = counts != nullptr ? counts : srv->opts.Unrouted.get()) {
+    std::string_view method;
+    if (parser) method = std::string_view(parser->get().method_string());
+    c->Count(method, static_cast<int>(res.result_int()));
+  }
   keep = !close_after && !srv->closing.load();
   res.keep_alive(keep);
   stream.expires_after(srv->opts.ReadTimeout);

@@ -23,6 +23,9 @@
 // Request bodies above `BodyLimit` are answered with 413, bodies that fail
 // to read with 400, and the connection is closed.
 //
+// Every answer sent is counted by method and status with the counts of the
+// handler that took the request, or with `Unrouted` when none did.
+//
 // `Shutdown` stops accepting, closes the connections that are not being
 // served, lets the requests already read finish and answers them, up to a
 // limit; connections still busy then are cut off. All members are safe to
@@ -39,6 +42,7 @@
 #include "common/error.h"
 #include "driver/http.h"
 #include "driver/router.h"
+#include "driver/table_metrics.h"
 #include "driver/work_pool.h"
 
 namespace vantor::driver {
@@ -53,9 +57,10 @@ Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
 // The same without blocking the caller: the route's handler is reached
 // through `ServeAsync` (so its blocking work runs on `work` or on the
 // handler's own stage); every outcome, the router's own answers included,
-// comes back through `reply`, exactly once.
-void DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
-                   WorkPool& work, Reply reply);
+// comes back through `reply`, exactly once. Returns the route's handler
+// (valid while the router is), or null when the router answered itself.
+HttpHandler* DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
+                           WorkPool& work, Reply reply);
 
 struct ListenerOptions {
   // Threads that run the connections; 0: one per core.
@@ -73,6 +78,9 @@ struct ListenerOptions {
   // threads: four per core.
   size_t WorkThreads = 0;
   size_t WorkQueue = 1024;
+  // Counts the answers to requests that no handler with counts of its own
+  // took (see HttpHandler::Counts); null: they are not counted.
+  std::shared_ptr<RequestCounts> Unrouted = nullptr;
 };
 
 // The error serving ends with after Shutdown.

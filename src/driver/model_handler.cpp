@@ -24,6 +24,7 @@ common::GoValue LogGo(const framework::entity::Log& log) {
 }
 
 ModelHandler::~ModelHandler() {
+  executorsSource_.Reset();
   // Requests still queued finish before the pool and the rest go.
   stage_.reset();
 }
@@ -155,6 +156,30 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   // answer no longer holds its executor, and another worker can use it.
   size_t queue = opts.QueueSize > 0 ? opts.QueueSize : kDefaultQueueSize;
   h->stage_ = std::make_unique<WorkPool>(2 * h->parseVmPool_->Size(), queue);
+  if (framework::metrics::Registry* registry = app->Metrics()) {
+    h->requestCounts_ = std::make_unique<RequestCounts>(*registry, model.Id);
+    h->scriptMetrics_ = std::make_unique<ScriptMetrics>(*registry, model.Id);
+    h->executorsSource_ = registry->AddSource([handler = h.get()] {
+      namespace metrics = framework::metrics;
+      const std::string& table = handler->config_->Id;
+      script::VmPool::Usage usage = handler->parseVmPool_->usage();
+      size_t busy = usage.live > usage.idle ? usage.live - usage.idle : 0;
+      // Jobs beyond the workers wait in the queue (a finished worker takes
+      // the next job at once).
+      size_t pending = handler->stage_->Pending();
+      size_t threads = handler->stage_->threads();
+      size_t queued = pending > threads ? pending - threads : 0;
+      return std::vector<prometheus::MetricFamily>{
+          metrics::GaugeFamily("vantor_script_executors",
+                               "Data script executors of a table, by state: idle, or busy "
+                               "(taken by a request or being built).",
+                               {{{{"table", table}, {"state", "idle"}}, double(usage.idle)},
+                                {{{"table", table}, {"state", "busy"}}, double(busy)}}),
+          metrics::GaugeFamily("vantor_request_queue_length",
+                               "Requests of a table waiting for a worker of its stage.",
+                               {{{{"table", table}}, double(queued)}})};
+    });
+  }
   // The executors are built on a worker, so the start does not wait for
   // them; requests that come first take the ones ready or build their own.
   std::weak_ptr<script::VmPool> weak = h->parseVmPool_;
@@ -270,9 +295,11 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
     // The run and everything that reads its answer share the executor's
     // time and heap limits: the answer's getters are script code too.
     script::Runtime::Limits limits(vm.runtime());
+    ScriptTimer timer(scriptMetrics_.get(), ScriptKind::kData);
     v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
     auto ret = vm.Call({ctxObj, request.value()});
     if (!ret.ok()) {
+      timer.Failed(vm.runtime(), ScriptFailure::kThrow);
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table,
           client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
@@ -295,6 +322,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
 
     auto read = ReadResponse(vm, value);
     if (!read.ok()) {
+      timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v",
           table, client, script::ToGoValue(script::Export(ctx, value)), read.error());
@@ -308,6 +336,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
       }
       return false;
     }
+    timer.Done();
     res = std::move(read.value());
   }
   return true;

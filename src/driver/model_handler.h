@@ -34,6 +34,7 @@
 #include "driver/model.h"
 #include "driver/model_context.h"
 #include "driver/request.h"
+#include "driver/table_metrics.h"
 #include "driver/work_pool.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
@@ -77,6 +78,8 @@ class ModelHandler : public HttpHandler {
   // on the model's own stage (`work` stays unused); 503 with Retry-After
   // when the stage's queue is full.
   void ServeAsync(HttpRequest r, WorkPool& work, Reply reply) override;
+  // The table's request counts (null without a metrics registry).
+  RequestCounts* Counts() override { return requestCounts_.get(); }
   // Whether the method is accepted; answers 405 itself when not.
   bool check(ResponseWriter& w, const HttpRequest& r) const;
   // The points of the script's result entries.
@@ -138,6 +141,12 @@ class ModelHandler : public HttpHandler {
   script::ExecutorOptions commandOptions_;
   std::shared_mutex commandVMLock_;
   std::shared_ptr<DeviceClient> commandClient_;
+  // The table's figures; all null without a metrics registry. The source
+  // reads the pool and the stage at scrape time and is removed first when
+  // the handler goes.
+  std::unique_ptr<RequestCounts> requestCounts_;
+  std::unique_ptr<ScriptMetrics> scriptMetrics_;
+  framework::metrics::Registration executorsSource_;
   // Last: destroyed first, so queued requests finish while everything they
   // use is still there.
   std::unique_ptr<WorkPool> stage_;

@@ -438,13 +438,13 @@ void Runtime::EndSpan() {
   isolate_->CancelTerminateExecution();
 }
 
+Runtime::StopReason Runtime::StopCause() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
 common::Error Runtime::Stopped() const {
-  StopReason reason;
-  {
-    std::lock_guard lock(mu_);
-    reason = stop_;
-  }
-  switch (reason) {
+  switch (StopCause()) {
     case StopReason::Time:
       return common::Errorf("脚本执行超时, 超过 %v", options_.Timeout);
     case StopReason::Heap:

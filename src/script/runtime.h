@@ -145,6 +145,9 @@ class Runtime : private WatchdogTarget {
   // Why the current span was stopped ("脚本执行超时, 超过 %v", "脚本执行内存超出
   // 限制 %d MB"); no error while it runs on.
   common::Error Stopped() const;
+  // Which limit stopped the last span (kept until the next span begins).
+  enum class StopReason { None, Time, Heap };
+  StopReason StopCause() const;
   bool IsStopped() const { return stopped_.load(std::memory_order_relaxed); }
   // Counts `bytes` of host copies of script values against the heap limit of
   // the span; false once over it (the span is then stopped by the heap limit).
@@ -220,7 +223,6 @@ class Runtime : private WatchdogTarget {
                       void* data);
   static void CollectNow(v8::Isolate* isolate, void* data);
   static void BeforeCall(v8::Isolate* isolate);
-  enum class StopReason { None, Time, Heap };
   // Stops the span: records the first reason, ends a sleep, terminates the
   // script code running now. Any thread.
   void Stop(StopReason reason);

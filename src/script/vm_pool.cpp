@@ -182,4 +182,9 @@ size_t VmPool::Live() const {
   return live_;
 }
 
+VmPool::Usage VmPool::usage() const {
+  std::lock_guard lock(mu_);
+  return {idle_.size(), live_};
+}
+
 }  // namespace vantor::script

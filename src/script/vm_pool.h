@@ -81,6 +81,12 @@ class VmPool {
   size_t Idle() const;
   // Executors that exist now, idle or taken.
   size_t Live() const;
+  // Both at one moment.
+  struct Usage {
+    size_t idle = 0;
+    size_t live = 0;
+  };
+  Usage usage() const;
   size_t Size() const { return size_; }
   const std::shared_ptr<const Program>& program() const { return program_; }
 

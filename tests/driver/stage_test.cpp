@@ -1,12 +1,14 @@
 // The request stage of a model: a bounded queue in front of a fixed pool of
 // executors, 503 beyond it, executors that come back after a script fault,
-// a sleeping script that leaves other connections flowing, and the script
-// settings read from the configuration store.
+// a sleeping script that leaves other connections flowing, the script
+// settings read from the configuration store, and the table's figures as
+// the metrics endpoint shows them.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "driver/driver.h"
@@ -15,6 +17,7 @@
 #include "driver/model_handler.h"
 #include "driver/script_settings.h"
 #include "framework/config_store.h"
+#include "framework/metrics_endpoint.h"
 #include "support/servers.h"
 
 namespace vantor::driver {
@@ -90,19 +93,25 @@ function handler(context, request) {
     case 'loop': while (true) {}
     case 'bomb': { var a = []; while (true) a.push({k: 'x' + a.length, v: [a.length]}); }
     case 'date': return {message: 'dated', result: [{id: 'C-1', values: {t: new Date(0), h: 5}}]};
+    case 'bad': return {result: 'not a list'};
     default: return {message: 'ok:' + request.body};
   }
 })";
 
-std::shared_ptr<ModelHandler> NewTestHandler(TestApp& app, const HandlerOptions& opts,
-                                             ClientAttacher client) {
+// Table m1 at /p with kScript.
+Table TestTable() {
   Table m;
   m.id = "m1";
   m.path = "/p";
   m.parse = kScript;
   m.devices = {{"dev1", "C-1"}};
   m.tags = {"t", "h"};
-  auto inst = DecodeDriverInstance(InstanceJson({m}));
+  return m;
+}
+
+std::shared_ptr<ModelHandler> NewTestHandler(TestApp& app, const HandlerOptions& opts,
+                                             ClientAttacher client) {
+  auto inst = DecodeDriverInstance(InstanceJson({TestTable()}));
   EXPECT_TRUE(inst.ok());
   auto h = NewHandler(&app, mergeConfig(inst->Models.at(0)), std::move(client), opts);
   EXPECT_TRUE(h.ok()) << h.error().Text();
@@ -190,20 +199,42 @@ TEST(RequestStage, RequestsBeyondTheQueueGet503) {
   EXPECT_EQ(calls[0]->w.body(), "held");
 }
 
-TEST(RequestStage, ExecutorsComeBackAfterThrowTimeOutAndHeapAbort) {
+// The metrics endpoint's answer to /metrics.
+std::string Scrape(const framework::metrics::Registry& registry) {
+  auto reply = framework::MetricsHandler(registry)("/metrics");
+  return reply ? reply->body : "";
+}
+
+// The value of `series` (name and labels as written) in a scrape; -1 when
+// it is not there.
+double Value(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    at += series.size();
+  }
+  return -1;
+}
+
+TEST(RequestStage, ExecutorsComeBackAfterEachFailureKindAndFailuresAreCounted) {
   auto logs = LogCapture::Install();
+  framework::metrics::Registry registry;
   TestApp app;
+  app.metrics = &registry;
   struct Case {
     std::string body;
     std::chrono::milliseconds timeout;  // zero: no limit, so the heap limit is what ends it
     std::string answer;
-    int32_t created;  // executors built once the next request was served
+    int32_t created;   // executors built once the next request was served
+    std::string kind;  // the failure counted
   };
   const Case cases[] = {
-      {"throw", 300ms, "boom", 1},
-      {"loop", 300ms, "脚本执行超时, 超过 300ms", 2},  // replaced
-      {"bomb", 0ms, "脚本执行内存超出限制 32 MB", 2},  // replaced
+      {"throw", 300ms, "boom", 1, "throw"},
+      {"loop", 300ms, "脚本执行超时, 超过 300ms", 2, "time_limit"},  // replaced
+      {"bomb", 0ms, "脚本执行内存超出限制 32 MB", 2, "heap_limit"},  // replaced
+      {"bad", 300ms, "不是有效的数组", 1, "bad_answer"},
   };
+  int runs = 0;
   for (const Case& c : cases) {
     HandlerOptions opts;
     opts.Pool.Size = 1;
@@ -220,6 +251,16 @@ TEST(RequestStage, ExecutorsComeBackAfterThrowTimeOutAndHeapAbort) {
     EXPECT_EQ(next_body, "ok:" + c.body + "-after");
     EXPECT_EQ(h->parseVmPool().Live(), 1u) << c.body;
     EXPECT_EQ(h->parseVmPool().Created(), c.created) << c.body;
+    // The table's series outlive its handler: each kind is counted once,
+    // every run is timed.
+    runs += 2;
+    std::string text = Scrape(registry);
+    EXPECT_EQ(Value(text, R"(vantor_script_failures_total{kind=")" + c.kind +
+                              R"(",script="data",table="m1"})"),
+              1)
+        << text;
+    EXPECT_EQ(Value(text, R"(vantor_script_run_seconds_count{script="data",table="m1"})"), runs)
+        << text;
   }
 }
 
@@ -343,6 +384,150 @@ TEST_F(StageServerTest, TrimmedCustomIdAndDateValues) {
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(broker_->Next(300ms));
   EXPECT_EQ(logs_->Find("上报实时数据失败").size(), 1u);
+}
+
+// A driver serving TestTable() over real HTTP, counting into its own
+// registry.
+class MetricsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = LogCapture::Install();
+    app_.metrics = &registry_;
+    port_ = testsupport::FreeLoopbackPort();
+  }
+  void Start(DriverOptions opts, Table table, ClientAttacher client = nullptr) {
+    opts.Server.StartWait = 100ms;
+    driver_ = std::make_unique<HttpServerDriver>(std::move(client), port_, opts);
+    ASSERT_TRUE(driver_->Start(common::Context(), app_, InstanceJson({table})).ok());
+  }
+  void TearDown() override {
+    if (driver_) {
+      EXPECT_TRUE(driver_->Stop(common::Context(), app_).ok());
+    }
+  }
+
+  std::shared_ptr<LogCapture> logs_;
+  framework::metrics::Registry registry_;
+  TestApp app_;
+  std::unique_ptr<HttpServerDriver> driver_;
+  int port_ = 0;
+};
+
+TEST_F(MetricsServerTest, AnswersRunsAndFailuresAreCountedByTable) {
+  DriverOptions opts;
+  opts.Server.Handler.Pool.Size = 1;
+  opts.Server.Handler.Pool.Executor.Runtime.Timeout = 300ms;
+  opts.Server.Listener.BodyLimit = 64;
+  Table m = TestTable();
+  m.methods = {"POST"};
+  m.command = "function handler() { throw new Error('no command'); }";
+  Start(opts, m);
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    bool chunked;
+    int status;
+  };
+  const std::string large(100, 'x');
+  const Case cases[] = {
+      {"POST", "/vantor/p", "fine", false, 200},
+      {"POST", "/vantor/p", "throw", false, 500},
+      {"POST", "/vantor/p", "loop", false, 500},
+      {"POST", "/vantor/p", "bad", false, 500},
+      {"GET", "/vantor/p", "", false, 405},
+      {"POST", "/vantor/p", large, true, 413},   // found too large while the table reads it
+      {"POST", "/vantor/p", large, false, 413},  // refused by its declared length, before routing
+      {"GET", "/nothing", "", false, 404},
+      {"BREW", "/nothing", "", false, 404},
+  };
+  for (const Case& c : cases) {
+    testing::HttpClient client(port_);
+    auto r = client.Do(c.method, c.target, c.body, {}, c.chunked);
+    ASSERT_TRUE(r.ok) << c.method << " " << c.target << ": " << r.error;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+  }
+  framework::Command command{"m1", "dev1", "sn-1", R"({"name":"c"})"};
+  EXPECT_FALSE(driver_->Run(common::Context(), app_, command).ok());
+
+  const std::string text = Scrape(registry_);
+  const std::pair<const char*, double> expected[] = {
+      {R"(vantor_requests_total{method="POST",status="200",table="m1"})", 1},
+      {R"(vantor_requests_total{method="POST",status="500",table="m1"})", 3},
+      {R"(vantor_requests_total{method="GET",status="405",table="m1"})", 1},
+      {R"(vantor_requests_total{method="POST",status="413",table="m1"})", 1},
+      {R"(vantor_requests_total{method="POST",status="413",table=""})", 1},
+      {R"(vantor_requests_total{method="GET",status="404",table=""})", 1},
+      {R"(vantor_requests_total{method="other",status="404",table=""})", 1},
+      // Only the four requests that reached the data script ran it.
+      {R"(vantor_script_run_seconds_count{script="data",table="m1"})", 4},
+      {R"(vantor_script_run_seconds_bucket{script="data",table="m1",le="+Inf"})", 4},
+      {R"(vantor_script_run_seconds_count{script="command",table="m1"})", 1},
+      {R"(vantor_script_failures_total{kind="throw",script="data",table="m1"})", 1},
+      {R"(vantor_script_failures_total{kind="time_limit",script="data",table="m1"})", 1},
+      {R"(vantor_script_failures_total{kind="bad_answer",script="data",table="m1"})", 1},
+      {R"(vantor_script_failures_total{kind="heap_limit",script="data",table="m1"})", 0},
+      {R"(vantor_script_failures_total{kind="throw",script="command",table="m1"})", 1},
+      {R"(vantor_script_failures_total{kind="time_limit",script="command",table="m1"})", 0},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(Value(text, series), value) << series << "\n" << text;
+  }
+  // The loop ran for its time limit: its run is above the 0.25 s bucket, the
+  // sum at least the limit.
+  EXPECT_EQ(Value(text, R"(vantor_script_run_seconds_bucket{script="data",table="m1",le="0.25"})"),
+            3)
+      << text;
+  EXPECT_GE(Value(text, R"(vantor_script_run_seconds_sum{script="data",table="m1"})"), 0.3) << text;
+}
+
+TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
+  Gate gate;
+  DriverOptions opts;
+  opts.Server.Handler.Pool.Size = 1;  // two workers
+  Start(opts, TestTable(), gate.Attacher());
+  auto post = [&](const std::string& body) {
+    return std::async(std::launch::async,
+                      [this, body] { return testing::Fetch(port_, "POST", "/vantor/p", body); });
+  };
+  const std::string busy = R"(vantor_script_executors{state="busy",table="m1"})";
+  const std::string idle = R"(vantor_script_executors{state="idle",table="m1"})";
+  const std::string queue = R"(vantor_request_queue_length{table="m1"})";
+  // Requests reach the stage on their own time: waits until the figures
+  // show them (bounded).
+  auto shows = [&](const std::vector<std::pair<std::string, double>>& expected) {
+    auto limit = std::chrono::steady_clock::now() + 20s;
+    std::string text;
+    do {
+      text = Scrape(registry_);
+      bool all = true;
+      for (const auto& [series, value] : expected) all = all && Value(text, series) == value;
+      if (all) return true;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < limit);
+    ADD_FAILURE() << text;
+    return false;
+  };
+
+  auto held = post("hold");
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_TRUE(shows({{busy, 1}, {idle, 0}, {queue, 0}}));
+  // The second request's worker waits for the executor; the third request
+  // waits in the queue for a worker.
+  auto second = post("second");
+  auto third = post("third");
+  EXPECT_TRUE(shows({{busy, 1}, {queue, 1}}));
+
+  gate.Open();
+  EXPECT_EQ(held.get().body, "held");
+  EXPECT_EQ(second.get().body, "ok:second");
+  EXPECT_EQ(third.get().body, "ok:third");
+  EXPECT_TRUE(shows({{busy, 0},
+                     {idle, 1},
+                     {queue, 0},
+                     {R"(vantor_requests_total{method="POST",status="200",table="m1"})", 3},
+                     {R"(vantor_script_run_seconds_count{script="data",table="m1"})", 3}}));
 }
 
 TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {

@@ -105,9 +105,12 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
   }
   auto show = [&](v8::Local<v8::Value> v) { return script::ToGoValue(script::Export(v8ctx, v)); };
 
+  std::optional<ScriptTimer> timer;
+  timer.emplace(scriptMetrics_.get(), ScriptKind::kCommand);
   auto ret = vm.Call({modelCtx_->ToObject(vm), serialNo, tableId, *customId, command});
   common::GoValue params = show(command);
   if (!ret.ok()) {
+    timer->Failed(vm.runtime(), ScriptFailure::kThrow);
     log.ErrorContext(ctx,
                      "执行指令处理脚本失败, serialNo = %s, table = %s, customId = %s, params = %s, "
                      "%+v",
@@ -121,6 +124,7 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
       "指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v";
   log.InfoContext(ctx, kScriptResult, serialNo, tableId, *customId, params, shown);
   if (value.IsEmpty() || !value->IsObject()) {
+    timer->Failed(vm.runtime(), ScriptFailure::kBadAnswer);
     log.WarnContext(ctx, kScriptResult, serialNo, tableId, *customId, params, shown);
     run.err = Errorf("执行指令处理脚本返回结果不正确, 请参照驱动配置文档修改, result = %+v", shown);
     return run;
@@ -129,6 +133,7 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
   auto request = NewCommand(vm, value.As<v8::Object>());
   limits.reset();
   if (!request.ok()) {
+    timer->Failed(vm.runtime(), ScriptFailure::kBadAnswer);
     log.WarnContext(ctx,
                     "根据指令执行结果构建指令发送请求失败, serialNo = %s, table = %s, customId = "
                     "%s, params = %s, result = %+v, %+v",
@@ -136,6 +141,7 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
     run.err = Errorf("构建指令下发请求失败, %+v", request.error());
     return run;
   }
+  timer->Done();
   run.request = std::move(request.value());
   if (!send) return run;
   const CommandSender& sender = *run.request;
@@ -161,9 +167,11 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
 
   log.InfoContext(ctx, "执行指令脚本中的 callback");
   limits.emplace(vm.runtime());
+  timer.emplace(scriptMetrics_.get(), ScriptKind::kCommand);
   auto back = vm.Callback(
       {modelCtx_->ToObject(vm), serialNo, tableId, deviceId, command, res.ToObject(vm)});
   if (!back.ok()) {
+    timer->Failed(vm.runtime(), ScriptFailure::kThrow);
     log.WarnContext(ctx,
                     "执行指令的 callback 函数失败, serialNo = %s, table = %s, customId = %s, "
                     "params = %s, request = %+v, response = %+v, %+v",
@@ -181,6 +189,7 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
         r.Field("state", result.State).Field("result", result.Result);
       });
   if (copied) {
+    timer->Failed(vm.runtime(), ScriptFailure::kBadAnswer);
     log.WarnContext(ctx,
                     "指令的 callback 函数执行结果不是有效的对象, serialNo = %s, response = %+v, "
                     "result = %+v, %+v",
@@ -192,9 +201,11 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
 
   if (result.State == kCommandFailure || result.State == kCommandSuccess ||
       result.State == kCommandPending) {
+    timer->Done();
     run.result = std::move(result);
     return run;
   }
+  timer->Failed(vm.runtime(), ScriptFailure::kBadAnswer);
   log.WarnContext(ctx,
                   "指令执行失败, 指令响应状态为 **%s**, 不是个有效的状态, 必须为 'failure'、"
                   "'success' 或 'pending'. serialNo = %s, response = %+v, result = %+v",

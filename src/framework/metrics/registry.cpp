@@ -190,34 +190,40 @@ Readiness Registry::Ready() const {
   return r;
 }
 
-prometheus::MetricFamily GaugeFamily(std::string name, std::string help,
-                                     std::vector<std::pair<Labels, double>> values) {
+namespace {
+
+// A family of one value per label set; `set` stores a value in its metric.
+prometheus::MetricFamily ValueFamily(std::string name, std::string help,
+                                     prometheus::MetricType type,
+                                     std::vector<std::pair<Labels, double>> values,
+                                     void (*set)(prometheus::ClientMetric&, double)) {
   prometheus::MetricFamily f;
   f.name = std::move(name);
   f.help = std::move(help);
-  f.type = prometheus::MetricType::Gauge;
+  f.type = type;
   for (auto& [labels, v] : values) {
     prometheus::ClientMetric m;
     for (const auto& [k, val] : labels) m.label.push_back({k, val});
-    m.gauge.value = v;
+    set(m, v);
     f.metric.push_back(std::move(m));
   }
   return f;
 }
 
+}  // namespace
+
+prometheus::MetricFamily GaugeFamily(std::string name, std::string help,
+                                     std::vector<std::pair<Labels, double>> values) {
+  return ValueFamily(std::move(name), std::move(help), prometheus::MetricType::Gauge,
+                     std::move(values),
+                     [](prometheus::ClientMetric& m, double v) { m.gauge.value = v; });
+}
+
 prometheus::MetricFamily CounterFamily(std::string name, std::string help,
                                        std::vector<std::pair<Labels, double>> values) {
-  prometheus::MetricFamily f;
-  f.name = std::move(name);
-  f.help = std::move(help);
-  f.type = prometheus::MetricType::Counter;
-  for (auto& [labels, v] : values) {
-    prometheus::ClientMetric m;
-    for (const auto& [k, val] : labels) m.label.push_back({k, val});
-    m.counter.value = v;
-    f.metric.push_back(std::move(m));
-  }
-  return f;
+  return ValueFamily(std::move(name), std::move(help), prometheus::MetricType::Counter,
+                     std::move(values),
+                     [](prometheus::ClientMetric& m, double v) { m.counter.value = v; });
 }
 
 const std::vector<double>& RunTimeBuckets() {

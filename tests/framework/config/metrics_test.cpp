@@ -1,9 +1,6 @@
 // The metrics registry, the metrics and health listener over real HTTP on
 // loopback, and the application's broker and driver-manager figures.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,36 +10,13 @@
 #include "framework/app.h"
 #include "framework/metrics/registry.h"
 #include "framework/metrics_endpoint.h"
+#include "support/http_get.h"
 
 using namespace vantor;
 using namespace vantor::framework;
+using vantor::testsupport::HttpGet;
 
 namespace {
-
-std::string Get(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -157,21 +131,21 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   int port = server->Port();
   ASSERT_GT(port, 0);
 
-  std::string m = Get(port, "/metrics");
+  std::string m = HttpGet(port, "/metrics");
   EXPECT_TRUE(Has(m, "HTTP/1.1 200 OK")) << m;
   EXPECT_TRUE(Has(m, "Content-Type: text/plain; version=0.0.4")) << m;
   EXPECT_TRUE(Has(m, R"(vantor_points_published_total{broker="mqtt"} 3)")) << m;
-  EXPECT_TRUE(Has(Get(port, "/healthz"), "HTTP/1.1 200 OK"));
-  std::string ready = Get(port, "/readyz");
+  EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
+  std::string ready = HttpGet(port, "/readyz");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 200 OK")) << ready;
   EXPECT_TRUE(Has(ready, R"({"ready":true})")) << ready;
 
   up = false;
-  ready = Get(port, "/readyz?verbose=1");
+  ready = HttpGet(port, "/readyz?verbose=1");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 503 Service Unavailable")) << ready;
   EXPECT_TRUE(Has(ready, R"({"ready":false,"reasons":["mq: broker not connected"]})")) << ready;
-  EXPECT_TRUE(Has(Get(port, "/healthz"), "HTTP/1.1 200 OK"));
-  EXPECT_TRUE(Has(Get(port, "/debug/pprof/"), "404 Not Found"));
+  EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
+  EXPECT_TRUE(Has(HttpGet(port, "/debug/pprof/"), "404 Not Found"));
   EXPECT_EQ(errors.load(), 0);
 }
 
@@ -268,6 +242,9 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   EXPECT_TRUE(Has(text, R"(vantor_broker_connected{broker="mqtt"} 0)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_buffered_messages{broker="mqtt"} 7)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_dropped_messages_total{broker="mqtt"} 2)")) << text;
+  // Figures of sources keep the type they were built with.
+  EXPECT_TRUE(Has(text, "# TYPE vantor_broker_connected gauge")) << text;
+  EXPECT_TRUE(Has(text, "# TYPE vantor_broker_dropped_messages_total counter")) << text;
   EXPECT_TRUE(Has(text, "vantor_dm_streams_open 5")) << text;
 
   open = 7;
