@@ -7,7 +7,9 @@
 //   driver_e2e_bench [seconds per run, default 10] [connection counts, default 64,256]
 //
 // Prints requests/s, p50 and p99 latency per connection count, the points the
-// subscriber received, and the process's peak resident memory.
+// subscriber received, the answers the driver counted in its metrics (as the
+// process does, the application carries a metrics registry), and the
+// process's peak resident memory.
 #include <mqtt/async_client.h>
 #include <sys/resource.h>
 
@@ -24,6 +26,7 @@
 #include "driver/listener.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
+#include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
 #include "framework/points.h"
 #include "logger/logger.h"
@@ -53,19 +56,33 @@ class BenchApp : public framework::App {
     return writer_.WritePoints(ctx, p);
   }
   framework::DeviceTables& deviceTables() override { return *tables_; }
+  framework::metrics::Registry* Metrics() override { return &registry_; }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
  private:
   std::shared_ptr<framework::DeviceTables> tables_;
   framework::PointWriter writer_;
+  framework::metrics::Registry registry_;
 };
+
+// The sum of the driver's answered-request series in a scrape.
+double CountedAnswers(const std::string& text) {
+  double sum = 0;
+  std::regex series(R"(\nvantor_requests_total\{[^}]*\} ([0-9.e+]+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), series), end; it != end; ++it) {
+    sum += std::stod((*it)[1]);
+  }
+  return sum;
+}
 
 class FixedOk : public driver::HttpHandler {
  public:
   void ServeHTTP(driver::ResponseWriter& w, driver::HttpRequest& r) override {
+    // The baseline answers whatever came: a failed read or write changes
+    // nothing it measures.
     std::string body;
-    r.ReadBody(body);
-    w.Write("{\"code\":0}");
+    (void)r.ReadBody(body);
+    (void)w.Write("{\"code\":0}");
   }
 };
 
@@ -180,7 +197,7 @@ int main(int argc, char** argv) {
   }
 
   auto router = std::make_shared<driver::Router>();
-  router->Handle("/", true, std::make_shared<FixedOk>());
+  (void)router->Handle("/", true, std::make_shared<FixedOk>());  // a valid template
   driver::HttpListener baseline(router, common::Context());
   if (auto err = baseline.Listen(0); err) {
     std::cerr << "baseline: " << err.Text() << "\n";
@@ -193,19 +210,21 @@ int main(int argc, char** argv) {
   RunWrk(port, conns.back(), 2, script);
   std::this_thread::sleep_for(1s);
 
-  std::printf("%-10s %6s %12s %10s %10s %12s %12s\n", "server", "conns", "requests/s", "p50", "p99",
-              "requests", "points");
+  std::printf("%-10s %6s %12s %10s %10s %12s %12s %12s\n", "server", "conns", "requests/s", "p50",
+              "p99", "requests", "points", "counted");
   for (int c : conns) {
     WrkResult b = RunWrk(baseline.Port(), c, seconds, script);
-    std::printf("%-10s %6d %12.0f %10s %10s %12llu %12s\n", "fixed-200", c, b.rps, b.p50.c_str(),
-                b.p99.c_str(), static_cast<unsigned long long>(b.requests), "-");
+    std::printf("%-10s %6d %12.0f %10s %10s %12llu %12s %12s\n", "fixed-200", c, b.rps,
+                b.p50.c_str(), b.p99.c_str(), static_cast<unsigned long long>(b.requests), "-", "-");
     uint64_t before = received.load();
+    double counted_before = CountedAnswers(app.Metrics()->Render());
     WrkResult d = RunWrk(port, c, seconds, script);
     std::this_thread::sleep_for(2s);  // deliveries in flight
     uint64_t points = received.load() - before;
-    std::printf("%-10s %6d %12.0f %10s %10s %12llu %12llu\n", "driver", c, d.rps, d.p50.c_str(),
-                d.p99.c_str(), static_cast<unsigned long long>(d.requests),
-                static_cast<unsigned long long>(points));
+    double counted = CountedAnswers(app.Metrics()->Render()) - counted_before;
+    std::printf("%-10s %6d %12.0f %10s %10s %12llu %12llu %12.0f\n", "driver", c, d.rps,
+                d.p50.c_str(), d.p99.c_str(), static_cast<unsigned long long>(d.requests),
+                static_cast<unsigned long long>(points), counted);
     if (d.rps == 0) std::fprintf(stderr, "%s\n", d.raw.c_str());
     std::fflush(stdout);
   }
