@@ -330,10 +330,12 @@ Decimal Decimal::Round(int32_t places) const {
 double Decimal::Float64() const {
   if (Sign() == 0) return 0.0;
   int64_t exp = exp_;
+  i128 c = 0;
   if (!big_) {
-    i128 c = small_;
+    c = small_;
     // Exact fast path: a coefficient below 2^53 and a power of ten that is
-    // itself exact give a correctly rounded product or quotient.
+    // itself exact give a correctly rounded product or quotient. The
+    // stripped coefficient goes with the adjusted exponent below as well.
     StripZeros(c, exp, 0);
     if (Abs(c) <= (i128(1) << 53) && exp >= -22 && exp <= 22) {
       double m = static_cast<double>(static_cast<int64_t>(c));
@@ -342,7 +344,7 @@ double Decimal::Float64() const {
   }
   // General case: the correctly rounded reading of "<digits>e<exp>".
   std::string text = big_ ? cpp_int(abs(big_->v)).str() : std::string();
-  if (!big_) AppendDigits(text, static_cast<u128>(Abs(small_)));
+  if (!big_) AppendDigits(text, static_cast<u128>(Abs(c)));
   int64_t adjusted = int64_t(text.size()) + exp;  // value < 10^adjusted
   text.push_back('e');
   text += std::to_string(exp);

@@ -179,6 +179,10 @@ TEST(DecimalTest, Float64IsTheNearestFloat) {
   EXPECT_EQ(F(1e308).Mul(I(10)).Float64(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(F(-1e308).Mul(I(10)).Float64(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(F(5e-324).Div(I(4)).Float64(), 0.0);
+  // Coefficients with trailing zeros and more than 53 bits without them.
+  EXPECT_EQ(I(5501343101343101100).Float64(), 5501343101343101100.0);
+  EXPECT_EQ(I(55013431013431011).Mul(F(0.1)).Mul(I(100)).Float64(), 550134310134310110.0);
+  EXPECT_EQ(I(-55013431013431011).Mul(I(100)).Div(I(1000)).Float64(), -5501343101343101.1);
   // Halfway between 1 and the next float rounds to even.
   EXPECT_EQ(F(1).Add(F(1.1102230246251565e-16)).Float64(), 1.0);
 
