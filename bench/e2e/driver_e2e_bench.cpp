@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   for (int c : conns) {
     WrkResult b = RunWrk(baseline.Port(), c, seconds, script);
     std::printf("%-10s %6d %12.0f %10s %10s %12llu %12s %12s\n", "fixed-200", c, b.rps,
-                b.p50.c_str(), b.p99.c_str(), static_cast<unsigned long long>(b.requests), "-", "-");
+                b.p50.c_str(), b.p99.c_str(), static_cast<unsigned long long>(b.requests), "-",
+                "-");
     uint64_t before = received.load();
     double counted_before = CountedAnswers(app.Metrics()->Render());
     WrkResult d = RunWrk(port, c, seconds, script);
