@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build-fuzz/ and runs each one: first over
 # its committed seed corpus fuzz/corpus/<target>/ (the regression cases), then
-# fuzzing for FUZZ_SECONDS seconds (default 30) from a scratch copy of that
+# fuzzing for FUZZ_SECONDS seconds (default 20) from a scratch copy of that
 # corpus, so the committed one stays as it is. A crash, a sanitizer report, a
 # broken property or an input slower than 10 s fails the run; libFuzzer
 # leaves the input as crash-*/timeout-*/oom-* in build-fuzz/findings/<target>/.
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-SECONDS_EACH=${FUZZ_SECONDS:-30}
+SECONDS_EACH=${FUZZ_SECONDS:-20}
 ALL=(fuzz_http_request fuzz_router fuzz_script_answer fuzz_tag_convert fuzz_instance_config)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")

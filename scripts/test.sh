@@ -2,9 +2,9 @@
 # Installs what is missing, builds everything and runs all tests. Then the
 # sanitizer stages (VANTOR_SKIP_SANITIZE=1 skips them): the unit tests of the
 # core subsystems built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and, with VANTOR_FUZZ=1, the fuzz targets (scripts/fuzz.sh: clang, the same
-# sanitizers, each target over its seed corpus and then fuzzing for
-# FUZZ_SECONDS, default 30).
+# and the fuzz targets (scripts/fuzz.sh: clang, the same sanitizers, each
+# target over its seed corpus and then fuzzing for FUZZ_SECONDS, default 20;
+# VANTOR_SKIP_FUZZ=1 skips them).
 # Each sanitizer stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +33,6 @@ asan() {
   ctest --test-dir build-asan -j 2 --output-on-failure --timeout 600
 }
 stage asan asan
-# The fuzz stage is opt-in until its clang build of the reworked listener and
-# request stage has had a full run here; scripts/fuzz.sh runs it by hand.
-if [ "${VANTOR_FUZZ:-0}" = 1 ]; then
+if [ "${VANTOR_SKIP_FUZZ:-0}" != 1 ]; then
   stage fuzz bash scripts/fuzz.sh
 fi
