@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/blocking.h"
 #include "common/format.h"
 #include "driver/http.h"
 #include "logger/logger.h"
@@ -202,7 +203,11 @@ void PlainResponse(http::response<http::string_body>& res, http::status status,
 
 }  // namespace
 
-struct HttpListener::Impl {
+// Handlers may run a script on an I/O thread (see ModelHandler). When such a
+// thread waits inside a blocking region (a script's sleep, a platform call),
+// a spare thread serves the connections in its place until the wait ends, so
+// that a waiting script never holds up the other connections.
+struct HttpListener::Impl : common::BlockingObserver {
   std::shared_ptr<const Router> router;
   common::Context base;
   ListenerOptions opts;
@@ -230,6 +235,22 @@ struct HttpListener::Impl {
   asio::steady_timer retry{accept_strand};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
+
+  // Spare I/O threads standing in for I/O threads that wait.
+  std::mutex spare_mu;
+  std::condition_variable spare_cv;
+  std::vector<std::thread> spares;  // guarded by spare_mu
+  int blocked = 0;                  // I/O threads in a blocking region; spare_mu
+  int serving_spares = 0;           // spare_mu
+  bool spares_stop = false;         // spare_mu
+
+  // Runs the I/O loop on the calling thread until the io_context stops.
+  void RunIo();
+  void RunSpare();
+  void StopSpares();
+  bool Compensates() const override { return true; }
+  void BlockingBegin() override;
+  void BlockingEnd() override;
 
   // Accept strand.
   void Accept(const std::shared_ptr<Impl>& self);
@@ -309,8 +330,7 @@ struct HttpListener::Conn : std::enable_shared_from_this<Conn> {
 HttpListener::Conn::~Conn() {
   std::lock_guard lock(srv->mu);
   srv->conns.erase(pos);
-  if (srv->accept_paused && !srv->closing.load() &&
-      srv->conns.size() <= srv->opts.MaxConnections) {
+  if (srv->accept_paused && !srv->closing.load() && srv->conns.size() <= srv->opts.MaxConnections) {
     auto self = srv;
     asio::post(srv->accept_strand, [self] { self->Resume(self); });
   }
@@ -360,7 +380,8 @@ void HttpListener::Conn::OnHeader(beast::error_code ec) {
   if (parser->is_done()) return Serve({});
   const auto& msg = parser->get();
   auto expect = msg.find(http::field::expect);
-  if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+  if (msg.version() == 11 && expect != msg.end() &&
+      beast::iequals(expect->value(), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -469,8 +490,7 @@ void HttpListener::Conn::Answer(ResponseWriter w, Dispatched how) {
   }
   if (too_large) {
     logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
-                  srv->opts.BodyLimit, std::string(msg.method_string()),
-                  std::string(msg.target()));
+                  srv->opts.BodyLimit, std::string(msg.method_string()), std::string(msg.target()));
     PlainResponse(res, http::status::payload_too_large, "413 Request Entity Too Large",
                   msg.version());
     return Send(true);
@@ -487,10 +507,9 @@ void HttpListener::Conn::Answer(ResponseWriter w, Dispatched how) {
     // A header the answer cannot carry (a name or value longer than a header
     // field holds): the device gets 500 instead.
     const std::string_view uri = msg.target();
-    logger::Errorf("处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote,
-                   std::string(msg.method_string()),
-                   uri.size() > 256 ? std::string(uri.substr(0, 256)) + "..." : std::string(uri),
-                   e.what());
+    logger::Errorf(
+        "处理请求: 客户端=%s. 响应头无法发送, %s %s, %s", remote, std::string(msg.method_string()),
+        uri.size() > 256 ? std::string(uri.substr(0, 256)) + "..." : std::string(uri), e.what());
     PlainResponse(res, http::status::internal_server_error, "500 Internal Server Error",
                   msg.version());
     close_after = true;
@@ -736,7 +755,9 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   if (opts.IoThreads == 0) opts.IoThreads = cores;
   if (opts.WorkThreads == 0) opts.WorkThreads = 4 * cores;
   if (opts.MaxConnections == 0) opts.MaxConnections = 1;
-  work_ = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue);
+  // Handlers without a stage of their own may block anywhere: every worker
+  // may run at once.
+  work_ = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue, opts.WorkThreads);
   impl_->router = std::move(router);
   impl_->base = std::move(base);
   impl_->opts = opts;
@@ -759,6 +780,7 @@ HttpListener::~HttpListener() {
     impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty(); });
   }
   impl_->ioc.stop();
+  impl_->StopSpares();
   for (auto& t : impl_->threads) t.join();
   impl_->io_stopped.store(true);
 }
@@ -796,23 +818,84 @@ common::Error HttpListener::Listen(int port) {
   return {};
 }
 
+void HttpListener::Impl::RunIo() {
+  common::SetThreadBlockingObserver(this);
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      logger::Errorf("http: 处理连接失败, %s", e.what());
+    } catch (...) {
+      logger::Errorf("http: 处理连接失败, unknown fault");
+    }
+  }
+  common::SetThreadBlockingObserver(nullptr);
+}
+
+void HttpListener::Impl::BlockingBegin() {
+  std::lock_guard lock(spare_mu);
+  if (spares_stop) return;
+  blocked++;
+  if (static_cast<int>(spares.size()) - serving_spares < 1) {
+    spares.emplace_back([this] { RunSpare(); });
+  } else {
+    spare_cv.notify_one();
+  }
+}
+
+void HttpListener::Impl::BlockingEnd() {
+  {
+    std::lock_guard lock(spare_mu);
+    if (blocked > 0) blocked--;
+  }
+  // A spare that is no longer needed notices after its next handler.
+  asio::post(ioc, [] {});
+}
+
+void HttpListener::Impl::RunSpare() {
+  common::SetThreadBlockingObserver(this);
+  std::unique_lock lock(spare_mu);
+  for (;;) {
+    spare_cv.wait(lock, [&] { return spares_stop || serving_spares < blocked; });
+    if (spares_stop) break;
+    serving_spares++;
+    lock.unlock();
+    while (!ioc.stopped()) {
+      try {
+        ioc.run_one();
+      } catch (const std::exception& e) {
+        logger::Errorf("http: 处理连接失败, %s", e.what());
+      } catch (...) {
+        logger::Errorf("http: 处理连接失败, unknown fault");
+      }
+      std::lock_guard check(spare_mu);
+      if (spares_stop || serving_spares > blocked) break;
+    }
+    lock.lock();
+    serving_spares--;
+    if (ioc.stopped()) break;
+  }
+  common::SetThreadBlockingObserver(nullptr);
+}
+
+void HttpListener::Impl::StopSpares() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(spare_mu);
+    spares_stop = true;
+    done.swap(spares);
+  }
+  spare_cv.notify_all();
+  for (auto& t : done) t.join();
+}
+
 void HttpListener::Serve(std::function<void(common::Error)> done) {
   auto self = impl_;
   impl_->done = std::move(done);
   impl_->guard.emplace(impl_->ioc.get_executor());
   for (size_t i = 0; i < impl_->opts.IoThreads; ++i) {
-    impl_->threads.emplace_back([self] {
-      for (;;) {
-        try {
-          self->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          logger::Errorf("http: 处理连接失败, %s", e.what());
-        } catch (...) {
-          logger::Errorf("http: 处理连接失败, unknown fault");
-        }
-      }
-    });
+    impl_->threads.emplace_back([self] { self->RunIo(); });
   }
   asio::post(impl_->accept_strand, [self] { self->Accept(self); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/blocking.h"
 #include "driver/text.h"
 #include "framework/config.h"
 #include "logger/logger.h"
@@ -225,29 +226,25 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
       return;
     }
   }
+  // On an I/O thread whose waits are taken over by another thread, a request
+  // that finds an executor idle is served right here: no hand-over to the
+  // stage and back, which costs more than a short script run. Otherwise it
+  // waits in the stage's queue.
+  if (common::ThreadWaitsAreCompensated()) {
+    if (std::unique_ptr<script::ScriptVM> vm = parseVmPool_->TryGet()) {
+      serveAndReply(r, reply, std::move(vm));
+      return;
+    }
+  }
   // The request and the reply travel with the job; when the stage refuses
   // it they are still here to answer with.
   auto job = std::make_shared<std::pair<HttpRequest, Reply>>(std::move(r), std::move(reply));
-  bool queued = stage_->TryPost([this, job] {
-    ResponseWriter w;
-    Dispatched how = Dispatched::kServed;
-    try {
-      serve(w, job->first);
-    } catch (const std::exception& e) {
-      // A fault of one request ends only that request.
-      logger::Default().ErrorContext(handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. %s",
-                                     config_->Id, job->first.RemoteAddr, e.what());
-      w = ResponseWriter();
-      w.mutable_body() = e.what();
-      how = Dispatched::kFault;
-    }
-    job->second(std::move(w), how);
-  });
+  bool queued = stage_->TryPost([this, job] { serveAndReply(job->first, job->second, nullptr); });
   if (!queued) {
     const HttpRequest& req = job->first;
-    logger::Default().WarnContext(
-        handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. 请求处理繁忙, 排队已满, %s %s",
-        config_->Id, req.RemoteAddr, req.Method, req.RequestURI);
+    logger::Default().WarnContext(handlerLoggerCtx_,
+                                  "处理请求: 设备表=%s,客户端=%s. 请求处理繁忙, 排队已满, %s %s",
+                                  config_->Id, req.RemoteAddr, req.Method, req.RequestURI);
     ResponseWriter w;
     w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
     w.Header()["Retry-After"] = {"1"};
@@ -257,13 +254,32 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
   }
 }
 
-bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
+void ModelHandler::serveAndReply(HttpRequest& r, const Reply& reply,
+                                 std::unique_ptr<script::ScriptVM> vm) {
+  ResponseWriter w;
+  Dispatched how = Dispatched::kServed;
+  try {
+    serve(w, r, std::move(vm));
+  } catch (const std::exception& e) {
+    // A fault of one request ends only that request.
+    logger::Default().ErrorContext(handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. %s",
+                                   config_->Id, r.RemoteAddr, e.what());
+    w = ResponseWriter();
+    w.mutable_body() = e.what();
+    how = Dispatched::kFault;
+  }
+  reply(std::move(w), how);
+}
+
+bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
+                             std::unique_ptr<script::ScriptVM> taken) {
   const logger::Logger& log = logger::Default();
   const common::Context& lctx = handlerLoggerCtx_;
   const std::string& table = config_->Id;
   const std::string& client = r.RemoteAddr;
 
-  auto got = parseVmPool_->Get(r.ctx);
+  auto got = taken ? common::Result<std::unique_ptr<script::ScriptVM>>(std::move(taken))
+                   : parseVmPool_->Get(r.ctx);
   if (!got.ok()) {
     // No executor can be built (the script's top-level code throws or it has
     // no handler): the device learns why.
@@ -342,14 +358,14 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res) {
   return true;
 }
 
-void ModelHandler::serve(ResponseWriter& w, HttpRequest& r) {
+void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm) {
   const logger::Logger& log = logger::Default();
   const common::Context& lctx = handlerLoggerCtx_;
   const std::string& table = config_->Id;
   const std::string& client = r.RemoteAddr;
 
   Response res;
-  if (!runScript(w, r, res)) return;
+  if (!runScript(w, r, res, std::move(vm))) return;
   // The executor is not needed any more: the rest works on host values.
 
   log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, client,

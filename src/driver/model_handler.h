@@ -114,12 +114,16 @@ class ModelHandler : public HttpHandler {
   bool checkLogged(ResponseWriter& w, const HttpRequest& r) const;
   // One request after its method check: the script run, the points, the
   // answer.
-  void serve(ResponseWriter& w, HttpRequest& r);
-  // Runs the script with an executor of the pool and reads its answer into
-  // `res`; false when the request has been answered (or left to the
+  // Serves `r` and hands the answer (or the fault) to `reply`.
+  void serveAndReply(HttpRequest& r, const Reply& reply, std::unique_ptr<script::ScriptVM> vm);
+  // `vm`, when given, is an executor already taken from the pool.
+  void serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm = nullptr);
+  // Runs the script with `vm` or an executor of the pool and reads its answer
+  // into `res`; false when the request has been answered (or left to the
   // server's default answer) already. The executor is back in the pool when
   // it returns.
-  bool runScript(ResponseWriter& w, HttpRequest& r, Response& res);
+  bool runScript(ResponseWriter& w, HttpRequest& r, Response& res,
+                 std::unique_ptr<script::ScriptVM> vm);
   CommandRun runCommandLocked(const common::Context& ctx, const std::string& deviceId,
                               const std::string& serialNo, const std::string& tableId,
                               const Command& cmd, bool send);

@@ -1,6 +1,13 @@
-// A fixed set of threads that run blocking work (a handler that runs a
-// script, waits on the platform or publishes points) off the listener's I/O
-// threads, fed by a bounded queue.
+// A set of threads that run blocking work (a handler that runs a script,
+// waits on the platform or publishes points) off the listener's I/O threads,
+// fed by a bounded queue.
+//
+// Only `running` jobs run at once (by default one per core): a worker that
+// finishes takes the next queued job at once, and no more threads compete
+// for the cores than there are cores, which keeps thread switches (costly on
+// virtual machines) rare. A job that waits inside a `common::BlockingRegion`
+// (a script's sleep, a platform call) does not count while it waits, so
+// another worker runs meanwhile, up to `threads` jobs in all.
 //
 // `TryPost` never blocks: when the queue is full it refuses the job and the
 // caller answers the request itself (503). All members are safe to call from
@@ -8,18 +15,24 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/blocking.h"
 
 namespace vantor::driver {
 
-class WorkPool {
+class WorkPool : private common::BlockingObserver {
  public:
-  // `threads` workers (at least one); up to `queue` jobs wait for a free one.
-  WorkPool(size_t threads, size_t queue);
-  ~WorkPool();
+  // `threads` workers (at least one); up to `queue` jobs wait for a free one;
+  // `running` jobs run at once outside blocking regions (0: one per core).
+  WorkPool(size_t threads, size_t queue, size_t running = 0);
+  ~WorkPool() override;
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
@@ -33,11 +46,25 @@ class WorkPool {
   size_t threads() const { return threads_; }
 
  private:
+  void Work();
+  void BlockingBegin() override;
+  void BlockingEnd() override;
+  bool CanStart() const { return !queue_.empty() && running_ < running_limit_; }
+
   const size_t threads_;
   const size_t capacity_;  // running + queued
+  const size_t running_limit_;
   std::atomic<size_t> pending_{0};
   std::atomic<bool> stopped_{false};
-  boost::asio::thread_pool pool_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t running_ = 0;                       // jobs running outside a blocking region; mu_
+  size_t waiting_ = 0;                       // workers waiting for a job; mu_
+  bool stopping_ = false;                    // mu_
+  std::once_flag joined_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace vantor::driver

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/blocking.h"
 #include "common/utf8.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
@@ -104,7 +105,8 @@ common::Error ApiClient::Attach(v8::Local<v8::Object> target) {
     }
     if (!set) {
       common::Error cause(tc.HasCaught() ? ExceptionText(iso, tc) : "cannot set the property");
-      return common::Errorf(std::string("初始化脚本内置客户端对象失败[") + e.label + "], %w", cause);
+      return common::Errorf(std::string("初始化脚本内置客户端对象失败[") + e.label + "], %w",
+                            cause);
     }
   }
   return common::Error();
@@ -196,8 +198,9 @@ v8::Local<v8::Object> ApiClient::queryWorkTable(const v8::FunctionCallbackInfo<v
 
   log.InfoContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v", table, Go(query));
   common::Json rows;
-  common::Error err =
-      apiClient_->QueryTableData(callContext(), projectId_, table, query, &rows, nullptr);
+  common::Error err = common::Blocking([&] {
+    return apiClient_->QueryTableData(callContext(), projectId_, table, query, &rows, nullptr);
+  });
   if (err) {
     log.ErrorContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v. %+v", table, Go(query),
                      err);
@@ -232,7 +235,8 @@ v8::Local<v8::Object> ApiClient::saveWorkTableRow(const v8::FunctionCallbackInfo
 
   log.InfoContext(loggerCtx_, "新增数据表记录: 数据表=%s. %+v", table, Go(row));
   common::Json result;
-  common::Error err = apiClient_->CreateTableData(callContext(), projectId_, table, row, &result);
+  common::Error err = common::Blocking(
+      [&] { return apiClient_->CreateTableData(callContext(), projectId_, table, row, &result); });
   if (err) {
     log.ErrorContext(loggerCtx_, "新增数据表记录: 数据表=%s. 新增数据失败, 记录数据 %+v, %+v",
                      table, Go(row), err);
@@ -270,18 +274,18 @@ v8::Local<v8::Object> ApiClient::updateWorkTableRowById(
   }
   common::Json data = Export(ctx, arg);
   if (!arg->IsObject()) {
-    log.ErrorContext(
-        loggerCtx_,
-        "更新数据表记录: 数据表=%s. 数据表记录数据格式不正确, 必须为 JSON 对象, %+v", table,
-        Go(data));
+    log.ErrorContext(loggerCtx_,
+                     "更新数据表记录: 数据表=%s. 数据表记录数据格式不正确, 必须为 JSON 对象, %+v",
+                     table, Go(data));
     return fail("数据表记录数据格式不正确, 必须为 JSON 对象");
   }
 
   log.InfoContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v", table, rowId,
                   Go(data));
   common::Json result;
-  common::Error err =
-      apiClient_->UpdateTableData(callContext(), projectId_, table, rowId, data, &result);
+  common::Error err = common::Blocking([&] {
+    return apiClient_->UpdateTableData(callContext(), projectId_, table, rowId, data, &result);
+  });
   if (err) {
     log.ErrorContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v, %+v", table,
                      rowId, Go(data), err);
@@ -316,7 +320,9 @@ v8::Local<v8::Object> ApiClient::deleteWorkTableRowById(
 
   log.InfoContext(loggerCtx_, "删除数据表记录: 数据表=%s. 记录ID %+v", table, rowId);
   common::Json result;
-  common::Error err = apiClient_->DeleteTableData(callContext(), projectId_, table, rowId, &result);
+  common::Error err = common::Blocking([&] {
+    return apiClient_->DeleteTableData(callContext(), projectId_, table, rowId, &result);
+  });
   if (err) {
     log.ErrorContext(loggerCtx_, "删除数据表记录: 数据表=%s. 记录ID %+v, %+v", table, rowId, err);
     return failCall(err);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/blocking.h"
 #include "logger/logger.h"
 #include "platformerrors/response_error.h"
 #include "script/crc.h"
@@ -580,6 +581,7 @@ void Runtime::CollectNow(v8::Isolate* isolate, void*) {
 }
 
 void Runtime::Sleep(std::chrono::milliseconds d) {
+  common::BlockingRegion waiting;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [&] { return interrupted_; });
 }

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "common/blocking.h"
 #include "logger/logger.h"
 
 namespace vantor::script {
@@ -88,6 +89,9 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
     std::optional<common::Clock::time_point> deadline = ctx.Deadline();
     auto ready = [&] { return !idle_.empty() || live_ < size_; };
     if (!ready()) {
+      // Every executor is taken (by scripts that sleep or wait, since a pool
+      // runs at most as many as it has executors): a wait like theirs.
+      common::BlockingRegion waiting;
       if (deadline) {
         if (!cv_.wait_until(lock, *deadline, ready)) {
           common::Error err = ctx.Err();
@@ -112,6 +116,14 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
     }
     cv_.notify_one();
   }
+  return vm;
+}
+
+std::unique_ptr<ScriptVM> VmPool::TryGet() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  std::unique_ptr<ScriptVM> vm = std::move(idle_.back().vm);
+  idle_.pop_back();
   return vm;
 }
 
@@ -160,8 +172,8 @@ size_t VmPool::Reap(std::chrono::steady_clock::time_point now) {
 void VmPool::ReaperLoop(std::stop_token stop) {
   // Checks four times per window, so an executor goes at most a quarter
   // window after it expired.
-  auto period = std::max<std::chrono::milliseconds>(options_.IdleWindow / 4,
-                                                    std::chrono::milliseconds(1));
+  auto period =
+      std::max<std::chrono::milliseconds>(options_.IdleWindow / 4, std::chrono::milliseconds(1));
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);

@@ -67,6 +67,8 @@ class VmPool {
   // building fails.
   common::Result<std::unique_ptr<ScriptVM>> Get(const common::Context& ctx);
   common::Result<std::unique_ptr<ScriptVM>> Get() { return Get(common::Context::Background()); }
+  // An idle executor if one is ready now, else null (nothing built, no wait).
+  std::unique_ptr<ScriptVM> TryGet();
   // Returns an executor for reuse (null is ignored). Call it outside any
   // Scope of the executor: a discarded executor is released here.
   void Put(std::unique_ptr<ScriptVM> vm);
@@ -115,7 +117,7 @@ class VmPool {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // an executor was put back or a place freed
   std::vector<IdleVM> idle_;        // most recently put back last; guarded by mu_
-  size_t live_ = 0;  // executors that exist or are being built; guarded by mu_
+  size_t live_ = 0;                 // executors that exist or are being built; guarded by mu_
   std::jthread reaper_;
 };
 

@@ -323,6 +323,9 @@ class StageServerTest : public ::testing::Test {
     DriverOptions opts;
     opts.Server.StartWait = 100ms;
     opts.Server.Handler.Pool.Size = 2;
+    // One I/O thread: scripts run on it when an executor is idle, so a
+    // sleeping script leaves the other connections to a spare thread.
+    opts.Server.Listener.IoThreads = 1;
     port_ = testsupport::FreeLoopbackPort();
     driver_ = std::make_unique<HttpServerDriver>(nullptr, port_, opts);
     Table m;

@@ -6,6 +6,7 @@
 #include "driver/http.h"
 #include "driver/driver.h"
 #include "driver/http_server.h"
+#include "driver/settings.h"
 #include "driver/model.h"
 #include "driver/script_settings.h"
 #include "driver/text.h"
@@ -207,6 +208,10 @@ common::Error Serve(const ServeOptions& opts) {
   driver::SetScriptDefaults(store);
   if (common::Error e = driver::ReadScriptSettings(store, dopts.Server.Handler); !e.ok()) {
     return common::Errorf("读取脚本设置失败, %s", e.Text());
+  }
+  driver::SetServerDefaults(store);
+  if (common::Error e = driver::DecodeListenerOptions(store, dopts.Server.Listener); !e.ok()) {
+    return common::Errorf("读取服务设置失败, %s", e.Text());
   }
 
   // Connects the broker (a broker that cannot be reached ends the process

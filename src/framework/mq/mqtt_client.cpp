@@ -271,7 +271,18 @@ class MQTTClient final : public MQ {
       return MQTTError("message too large");
     }
     m->payload.assign(payload);
-    return outbox_.Push(std::move(m), ctx.Deadline());
+    if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false)) return e;
+    // The publishing thread writes the message itself when no other write is
+    // under way, without waiting on the socket: handing every message to the
+    // writer thread would cost a thread switch each. Otherwise the writer
+    // takes it with the next batch.
+    if (write_mu_.try_lock()) {
+      WriteOnce(false);
+      write_mu_.unlock();
+    } else {
+      outbox_.Wake();
+    }
+    return Error();
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
@@ -422,6 +433,7 @@ class MQTTClient final : public MQ {
     gen_++;
     connected_ = true;
     pings_.clear();
+    unpinged_ = 0;
     control_.clear();
     last_write_ = Clock::now();
     uint64_t gen = gen_;
@@ -442,6 +454,7 @@ class MQTTClient final : public MQ {
       connected_ = false;
       ::shutdown(fd_, SHUT_RDWR);
       pings_.clear();
+      unpinged_ = 0;
       control_.clear();
       FailRequestsLocked(MQTTError("connection lost"));
       if (closing_ || closed_) return;
@@ -475,37 +488,99 @@ class MQTTClient final : public MQ {
     RunCallbacks(callbacks_, *this, true);
   }
 
-  // The writer thread: control packets, then queued messages in batches,
-  // each batch followed by a PINGREQ that confirms it.
+  // The writer thread: waits for work, then writes a round (see WriteOnce)
+  // unless a publishing thread is writing one; also keeps the connection
+  // alive with a PINGREQ when nothing was written for a while.
   void Write() {
-    std::vector<OutgoingPtr> batch;
-    std::string buf;
+    std::vector<OutgoingPtr> none;
     while (true) {
-      batch.clear();
-      uint64_t epoch = outbox_.Take(batch, kBatch, Clock::now() + kTick);
+      outbox_.Take(none, 0, Clock::now() + kTick);  // waits, takes nothing
       if (outbox_.closed()) return;
-      buf.clear();
+      std::lock_guard<std::mutex> write(write_mu_);
+      WriteOnce(true);
+    }
+  }
+
+  // One round of writing (write_mu_ held): bytes a publisher left unwritten,
+  // control packets, then the queued messages in one batch. A PINGREQ
+  // follows written messages when none is outstanding; its PINGRESP
+  // confirms every message written before it, and messages written while
+  // one is outstanding get the next one. `may_wait` false (a publishing
+  // thread): never waits on the socket; what does not fit is left to the
+  // writer thread.
+  void WriteOnce(bool may_wait) {
+    if (!backlog_.empty()) {
+      if (!may_wait) {
+        outbox_.Wake();
+        return;
+      }
       int fd = -1;
       uint64_t gen = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!connected_) continue;
         fd = fd_;
         gen = gen_;
-        buf.swap(control_);
-        auto now = Clock::now();
-        bool ping =
-            !batch.empty() ||
-            (pings_.empty() && now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
-        for (const auto& m : batch) PutPublish(buf, *m);
-        if (ping) {
-          buf.append("\xC0\x00", 2);  // PINGREQ
-          pings_.push_back(Ping{epoch, batch.size(), now});
-        }
-        if (!buf.empty()) last_write_ = now;
       }
-      if (buf.empty()) continue;
+      if (gen == backlog_gen_ && fd >= 0) {
+        if (Error e = SendAll(fd, backlog_)) Lost(gen, e.Text());
+      }
+      backlog_.clear();
+    }
+    batch_.clear();
+    uint64_t epoch = outbox_.Take(batch_, kBatch, Clock::now());
+    std::string& buf = write_buf_;
+    buf.clear();
+    int fd = -1;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!connected_) return;
+      fd = fd_;
+      gen = gen_;
+      buf.swap(control_);
+      auto now = Clock::now();
+      // Messages of an older connection are queued again already: they are
+      // written (a repeat at worst) but not counted for confirmation.
+      size_t counted = batch_.size();
+      if (epoch != unpinged_epoch_) {
+        if (epoch > unpinged_epoch_) {
+          unpinged_epoch_ = epoch;
+          unpinged_ = 0;
+        } else {
+          counted = 0;
+        }
+      }
+      unpinged_ += counted;
+      bool ping = pings_.empty() &&
+                  (unpinged_ > 0 || now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
+      for (const auto& m : batch_) PutPublish(buf, *m);
+      if (ping) {
+        buf.append("\xC0\x00", 2);  // PINGREQ
+        pings_.push_back(Ping{unpinged_epoch_, unpinged_, now});
+        unpinged_ = 0;
+      }
+      if (!buf.empty()) last_write_ = now;
+    }
+    if (buf.empty()) return;
+    if (may_wait) {
       if (Error e = SendAll(fd, buf)) Lost(gen, e.Text());
+      return;
+    }
+    std::string_view rest = buf;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          backlog_.assign(rest);
+          backlog_gen_ = gen;
+          outbox_.Wake();
+          return;
+        }
+        Lost(gen, ErrnoError("write", errno).Text());
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
     }
   }
 
@@ -580,6 +655,21 @@ class MQTTClient final : public MQ {
           pings_.pop_front();
         }
         if (ping.count > 0) outbox_.Confirm(ping.epoch, ping.count);
+        bool more;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          more = gen == gen_ && unpinged_ > 0;
+        }
+        // Messages written since wait for their PINGREQ: written from here
+        // when no write is under way, else by the writer thread.
+        if (more) {
+          if (write_mu_.try_lock()) {
+            WriteOnce(false);
+            write_mu_.unlock();
+          } else {
+            outbox_.Wake();
+          }
+        }
         return;
       }
       case 0x60:  // PUBREL of a QoS 2 delivery
@@ -660,6 +750,14 @@ class MQTTClient final : public MQ {
   std::map<uint16_t, std::shared_ptr<Pending>> requests_;  // guarded by mu_
   std::thread reader_;                                     // guarded by mu_
   std::thread writer_;
+  // Writing rounds, one at a time (the writer thread or a publishing thread).
+  std::mutex write_mu_;
+  std::vector<OutgoingPtr> batch_;  // guarded by write_mu_
+  std::string write_buf_;           // guarded by write_mu_
+  std::string backlog_;             // guarded by write_mu_: left unwritten by a publisher
+  uint64_t backlog_gen_ = 0;        // guarded by write_mu_: the connection it belongs to
+  size_t unpinged_ = 0;             // guarded by mu_: messages written after the last PINGREQ
+  uint64_t unpinged_epoch_ = 0;     // guarded by mu_
 
   TaskQueue hooks_;
   TaskQueue handlers_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/blocking.h"
 #include "logger/logger.h"
 
 namespace vantor::framework::mq {
@@ -25,7 +26,8 @@ Outbox::Outbox(std::string name, const BufferConfig& limits)
       max_count_(Limit(limits.Count, kUnbufferedCount)),
       max_bytes_(Limit(limits.Bytes, kUnbufferedBytes)) {}
 
-Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline) {
+Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
+                   bool wake_writer) {
   const size_t size = SizeOf(*m);
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Error("mq client closed");
@@ -46,6 +48,7 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
       continue;
     }
     // Connected: the broker is slower than the publishers; wait for room.
+    common::BlockingRegion waiting;
     if (deadline) {
       if (room_.wait_until(lock, *deadline) == std::cv_status::timeout && full() && connected_) {
         return common::Errorf("%s buffer full: %w", name_, common::ErrDeadlineExceeded());
@@ -56,7 +59,7 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
   }
   bytes_ += size;
   queue_.push_back(std::move(m));
-  if (queue_.size() - sent_ == 1) {
+  if (wake_writer && queue_.size() - sent_ == 1) {
     work_.notify_one();
     if (notify_) notify_();
   }

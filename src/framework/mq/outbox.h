@@ -54,7 +54,10 @@ class Outbox {
   // message alone exceeds the byte limit or buffering is off and the
   // connection is down; fails when the client is closed or the deadline
   // passes.
-  Error Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline);
+  // `wake_writer` false: the caller writes the message itself right after
+  // (or wakes the writer when it cannot).
+  Error Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
+             bool wake_writer = true);
 
   // For the writer: waits until connected with unsent messages, or `until`
   // passes, or the queue is closed; appends at most `max` unsent messages
