@@ -11,6 +11,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/blocking.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
@@ -157,6 +158,25 @@ std::pair<int, std::string> Serve(ModelHandler& h, const std::string& body) {
   auto c = Send(h, body);
   EXPECT_EQ(c->finished.wait_for(30s), std::future_status::ready);
   return {c->w.status(), c->w.body()};
+}
+
+// A stage pool runs one job per slot; a job that waits inside a blocking
+// region (as a script's sleep or platform call does) frees its slot, so the
+// next job runs meanwhile.
+TEST(RequestStage, AWaitingJobFreesItsSlot) {
+  WorkPool pool(4, 16, 1);
+  Gate waiting;
+  ASSERT_TRUE(pool.TryPost([&] {
+    common::BlockingRegion region;
+    waiting.Enter();
+  }));
+  ASSERT_TRUE(waiting.WaitEntered(1));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  waiting.Open();
+  pool.Stop();
+  EXPECT_EQ(pool.Pending(), 0u);
 }
 
 TEST(RequestStage, RequestsBeyondTheQueueGet503) {
