@@ -533,24 +533,28 @@ TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
     return false;
   };
 
+  // The executor is built when the table starts.
+  EXPECT_TRUE(shows({{busy, 0}, {idle, 1}}));
   auto held = post("hold");
   ASSERT_TRUE(gate.WaitEntered(1));
   EXPECT_TRUE(shows({{busy, 1}, {idle, 0}, {queue, 0}}));
-  // The second request's worker waits for the executor; the third request
-  // waits in the queue for a worker.
+  // The held request took the idle executor on its I/O thread; the next two
+  // wait for it on the stage's two workers, the fourth in the queue.
   auto second = post("second");
   auto third = post("third");
+  auto fourth = post("fourth");
   EXPECT_TRUE(shows({{busy, 1}, {queue, 1}}));
 
   gate.Open();
   EXPECT_EQ(held.get().body, "held");
   EXPECT_EQ(second.get().body, "ok:second");
   EXPECT_EQ(third.get().body, "ok:third");
+  EXPECT_EQ(fourth.get().body, "ok:fourth");
   EXPECT_TRUE(shows({{busy, 0},
                      {idle, 1},
                      {queue, 0},
-                     {R"(vantor_requests_total{method="POST",status="200",table="m1"})", 3},
-                     {R"(vantor_script_run_seconds_count{script="data",table="m1"})", 3}}));
+                     {R"(vantor_requests_total{method="POST",status="200",table="m1"})", 4},
+                     {R"(vantor_script_run_seconds_count{script="data",table="m1"})", 4}}));
 }
 
 TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {
