@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs all tests. Then the
-# sanitizer stages (VANTOR_SKIP_SANITIZE=1 skips them): the unit tests of the
-# core subsystems built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the fuzz targets (scripts/fuzz.sh: clang, the same sanitizers, each
-# target over its seed corpus and then fuzzing for FUZZ_SECONDS, default 20;
-# VANTOR_SKIP_FUZZ=1 skips them).
+# sanitizer stages (VANTOR_SKIP_SANITIZE=1 skips them): the unit, script,
+# driver and in-process end-to-end tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the fuzz targets (scripts/fuzz.sh: clang,
+# the same sanitizers, each target over its seed corpus and then fuzzing for
+# FUZZ_SECONDS, default 20; VANTOR_SKIP_FUZZ=1 skips them).
 # Each sanitizer stage prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,12 +27,30 @@ export ASAN_OPTIONS=detect_leaks=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1
 
-asan() {
-  BUILD_DIR=build-asan BUILD_TYPE=Debug bash scripts/build.sh -DVANTOR_SANITIZE=ON \
-    -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;framework;apiclient"
-  ctest --test-dir build-asan -j 2 --output-on-failure --timeout 600
+# sanitized DIR MODE TEST...: a Debug build tree of every subsystem with
+# VANTOR_SANITIZE=MODE and no benchmarks, in which only the given test
+# binaries (and what they link or run) are built; then runs those tests.
+sanitized() {
+  local dir=$1 mode=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE="$mode" \
+    -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;framework;apiclient;script;driver"
+  cmake --build "$dir" -j "$(nproc)" --target "$@"
+  local IFS='|'
+  ctest --test-dir "$dir" -j 2 --output-on-failure --timeout 600 -R "^($*)\$"
 }
-stage asan asan
+
+ASAN_TESTS=(
+  common_context_test common_decimal_test common_format_test common_json_test logger_test
+  platformerrors_test framework_numberx_test framework_convert_test mq_topic_test mq_mqtt_test
+  mq_rabbit_test mq_kafka_test framework_config_test points_test etcd_client_test
+  apiclient_client_test
+  script_runtime_test script_crc_test script_executor_test script_api_client_test
+  driver_model_test driver_device_mgr_test driver_schema_test driver_http_test driver_test
+  driver_model_context_test driver_command_test driver_stage_test driver_work_table_test
+  it_listener_soak_test it_outage_test
+)
+stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 if [ "${VANTOR_SKIP_FUZZ:-0}" != 1 ]; then
   stage fuzz bash scripts/fuzz.sh
 fi

@@ -27,7 +27,7 @@ struct ClientBuilder {
     auto client = std::make_shared<Client>();
     client->cfg_ = cfg;
     client->registry_ = std::make_shared<Registry>(etcd);
-    client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg);
+    client->AuthClient = std::make_shared<apiclient::AuthClient>(cfg, opts.now);
     std::weak_ptr<apiclient::AuthClient> weak_auth = client->AuthClient;
     apiclient::AuthClient* auth = client->AuthClient.get();
     client->credential_ = std::make_shared<CustomCredential>([auth] { return auth; });

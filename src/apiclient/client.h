@@ -98,6 +98,9 @@ struct NewClientOptions {
   // "NAME=VALUE" texts merged over the configuration centre; empty means the
   // process environment.
   std::optional<std::vector<std::string>> environ;
+  // The clock (Unix seconds) a token's expiry is checked against; empty
+  // means the system clock.
+  std::function<int64_t()> now;
 };
 
 struct NewClientResult {

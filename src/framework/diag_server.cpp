@@ -6,7 +6,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -142,9 +144,36 @@ class Server final : public DiagServer {
     if (thread_.joinable()) thread_.join();
   }
   int Port() const override { return port_.load(); }
+  int WaitBound(const common::Context& ctx) const override {
+    std::unique_lock<std::mutex> lk(bound_mu_);
+    auto settled = [&] { return settled_; };
+    if (auto d = ctx.Deadline()) {
+      bound_cv_.wait_until(lk, *d, settled);
+    } else {
+      bound_cv_.wait(lk, settled);
+    }
+    return port_.load();
+  }
 
  private:
+  // Wakes WaitBound: binding succeeded (port_ is set) or failed.
+  void Settle() {
+    std::lock_guard<std::mutex> lk(bound_mu_);
+    settled_ = true;
+    bound_cv_.notify_all();
+  }
+
   void Serve() {
+    Bind();
+    Settle();
+    if (port_.load() == 0) return;
+    Accept();
+    io_.run();
+  }
+
+  // Binds and listens on address_ and sets port_; on failure reports it
+  // through on_error_ and leaves port_ at 0.
+  void Bind() {
     std::string host, port;
     size_t colon = address_.rfind(':');
     if (colon == std::string::npos) {
@@ -182,8 +211,6 @@ class Server final : public DiagServer {
       return;
     }
     port_ = acceptor_.local_endpoint().port();
-    Accept();
-    io_.run();
   }
 
   void Accept() {
@@ -204,6 +231,9 @@ class Server final : public DiagServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> port_{0};
+  mutable std::mutex bound_mu_;
+  mutable std::condition_variable bound_cv_;
+  bool settled_ = false;  // guarded by bound_mu_
   std::thread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace vantor::framework {
@@ -27,6 +28,10 @@ class DiagServer {
   // The bound port (useful when the address asked for port 0); 0 until bound
   // or when binding failed.
   virtual int Port() const = 0;
+  // Waits until the listener is bound or binding failed, at most until the
+  // deadline of `ctx`; the bound port, or 0 when binding failed or the
+  // deadline passed first.
+  virtual int WaitBound(const common::Context& ctx) const = 0;
 };
 
 // One answer of a diagnostic handler.

@@ -116,9 +116,11 @@ class ClientTest : public ::testing::Test {
   }
 
   common::Result<std::shared_ptr<Client>> Make(const Config& cfg, framework::ConfigStore& store,
-                                               std::vector<std::string> env = {}) {
+                                               std::vector<std::string> env = {},
+                                               std::function<int64_t()> now = {}) {
     NewClientOptions opts;
     opts.environ = env;
+    opts.now = std::move(now);
     auto r = NewClient(etcd, cfg, store, opts);
     if (!r.ok()) return r.error();
     release_ = r->release;
@@ -234,7 +236,7 @@ TEST_F(ClientTest, BadConfigurationCentreValuesAreClearErrors) {
   auto dc = etcd::Client::New(dead);
   ASSERT_TRUE(dc.ok());
   framework::ConfigStore store([](const std::string&) { return std::nullopt; });
-  auto r = NewClient(*dc, Settings(), store, NewClientOptions{std::vector<std::string>{}});
+  auto r = NewClient(*dc, Settings(), store, NewClientOptions{std::vector<std::string>{}, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Text(r.error()).rfind("加载配置中心错误, rpc error: code = Unavailable", 0), 0u)
       << Text(r.error());
@@ -326,16 +328,30 @@ TEST_F(ClientTest, ArgumentChecksComeFirst) {
 }
 
 TEST_F(ClientTest, TokensAreCachedRefreshedAndRefused) {
-  ServerProcess* peer = StartPeer("short", {"--token-ttl", "1"});
+  ServerProcess* peer = StartPeer("short", {"--token-ttl", "600"});
   framework::ConfigStore store([](const std::string&) { return std::nullopt; });
-  auto c = Make(Settings(), store);
+  // The client's clock runs with the system's, shifted by what the test
+  // moves it forward.
+  std::atomic<int64_t> shift{0};
+  auto now = [&shift] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           shift.load();
+  };
+  auto c = Make(Settings(), store, {}, now);
   ASSERT_TRUE(c.ok()) << Text(c.error());
   common::Json rows;
-  // A token that expires after a second is requested again once it has.
-  ASSERT_TRUE(Eventually([&] {
-    EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
-    return Count(peer->Output(), "token tenant") >= 2;
-  }));
+  // One token serves every call until it expires; then a new one is
+  // requested, which in turn serves the calls until it expires.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  EXPECT_EQ(Count(peer->Output(), "token tenant"), 1u);
+  shift = 601;
+  EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  EXPECT_EQ(Count(peer->Output(), "token tenant"), 2u);
+  shift = 0;
+  EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  EXPECT_EQ(Count(peer->Output(), "token tenant"), 2u);
 
   // Project keys: the token request carries the project id.
   release_();

@@ -16,10 +16,12 @@ using vantor::testsupport::HttpGet;
 
 namespace {
 
+// The bound port, or 0 when binding failed or took longer than 10 s.
 int WaitPort(const DiagServer& s) {
-  for (int i = 0; i < 500 && s.Port() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return s.Port();
+  auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), std::chrono::seconds(10));
+  int port = s.WaitBound(ctx);
+  cancel();
+  return port;
 }
 
 }  // namespace
@@ -44,6 +46,7 @@ TEST(DiagServer, ServesDiagnosticPagesAndReportsBindFailures) {
 
   // A second listener on the same port fails without affecting the first.
   auto taken = StartDiagServer("127.0.0.1:" + std::to_string(port), on_error);
+  EXPECT_EQ(WaitPort(*taken), 0);
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return !errors.empty(); }));

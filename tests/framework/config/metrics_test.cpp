@@ -125,10 +125,10 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   });
   std::atomic<int> errors{0};
   auto server = StartMetricsServer("127.0.0.1:0", r, [&](const common::Error&) { errors++; });
-  for (int i = 0; i < 500 && server->Port() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int port = server->Port();
+  auto [bound, cancel] =
+      common::WithTimeout(common::Context::Background(), std::chrono::seconds(10));
+  int port = server->WaitBound(bound);
+  cancel();
   ASSERT_GT(port, 0);
 
   std::string m = HttpGet(port, "/metrics");
