@@ -29,11 +29,11 @@ class NamedHandler : public HttpHandler {
   explicit NamedHandler(std::string name) : name_(std::move(name)) {}
   void ServeHTTP(ResponseWriter& w, HttpRequest& r) override {
     std::string body;
-    r.ReadBody(body);
+    (void)r.ReadBody(body);  // a failed read leaves the body empty; the listener answers it
     std::string out = name_ + " " + r.Path;
     for (const auto& [k, v] : r.PathVariables) out += " " + k + "=" + v;
     out += " body=" + body;
-    w.Write(out);
+    (void)w.Write(out);  // the answer is what the tests check
   }
 
  private:
@@ -148,7 +148,7 @@ struct Served {
 
 TEST(Listener, NotFoundRedirectAndRoutes) {
   auto router = std::make_shared<Router>();
-  router->Handle("/vantor/demo/{id}", false, std::make_shared<NamedHandler>("demo"));
+  ASSERT_FALSE(router->Handle("/vantor/demo/{id}", false, std::make_shared<NamedHandler>("demo")));
   Served s(router);
 
   auto r = Fetch(s.port(), "GET", "/nothing");
@@ -175,12 +175,12 @@ TEST(Listener, NotFoundRedirectAndRoutes) {
 
 TEST(Listener, KeepAliveChunkedAndUnreadBodies) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   // Answers without reading the body.
   struct Lazy : HttpHandler {
-    void ServeHTTP(ResponseWriter& w, HttpRequest&) override { w.Write("lazy"); }
+    void ServeHTTP(ResponseWriter& w, HttpRequest&) override { (void)w.Write("lazy"); }
   };
-  router->Handle("/lazy", false, std::make_shared<Lazy>());
+  ASSERT_FALSE(router->Handle("/lazy", false, std::make_shared<Lazy>()));
   Served s(router);
 
   HttpClient c(s.port());
@@ -200,7 +200,7 @@ TEST(Listener, KeepAliveChunkedAndUnreadBodies) {
 
 TEST(Listener, BodyLimitAnswers413) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   Served s(router, ListenerOptions{.BodyLimit = 100});
   auto r = Fetch(s.port(), "POST", "/echo", std::string(101, 'x'));
   ASSERT_TRUE(r.ok) << r.error;
@@ -221,7 +221,7 @@ class Gate : public HttpHandler {
     ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
-    w.Write("released");
+    (void)w.Write("released");
   }
   void WaitInside(int n) {
     std::unique_lock lock(mu_);
@@ -243,8 +243,8 @@ class Gate : public HttpHandler {
 TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   // A blocked handler holds one work thread; the others serve the rest.
   ListenerOptions opts;
   opts.WorkThreads = 12;
@@ -267,8 +267,8 @@ TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
 TEST(Listener, ShutdownWaitsForRunningRequestsAndClosesIdle) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   Served s(router);
 
   HttpClient idle(s.port());
@@ -290,7 +290,7 @@ TEST(Listener, ShutdownWaitsForRunningRequestsAndClosesIdle) {
 TEST(Listener, ShutdownGivesUpAfterTheLimit) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
   Served s(router);
   auto running = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
   gate->WaitInside(1);
@@ -304,14 +304,14 @@ TEST(Listener, ShutdownGivesUpAfterTheLimit) {
 // in the request or in the answer never end the process.
 TEST(Listener, OversizedHeaderFieldsAreAnsweredNotFatal) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   struct LongHeader : HttpHandler {
     void ServeHTTP(ResponseWriter& w, HttpRequest&) override {
       w.Header()["X-Long"] = {std::string(70000, 'v')};
-      w.Write("never sent");
+      (void)w.Write("never sent");
     }
   };
-  router->Handle("/long", false, std::make_shared<LongHeader>());
+  ASSERT_FALSE(router->Handle("/long", false, std::make_shared<LongHeader>()));
   Served s(router);
 
   const std::string big_value(65534, 'a');
@@ -355,7 +355,7 @@ TEST(Listener, ListenErrors) {
 // served, and the slow ones are answered once their requests are whole.
 TEST(Listener, SlowSendersDoNotBlockAFastClient) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   ListenerOptions opts;
   opts.IoThreads = 1;
   Served s(router, opts);
@@ -381,7 +381,7 @@ TEST(Listener, SlowSendersDoNotBlockAFastClient) {
 
 TEST(Listener, IdleAndSlowConnectionsAreClosed) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   {
     // An idle keep-alive connection is closed after the idle time-out.
     ListenerOptions opts;
@@ -419,8 +419,8 @@ TEST(Listener, IdleAndSlowConnectionsAreClosed) {
 TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   ListenerOptions opts;
   opts.MaxConnections = 3;
   Served s(router, opts);
@@ -439,11 +439,13 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
   // Connections being served are never closed for room: with all of them
   // busy (the one taken beyond the limit to find that out included), a new
   // one waits in the backlog until one of them is done.
+  // Each is inside the handler before the next connects: a connection still
+  // sending its request would be closed to make room.
   std::vector<std::future<testing::Reply>> running;
   for (int i = 0; i < 4; ++i) {
     running.push_back(std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); }));
+    gate->WaitInside(i + 1);
   }
-  gate->WaitInside(4);
   auto waiting = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/echo"); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   gate->Open();
@@ -454,7 +456,7 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
 TEST(Listener, FullWorkQueueAnswers503) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
   ListenerOptions opts;
   opts.WorkThreads = 1;
   opts.WorkQueue = 1;
@@ -485,7 +487,7 @@ TEST(Listener, FullWorkQueueAnswers503) {
 TEST(Listener, ShutdownClosesConnectionsStillSendingTheirRequest) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  router->Handle("/gate", false, gate);
+  ASSERT_FALSE(router->Handle("/gate", false, gate));
   Served s(router);
   HttpClient partial(s.port());
   ASSERT_TRUE(partial.WriteRaw("GET /gate HTTP/1.1\r\nHost"));
@@ -512,7 +514,7 @@ TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
     }
   };
   auto router = std::make_shared<Router>();
-  router->Handle("/inject", false, std::make_shared<Injecting>());
+  ASSERT_FALSE(router->Handle("/inject", false, std::make_shared<Injecting>()));
   Served s(router);
   auto sink = std::make_shared<std::vector<std::string>>();
   struct Sink : logger::Sink {
@@ -553,7 +555,7 @@ TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
 
 TEST(Listener, BodiesThatFailToReadGet400) {
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   Served s(router);
   const std::string cases[] = {
       // A chunk size that is no number.
@@ -624,7 +626,7 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   // The setting takes effect: the body limit and the idle time-out given
   // above are what the listener applies.
   auto router = std::make_shared<Router>();
-  router->Handle("/echo", false, std::make_shared<NamedHandler>("e"));
+  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
   Served s(router, o);
   EXPECT_EQ(Fetch(s.port(), "POST", "/echo", std::string(1025, 'x')).status, 413);
   HttpClient c(s.port());
