@@ -818,18 +818,29 @@ common::Error HttpListener::Listen(int port) {
   return {};
 }
 
-void HttpListener::Impl::RunIo() {
-  common::SetThreadBlockingObserver(this);
+namespace {
+// Calls `run` until it returns false; a fault escaping a handler is logged and
+// the calls go on.
+template <typename Run>
+void RunLogged(Run run) {
   for (;;) {
     try {
-      ioc.run();
-      break;
+      if (!run()) return;
     } catch (const std::exception& e) {
       logger::Errorf("http: 处理连接失败, %s", e.what());
     } catch (...) {
       logger::Errorf("http: 处理连接失败, unknown fault");
     }
   }
+}
+}  // namespace
+
+void HttpListener::Impl::RunIo() {
+  common::SetThreadBlockingObserver(this);
+  RunLogged([&] {
+    ioc.run();
+    return false;
+  });
   common::SetThreadBlockingObserver(nullptr);
 }
 
@@ -845,12 +856,14 @@ void HttpListener::Impl::BlockingBegin() {
 }
 
 void HttpListener::Impl::BlockingEnd() {
+  bool surplus;
   {
     std::lock_guard lock(spare_mu);
     if (blocked > 0) blocked--;
+    surplus = serving_spares > blocked;
   }
   // A spare that is no longer needed notices after its next handler.
-  asio::post(ioc, [] {});
+  if (surplus) asio::post(ioc, [] {});
 }
 
 void HttpListener::Impl::RunSpare() {
@@ -861,17 +874,12 @@ void HttpListener::Impl::RunSpare() {
     if (spares_stop) break;
     serving_spares++;
     lock.unlock();
-    while (!ioc.stopped()) {
-      try {
-        ioc.run_one();
-      } catch (const std::exception& e) {
-        logger::Errorf("http: 处理连接失败, %s", e.what());
-      } catch (...) {
-        logger::Errorf("http: 处理连接失败, unknown fault");
-      }
+    RunLogged([&] {
+      if (ioc.stopped()) return false;
+      ioc.run_one();
       std::lock_guard check(spare_mu);
-      if (spares_stop || serving_spares > blocked) break;
-    }
+      return !spares_stop && serving_spares <= blocked;
+    });
     lock.lock();
     serving_spares--;
     if (ioc.stopped()) break;

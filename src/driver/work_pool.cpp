@@ -19,14 +19,11 @@ WorkPool::WorkPool(size_t threads, size_t queue, size_t running)
 WorkPool::~WorkPool() { Stop(); }
 
 bool WorkPool::TryPost(std::function<void()> job) {
-  if (stopped_.load(std::memory_order_acquire)) return false;
-  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
   bool wake;
   {
     std::lock_guard lock(mu_);
+    if (stopping_ || pending_.load(std::memory_order_relaxed) >= capacity_) return false;
+    pending_.fetch_add(1, std::memory_order_relaxed);
     queue_.push_back(std::move(job));
     // A busy pool takes the job when a running one ends: no thread to wake.
     wake = waiting_ > 0 && running_ < running_limit_;
@@ -56,8 +53,8 @@ void WorkPool::Work() {
     } catch (...) {
     }
     job = nullptr;
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
     lock.lock();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
     running_--;
   }
   lock.unlock();
@@ -81,7 +78,6 @@ void WorkPool::BlockingEnd() {
 }
 
 void WorkPool::Stop() {
-  stopped_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -90,7 +86,10 @@ void WorkPool::Stop() {
   std::call_once(joined_, [this] {
     for (auto& t : workers_) {
       if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // a job that stops its own pool
+        // The pool's owner let go of it inside one of its own jobs (a model
+        // handler replaced while its request was served): that worker ends
+        // on its own once the job returns.
+        t.detach();
       } else if (t.joinable()) {
         t.join();
       }

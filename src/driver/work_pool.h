@@ -54,15 +54,14 @@ class WorkPool : private common::BlockingObserver {
   const size_t threads_;
   const size_t capacity_;  // running + queued
   const size_t running_limit_;
-  std::atomic<size_t> pending_{0};
-  std::atomic<bool> stopped_{false};
+  std::atomic<size_t> pending_{0};  // queued + running; written under mu_
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t running_ = 0;                       // jobs running outside a blocking region; mu_
   size_t waiting_ = 0;                       // workers waiting for a job; mu_
-  bool stopping_ = false;                    // mu_
+  bool stopping_ = false;                    // mu_: no new jobs, workers end when idle
   std::once_flag joined_;
   std::vector<std::thread> workers_;
 };

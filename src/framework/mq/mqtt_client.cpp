@@ -272,16 +272,7 @@ class MQTTClient final : public MQ {
     }
     m->payload.assign(payload);
     if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false)) return e;
-    // The publishing thread writes the message itself when no other write is
-    // under way, without waiting on the socket: handing every message to the
-    // writer thread would cost a thread switch each. Otherwise the writer
-    // takes it with the next batch.
-    if (write_mu_.try_lock()) {
-      WriteOnce(false);
-      write_mu_.unlock();
-    } else {
-      outbox_.Wake();
-    }
+    WriteSoon();
     return Error();
   }
 
@@ -501,6 +492,19 @@ class MQTTClient final : public MQ {
     }
   }
 
+  // Writes a round from the calling thread when no other write is under way,
+  // without waiting on the socket: handing every message to the writer thread
+  // would cost a thread switch each. Otherwise the writer thread writes it
+  // with its next round.
+  void WriteSoon() {
+    if (write_mu_.try_lock()) {
+      WriteOnce(false);
+      write_mu_.unlock();
+    } else {
+      outbox_.Wake();
+    }
+  }
+
   // One round of writing (write_mu_ held): bytes a publisher left unwritten,
   // control packets, then the queued messages in one batch. A PINGREQ
   // follows written messages when none is outstanding; its PINGRESP
@@ -660,16 +664,7 @@ class MQTTClient final : public MQ {
           std::lock_guard<std::mutex> lock(mu_);
           more = gen == gen_ && unpinged_ > 0;
         }
-        // Messages written since wait for their PINGREQ: written from here
-        // when no write is under way, else by the writer thread.
-        if (more) {
-          if (write_mu_.try_lock()) {
-            WriteOnce(false);
-            write_mu_.unlock();
-          } else {
-            outbox_.Wake();
-          }
-        }
+        if (more) WriteSoon();  // messages written since wait for their PINGREQ
         return;
       }
       case 0x60:  // PUBREL of a QoS 2 delivery
