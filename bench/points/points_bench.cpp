@@ -1,7 +1,10 @@
 // Publishes points through PointWriter::WritePoints to a local mosquitto on
 // one thread and counts what a subscriber receives.
 //
-//   points_bench [points=200000] [fields=5] [subscribe=1] [null_broker=0]
+//   points_bench [--broker HOST:PORT] [points=200000] [fields=5] [subscribe=1] [null_broker=0]
+//
+// Without --broker it starts its own mosquitto; with it, it uses the broker
+// running there (bench/points/vs-broker.sh runs it beside mqtt.js that way).
 //
 // Prints the publishing rate (points/s), how many points the subscriber
 // received and the delivered rate (until the last one arrived); exits with 1
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/points.h"
 #include "logger/logger.h"
@@ -156,31 +160,59 @@ class CountingSubscriber {
 };
 
 int main(int argc, char** argv) {
-  const long points = argc > 1 ? std::atol(argv[1]) : 200000;
-  const int nfields = argc > 2 ? std::atoi(argv[2]) : 5;
-  const bool subscribe = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  std::string broker_address;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--broker" && i + 1 < argc) {
+      broker_address = argv[++i];
+    } else {
+      args.push_back(a);
+    }
+  }
+  auto arg = [&](size_t i, const char* fallback) {
+    return i < args.size() ? args[i] : std::string(fallback);
+  };
+  const long points = std::atol(arg(0, "200000").c_str());
+  const int nfields = std::atoi(arg(1, "5").c_str());
+  const bool subscribe = std::atoi(arg(2, "1").c_str()) != 0;
+  const bool null_mq = std::atoi(arg(3, "0").c_str()) != 0;
 
-  auto broker = testsupport::StartMosquitto();
-  if (!broker->ok()) {
-    std::fprintf(stderr, "mosquitto: %s\n", broker->error().c_str());
-    return 1;
+  std::unique_ptr<testsupport::ServerProcess> own_broker;
+  std::string host;
+  int port = 0;
+  if (broker_address.empty()) {
+    own_broker = testsupport::StartMosquitto();
+    if (!own_broker->ok()) {
+      std::fprintf(stderr, "mosquitto: %s\n", own_broker->error().c_str());
+      return 1;
+    }
+    host = own_broker->host();
+    port = own_broker->port();
+  } else {
+    size_t colon = broker_address.rfind(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "--broker wants HOST:PORT, got %s\n", broker_address.c_str());
+      return 2;
+    }
+    host = broker_address.substr(0, colon);
+    port = std::atoi(broker_address.c_str() + colon + 1);
   }
   CountingSubscriber sub;
-  if (subscribe && !sub.Start(broker->host(), broker->port(), "data/#")) {
+  if (subscribe && !sub.Start(host, port, "data/proj/#")) {
     std::fprintf(stderr, "subscriber could not connect\n");
     return 1;
   }
 
   framework::mq::Config c;
   c.Type = "mqtt";
-  c.MQTT.Host = broker->host();
-  c.MQTT.Port = broker->port();
+  c.MQTT.Host = host;
+  c.MQTT.Port = port;
   auto r = framework::mq::NewMQ(c);
   if (r.err) {
     std::fprintf(stderr, "NewMQ: %s\n", r.err.Text().c_str());
     return 1;
   }
-  const bool null_mq = argc > 4 && std::atoi(argv[4]) != 0;
   std::shared_ptr<framework::mq::MQ> client = r.client;
   if (null_mq) client = std::make_shared<NullMQ>();
   framework::PointWriter writer(client, "proj", 60s, std::make_shared<framework::DeviceTables>());
@@ -212,14 +244,22 @@ int main(int argc, char** argv) {
   }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  auto until = std::chrono::steady_clock::now() + 60s;
+  // Wait for the subscriber until it has every point or nothing arrived for
+  // five seconds (the broker dropped the rest).
+  auto last_arrival = std::chrono::steady_clock::now();
+  long seen = sub.received();
   while (subscribe && sub.received() < points - failed &&
-         std::chrono::steady_clock::now() < until) {
+         std::chrono::steady_clock::now() - last_arrival < 5s) {
     std::this_thread::sleep_for(1ms);
+    if (long now_seen = sub.received(); now_seen != seen) {
+      seen = now_seen;
+      last_arrival = std::chrono::steady_clock::now();
+    }
   }
-  auto delivered = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (sub.received() >= points - failed) last_arrival = std::chrono::steady_clock::now();
+  auto delivered = std::chrono::duration<double>(last_arrival - start).count();
   // rate: WritePoints calls per second on the publishing thread;
-  // delivered_rate: points per second until the subscriber had them all.
+  // delivered_rate: points received per second until the last one arrived.
   std::printf(
       "points=%ld fields=%d seconds=%.3f rate=%.0f points/s failed=%ld received=%ld "
       "delivered_rate=%.0f points/s\n",
