@@ -66,9 +66,12 @@ uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
     s->deadline.store(std::max<int64_t>(deadline.time_since_epoch().count(), 1),
                       std::memory_order_release);
   }
-  armed_.fetch_add(1, std::memory_order_acq_rel);
+  // Sequentially consistent with the loop's store of sleeping_ and its
+  // check of armed_: either this sees the watchdog asleep, or it sees this run.
+  armed_.fetch_add(1);
+  arms_.fetch_add(1, std::memory_order_relaxed);
   // Only a sleeping watchdog needs waking; under load it is ticking.
-  if (sleeping_.load(std::memory_order_acquire)) {
+  if (sleeping_.load()) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
@@ -88,12 +91,22 @@ void Watchdog::Disarm(uint64_t id) {
 
 void Watchdog::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  uint64_t seen = 0;  // arms_ at the last tick
+  int idle = 0;       // ticks in a row without an armed run
   while (!stop.stop_requested()) {
-    if (armed_.load(std::memory_order_acquire) == 0) {
-      sleeping_.store(true, std::memory_order_release);
+    uint64_t arms = arms_.load(std::memory_order_relaxed);
+    if (armed_.load(std::memory_order_acquire) > 0 || arms != seen) {
+      idle = 0;
+    } else {
+      idle++;
+    }
+    seen = arms;
+    if (idle >= kIdleTicks) {
+      idle = 0;
+      sleeping_.store(true);
       // An Arm after the check above sees sleeping_ set and notifies under
       // mu_, which this wait holds until it sleeps.
-      cv_.wait(lock, stop, [&] { return armed_.load(std::memory_order_acquire) > 0; });
+      cv_.wait(lock, stop, [&] { return armed_.load() > 0; });
       sleeping_.store(false, std::memory_order_release);
       continue;
     }

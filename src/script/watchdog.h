@@ -10,8 +10,11 @@
 // Arming and disarming take no process-wide lock: every thread that runs
 // scripts owns slots of its own (registered once), and only the watchdog
 // thread visits them all. While runs are armed the thread looks at the slots
-// every `kTick` (a deadline is met within that much); with nothing armed it
-// sleeps until the next `Arm`. All members are safe to call from any thread.
+// every `kTick` (a deadline is met within that much). It goes to sleep only
+// after `kIdleTicks` ticks without any run armed: under load, short runs
+// leave nothing armed at most ticks, and waking the thread for each next
+// `Arm` would cost a thread switch per run. All members are safe to call
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,8 @@ class Watchdog {
   using Clock = std::chrono::steady_clock;
   // How often armed deadlines are checked.
   static constexpr std::chrono::milliseconds kTick{5};
+  // Ticks with no run armed before the thread sleeps until the next `Arm`.
+  static constexpr int kIdleTicks = 200;
 
   Watchdog();
   ~Watchdog();
@@ -65,6 +70,7 @@ class Watchdog {
   std::condition_variable_any cv_;
   std::deque<Slot> slots_;        // guarded by mu_; stable addresses, reused
   std::atomic<int> armed_{0};     // runs armed now
+  std::atomic<uint64_t> arms_{0};  // runs armed so far
   std::atomic<bool> sleeping_{false};
   std::jthread thread_;
 };

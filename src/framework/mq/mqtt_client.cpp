@@ -494,14 +494,15 @@ class MQTTClient final : public MQ {
 
   // Writes a round from the calling thread when no other write is under way,
   // without waiting on the socket: handing every message to the writer thread
-  // would cost a thread switch each. Otherwise the writer thread writes it
-  // with its next round.
+  // would cost a thread switch each. Otherwise whoever holds write_mu_ writes
+  // it: a publishing thread looks at write_pending_ again after letting go,
+  // and the writer thread takes every unsent message in its next round.
   void WriteSoon() {
-    if (write_mu_.try_lock()) {
+    write_pending_.store(true);
+    while (write_pending_.load() && write_mu_.try_lock()) {
+      write_pending_.store(false);
       WriteOnce(false);
       write_mu_.unlock();
-    } else {
-      outbox_.Wake();
     }
   }
 
@@ -747,6 +748,7 @@ class MQTTClient final : public MQ {
   std::thread writer_;
   // Writing rounds, one at a time (the writer thread or a publishing thread).
   std::mutex write_mu_;
+  std::atomic<bool> write_pending_{false};  // a round is wanted (see WriteSoon)
   std::vector<OutgoingPtr> batch_;  // guarded by write_mu_
   std::string write_buf_;           // guarded by write_mu_
   std::string backlog_;             // guarded by write_mu_: left unwritten by a publisher
