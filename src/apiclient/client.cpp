@@ -98,23 +98,35 @@ common::Error Decode(const std::string& bytes, common::Json* result) {
   return common::Error();
 }
 
-// Sends one table-data request and checks the reply. `send` issues the call
-// on the given channel.
-template <class Send>
+template <class Request>
+using Method = grpc::Status (core::TableDataService::Stub::*)(grpc::ClientContext*, const Request&,
+                                                             api::Response*);
+
+// Sends one table-data request with `method` (the service's `procedure`) and
+// checks the reply.
+template <class Request>
 common::Result<api::Response> Call(ServiceClient& core, const common::Context& ctx,
                                    const std::string& project_id, const std::string& procedure,
-                                   Send send) {
+                                   Method<Request> method, const Request& req) {
   auto conn = core.GetConn();
   if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
   api::Response resp;
   common::Error err =
       (*conn)->Invoke(ProjectContext(ctx, project_id), kTableData + procedure,
                       [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
-                        return send(*core::TableDataService::NewStub(ch), cc, resp);
+                        auto stub = core::TableDataService::NewStub(ch);
+                        return ((*stub).*method)(&cc, req, &resp);
                       });
   if (err) return NewMsg("请求错误, %s", err.Text());
   if (!resp.status()) return ReplyError(resp);
   return resp;
+}
+
+// The connection check the operations make before they encode anything.
+common::Error CheckConn(ServiceClient& core) {
+  auto conn = core.GetConn();
+  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  return common::Error();
 }
 
 common::Result<std::string> Encode(const common::Json& v) {
@@ -127,46 +139,59 @@ common::Result<std::string> Encode(const common::Json& v) {
 
 }  // namespace
 
-common::Error Client::QueryTableData(const common::Context& ctx, const std::string& project_id,
-                                     const std::string& table, const common::Json& query,
-                                     common::Json* result, int64_t* count) {
+namespace {
+
+// Query and QueryByDB: the records matching `query`, and their count.
+common::Error QueryLike(ServiceClient& core, const common::Context& ctx,
+                        const std::string& project_id, const std::string& procedure,
+                        Method<core::QueryDataRequest> method, const std::string& table,
+                        const common::Json& query, common::Json* result, int64_t* count) {
   if (table.empty()) return NewMsg("表为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  if (common::Error e = CheckConn(core)) return e;
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
   req.set_table(table);
   req.set_query(*q);
-  auto resp = Call(*CoreClient, ctx, project_id, "Query",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.Query(&cc, req, &r);
-                   });
+  auto resp = Call(core, ctx, project_id, procedure, method, req);
   if (!resp.ok()) return resp.error();
   if (count != nullptr) *count = resp->count();
   if (!resp->result().empty()) return Decode(resp->result(), result);
   return common::Error();
 }
 
+// Create and CreateMany: `records` is one record or an array of them.
+common::Error CreateLike(ServiceClient& core, const common::Context& ctx,
+                         const std::string& project_id, const std::string& procedure,
+                         Method<core::CreateDataRequest> method, const std::string& table,
+                         const common::Json& records, common::Json* result) {
+  if (table.empty()) return NewMsg("表为空");
+  if (records.is_null()) return NewMsg("插入数据为空");
+  if (common::Error e = CheckConn(core)) return e;
+  auto data = Encode(records);
+  if (!data.ok()) return NewMsg("marshal 插入数据为空");
+  core::CreateDataRequest req;
+  req.set_table(table);
+  req.set_data(*data);
+  auto resp = Call(core, ctx, project_id, procedure, method, req);
+  if (!resp.ok()) return resp.error();
+  return Decode(resp->result(), result);
+}
+
+}  // namespace
+
+common::Error Client::QueryTableData(const common::Context& ctx, const std::string& project_id,
+                                     const std::string& table, const common::Json& query,
+                                     common::Json* result, int64_t* count) {
+  return QueryLike(*CoreClient, ctx, project_id, "Query", &core::TableDataService::Stub::Query,
+                   table, query, result, count);
+}
+
 common::Error Client::QueryTableDataByDB(const common::Context& ctx, const std::string& project_id,
                                          const std::string& table, const common::Json& query,
                                          common::Json* result, int64_t* count) {
-  if (table.empty()) return NewMsg("表为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
-  auto q = Encode(query);
-  if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
-  core::QueryDataRequest req;
-  req.set_table(table);
-  req.set_query(*q);
-  auto resp = Call(*CoreClient, ctx, project_id, "QueryByDB",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.QueryByDB(&cc, req, &r);
-                   });
-  if (!resp.ok()) return resp.error();
-  if (count != nullptr) *count = resp->count();
-  if (!resp->result().empty()) return Decode(resp->result(), result);
-  return common::Error();
+  return QueryLike(*CoreClient, ctx, project_id, "QueryByDB",
+                   &core::TableDataService::Stub::QueryByDB, table, query, result, count);
 }
 
 common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
@@ -174,17 +199,14 @@ common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
                                               const std::string& table_id,
                                               const common::Json& query, common::Json* result) {
   if (table_id.empty()) return NewMsg("记录id为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  if (common::Error e = CheckConn(*CoreClient)) return e;
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
   req.set_table(table_id);
   req.set_query(*q);
   auto resp = Call(*CoreClient, ctx, project_id, "QueryByTableId",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.QueryByTableId(&cc, req, &r);
-                   });
+                   &core::TableDataService::Stub::QueryByTableId, req);
   if (!resp.ok()) return resp.error();
   return Decode(resp->result(), result);
 }
@@ -199,9 +221,7 @@ common::Result<std::string> Client::GetTableData(const common::Context& ctx,
   req.set_table(table);
   req.set_id(id);
   auto resp = Call(*CoreClient, ctx, project_id, "Get",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.Get(&cc, req, &r);
-                   });
+                   &core::TableDataService::Stub::Get, req);
   if (!resp.ok()) return resp.error();
   if (result != nullptr) {
     if (common::Error e = Decode(resp->result(), result); e) return e;
@@ -212,41 +232,15 @@ common::Result<std::string> Client::GetTableData(const common::Context& ctx,
 common::Error Client::CreateTableData(const common::Context& ctx, const std::string& project_id,
                                       const std::string& table, const common::Json& record,
                                       common::Json* result) {
-  if (table.empty()) return NewMsg("表为空");
-  if (record.is_null()) return NewMsg("插入数据为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
-  auto data = Encode(record);
-  if (!data.ok()) return NewMsg("marshal 插入数据为空");
-  core::CreateDataRequest req;
-  req.set_table(table);
-  req.set_data(*data);
-  auto resp = Call(*CoreClient, ctx, project_id, "Create",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.Create(&cc, req, &r);
-                   });
-  if (!resp.ok()) return resp.error();
-  return Decode(resp->result(), result);
+  return CreateLike(*CoreClient, ctx, project_id, "Create", &core::TableDataService::Stub::Create,
+                    table, record, result);
 }
 
 common::Error Client::CreateManyTableData(const common::Context& ctx, const std::string& project_id,
                                           const std::string& table, const common::Json& records,
                                           common::Json* result) {
-  if (table.empty()) return NewMsg("表为空");
-  if (records.is_null()) return NewMsg("插入数据为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
-  auto data = Encode(records);
-  if (!data.ok()) return NewMsg("marshal 插入数据为空");
-  core::CreateDataRequest req;
-  req.set_table(table);
-  req.set_data(*data);
-  auto resp = Call(*CoreClient, ctx, project_id, "CreateMany",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.CreateMany(&cc, req, &r);
-                   });
-  if (!resp.ok()) return resp.error();
-  return Decode(resp->result(), result);
+  return CreateLike(*CoreClient, ctx, project_id, "CreateMany",
+                    &core::TableDataService::Stub::CreateMany, table, records, result);
 }
 
 namespace {
@@ -258,19 +252,16 @@ common::Error UpdateLike(ServiceClient& core, const common::Context& ctx,
   if (table.empty()) return NewMsg("表为空");
   if (changes.is_null()) return NewMsg("更新数据为空");
   if (id.empty()) return NewMsg("id为空");
-  auto conn = core.GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  if (common::Error e = CheckConn(core)) return e;
   auto data = Encode(changes);
   if (!data.ok()) return NewMsg("marshal 更新数据为空");
   core::UpdateDataRequest req;
   req.set_table(table);
   req.set_id(id);
   req.set_data(*data);
-  bool replace = procedure == "Replace";
-  auto resp = Call(core, ctx, project_id, procedure,
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return replace ? s.Replace(&cc, req, &r) : s.Update(&cc, req, &r);
-                   });
+  auto method = procedure == "Replace" ? &core::TableDataService::Stub::Replace
+                                       : &core::TableDataService::Stub::Update;
+  auto resp = Call(core, ctx, project_id, procedure, method, req);
   if (!resp.ok()) return resp.error();
   return Decode(resp->result(), result);
 }
@@ -302,9 +293,7 @@ common::Error Client::UpdateManyTableData(const common::Context& ctx, const std:
   req.set_query(*q);
   req.set_data(*data);
   auto resp = Call(*CoreClient, ctx, project_id, "UpdateMany",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.UpdateMany(&cc, req, &r);
-                   });
+                   &core::TableDataService::Stub::UpdateMany, req);
   if (!resp.ok()) return resp.error();
   return Decode(resp->result(), result);
 }
@@ -314,15 +303,12 @@ common::Error Client::DeleteTableData(const common::Context& ctx, const std::str
                                       common::Json* result) {
   if (table.empty()) return NewMsg("表为空");
   if (id.empty()) return NewMsg("id为空");
-  auto conn = CoreClient->GetConn();
-  if (!conn.ok()) return NewMsg("获取客户端错误,%s", conn.error().Text());
+  if (common::Error e = CheckConn(*CoreClient)) return e;
   core::GetOrDeleteDataRequest req;
   req.set_table(table);
   req.set_id(id);
   auto resp = Call(*CoreClient, ctx, project_id, "Delete",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.Delete(&cc, req, &r);
-                   });
+                   &core::TableDataService::Stub::Delete, req);
   if (!resp.ok()) return resp.error();
   return Decode(resp->result(), result);
 }
@@ -337,9 +323,7 @@ common::Error Client::DeleteManyTableData(const common::Context& ctx, const std:
   req.set_table(table);
   req.set_query(*q);
   auto resp = Call(*CoreClient, ctx, project_id, "DeleteMany",
-                   [&](core::TableDataService::Stub& s, grpc::ClientContext& cc, api::Response& r) {
-                     return s.DeleteMany(&cc, req, &r);
-                   });
+                   &core::TableDataService::Stub::DeleteMany, req);
   if (!resp.ok()) return resp.error();
   return Decode(resp->result(), result);
 }

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "apiclient/etcd/grpc_util.h"
+#include "common/grpc_util.h"
 #include "logger/logger.h"
 #include "platformerrors/response_error.h"
 
@@ -147,7 +147,7 @@ common::Error Conn::Invoke(const common::Context& ctx, const std::string& method
   try {
     auto member = set_->Next();
     if (!member) {
-      return StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+      return common::GrpcStatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                       "no instance of service \"" + service_ + "\" is available"));
     }
     Metadata md = OutgoingMetadata(ctx);
@@ -163,8 +163,8 @@ common::Error Conn::Invoke(const common::Context& ctx, const std::string& method
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       cc.AddMetadata(key, v);
     }
-    CallBinding bind(ctx, cc, std::chrono::seconds(cfg_.Timeout));
-    return StatusError(call(cc, member->channel));
+    common::GrpcCallBinding bind(ctx, cc, std::chrono::seconds(cfg_.Timeout));
+    return common::GrpcStatusError(call(cc, member->channel));
   } catch (const std::exception& e) {
     return common::Errorf("panic: %s", e.what());
   } catch (...) {

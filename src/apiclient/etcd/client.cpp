@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apiclient/etcd/grpc_util.h"
+#include "common/grpc_util.h"
 
 namespace vantor::apiclient::etcd {
 
@@ -39,6 +39,15 @@ bool IsAuthFailure(const grpc::Status& s) {
   if (s.error_code() == grpc::StatusCode::UNAUTHENTICATED) return true;
   const std::string& m = s.error_message();
   return m.find("invalid auth token") != std::string::npos;
+}
+
+// "host:port" of an endpoint given as "host:port", "scheme://host:port" or
+// "scheme://host:port/path".
+std::string HostPort(const std::string& endpoint) {
+  std::string s = endpoint;
+  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
+  if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
+  return s;
 }
 
 }  // namespace
@@ -116,7 +125,7 @@ common::Error Client::Authenticate(const common::Context& ctx) {
   for (size_t n = 0; n < channels_.size(); ++n) {
     size_t i = current_.load() + n;
     grpc::ClientContext call;
-    CallBinding bind(ctx, call);
+    common::GrpcCallBinding bind(ctx, call);
     etcdserverpb::AuthenticateResponse resp;
     last = etcdserverpb::Auth::NewStub(Channel(i))->Authenticate(&call, req, &resp);
     if (last.ok()) {
@@ -127,7 +136,7 @@ common::Error Client::Authenticate(const common::Context& ctx) {
     }
     if (last.error_code() != grpc::StatusCode::UNAVAILABLE) break;
   }
-  return StatusError(last);
+  return common::GrpcStatusError(last);
 }
 
 void Client::Prepare(grpc::ClientContext& call) {
@@ -144,7 +153,7 @@ grpc::Status Client::Invoke(
   for (size_t n = 0; n < channels_.size(); ++n) {
     size_t i = current_.load() + n;
     grpc::ClientContext cc;
-    CallBinding bind(ctx, cc);
+    common::GrpcCallBinding bind(ctx, cc);
     Prepare(cc);
     last = call(cc, Channel(i));
     if (last.ok()) {
@@ -155,7 +164,7 @@ grpc::Status Client::Invoke(
       relogged = true;
       if (Authenticate(ctx).ok()) {
         grpc::ClientContext again;
-        CallBinding bind2(ctx, again);
+        common::GrpcCallBinding bind2(ctx, again);
         Prepare(again);
         last = call(again, Channel(i));
         if (last.ok()) return last;
@@ -179,7 +188,7 @@ common::Result<RangeResult> Client::GetPrefix(const common::Context& ctx,
         resp.Clear();
         return etcdserverpb::KV::NewStub(ch)->Range(&cc, req, &resp);
       });
-  if (!s.ok()) return StatusError(s);
+  if (!s.ok()) return common::GrpcStatusError(s);
   RangeResult out;
   out.revision = resp.header().revision();
   for (const auto& kv : resp.kvs()) out.kvs.push_back(FromProto(kv));
@@ -193,7 +202,7 @@ common::Error Client::Put(const common::Context& ctx, const std::string& key,
   req.set_value(value);
   req.set_lease(lease);
   etcdserverpb::PutResponse resp;
-  return StatusError(
+  return common::GrpcStatusError(
       Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
         return etcdserverpb::KV::NewStub(ch)->Put(&cc, req, &resp);
       }));
@@ -209,7 +218,7 @@ common::Result<int64_t> Client::Delete(const common::Context& ctx, const std::st
       Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
         return etcdserverpb::KV::NewStub(ch)->DeleteRange(&cc, req, &resp);
       });
-  if (!s.ok()) return StatusError(s);
+  if (!s.ok()) return common::GrpcStatusError(s);
   return resp.deleted();
 }
 
@@ -221,7 +230,7 @@ common::Result<int64_t> Client::LeaseGrant(const common::Context& ctx, int64_t t
       Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
         return etcdserverpb::Lease::NewStub(ch)->LeaseGrant(&cc, req, &resp);
       });
-  if (!s.ok()) return StatusError(s);
+  if (!s.ok()) return common::GrpcStatusError(s);
   if (!resp.error().empty()) return common::Error(resp.error());
   return resp.id();
 }
@@ -230,7 +239,7 @@ common::Error Client::LeaseRevoke(const common::Context& ctx, int64_t id) {
   etcdserverpb::LeaseRevokeRequest req;
   req.set_id(id);
   etcdserverpb::LeaseRevokeResponse resp;
-  return StatusError(
+  return common::GrpcStatusError(
       Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
         return etcdserverpb::Lease::NewStub(ch)->LeaseRevoke(&cc, req, &resp);
       }));
@@ -251,7 +260,7 @@ common::Error Client::LeaseKeepAliveOnce(const common::Context& ctx, int64_t id)
           return grpc::Status(grpc::StatusCode::NOT_FOUND, "etcdserver: requested lease not found");
         return grpc::Status::OK;
       });
-  return StatusError(s);
+  return common::GrpcStatusError(s);
 }
 
 common::Error Client::EnableAuth(const common::Context& ctx, const std::string& root_password) {
@@ -263,7 +272,7 @@ common::Error Client::EnableAuth(const common::Context& ctx, const std::string& 
       Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
         return etcdserverpb::Auth::NewStub(ch)->UserAdd(&cc, add, &add_resp);
       });
-  if (!s.ok()) return StatusError(s);
+  if (!s.ok()) return common::GrpcStatusError(s);
   etcdserverpb::AuthUserGrantRoleRequest grant;
   grant.set_user("root");
   grant.set_role("root");
@@ -271,13 +280,13 @@ common::Error Client::EnableAuth(const common::Context& ctx, const std::string& 
   s = Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
     return etcdserverpb::Auth::NewStub(ch)->UserGrantRole(&cc, grant, &grant_resp);
   });
-  if (!s.ok()) return StatusError(s);
+  if (!s.ok()) return common::GrpcStatusError(s);
   etcdserverpb::AuthEnableRequest en;
   etcdserverpb::AuthEnableResponse en_resp;
   s = Invoke(ctx, [&](grpc::ClientContext& cc, const std::shared_ptr<grpc::Channel>& ch) {
     return etcdserverpb::Auth::NewStub(ch)->AuthEnable(&cc, en, &en_resp);
   });
-  return StatusError(s);
+  return common::GrpcStatusError(s);
 }
 
 // ---- Watcher ----------------------------------------------------------------
@@ -363,7 +372,7 @@ void Watcher::Run() {
         stream_ctx_ = nullptr;
         if (stopped_) return;
       }
-      err = s.ok() ? common::Error("etcd watch canceled: " + resp.cancel_reason()) : StatusError(s);
+      err = s.ok() ? common::Error("etcd watch canceled: " + resp.cancel_reason()) : common::GrpcStatusError(s);
       if (!s.ok() && s.error_code() == grpc::StatusCode::UNAVAILABLE) {
         client_->current_ = i + 1;  // try the next endpoint
       }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/grpc_util.h"
 #include "framework/config.h"
 #include "framework/dm/streams.h"
 #include "logger/logger.h"
@@ -20,76 +21,15 @@ namespace {
 constexpr size_t kMaxRequestTasks = 64;
 constexpr size_t kMaxQueuedRequests = 1024;
 
-const char* CodeName(grpc::StatusCode c) {
-  switch (c) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
 Context TaskContext(const char* module) {
   Context ctx = logger::NewModuleContext(Context::Background(), module);
   if (std::string g = CfgGroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
   return ctx;
 }
 
-// Bounds a gRPC call by the context: its deadline, and its cancellation
-// while the call runs.
-class CallScope {
- public:
-  CallScope(const Context& ctx, grpc::ClientContext& call) {
-    if (auto d = ctx.Deadline()) {
-      call.set_deadline(std::chrono::system_clock::now() +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            *d - common::Clock::now()));
-    }
-    reg_ = ctx.OnCancel([&call] { call.TryCancel(); });
-  }
-
- private:
-  Context::Registration reg_;
-};
-
 }  // namespace
 
-Error StatusToError(const grpc::Status& s) {
-  return common::Errorf("rpc error: code = %s desc = %s", CodeName(s.error_code()),
-                        s.error_message());
-}
+Error StatusToError(const grpc::Status& s) { return Error(common::GrpcStatusText(s)); }
 
 // ---- Conn --------------------------------------------------------------------
 
@@ -228,7 +168,7 @@ Result<::driver::HealthCheckResponse> Client::check(const Context& ctx) {
   grpc::ClientContext call;
   grpc::Status st;
   {
-    CallScope scope(hctx, call);
+    common::GrpcCallBinding scope(hctx, call);
     if (!conn->Register(&call)) {
       cancel();
       return StatusToError(
@@ -306,7 +246,7 @@ Result<ManagerResponse> Client::unary(const Context& ctx, const Req& req, Call c
   ::driver::Response resp;
   grpc::Status st;
   {
-    CallScope scope(ctx, cc);
+    common::GrpcCallBinding scope(ctx, cc);
     if (!conn->Register(&cc)) {
       return StatusToError(
           grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));

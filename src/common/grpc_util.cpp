@@ -1,6 +1,7 @@
-#include "apiclient/etcd/grpc_util.h"
+#include "common/grpc_util.h"
 
-namespace vantor::apiclient {
+namespace vantor::common {
+
 
 namespace {
 
@@ -47,36 +48,30 @@ const char* CodeName(grpc::StatusCode c) {
 
 }  // namespace
 
-std::string StatusText(const grpc::Status& s) {
+std::string GrpcStatusText(const grpc::Status& s) {
   return std::string("rpc error: code = ") + CodeName(s.error_code()) +
          " desc = " + s.error_message();
 }
 
-common::Error StatusError(const grpc::Status& s) {
-  if (s.ok()) return common::Error();
-  return common::Error(StatusText(s));
+Error GrpcStatusError(const grpc::Status& s) {
+  if (s.ok()) return Error();
+  return Error(GrpcStatusText(s));
 }
 
-CallBinding::CallBinding(const common::Context& ctx, grpc::ClientContext& call,
+GrpcCallBinding::GrpcCallBinding(const Context& ctx, grpc::ClientContext& call,
                          std::optional<std::chrono::nanoseconds> limit) {
-  std::optional<common::Clock::time_point> deadline = ctx.Deadline();
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
   if (limit && limit->count() > 0) {
-    auto by_limit = common::Clock::now() + *limit;
+    auto by_limit = Clock::now() + *limit;
     if (!deadline || by_limit < *deadline) deadline = by_limit;
   }
   if (deadline) {
-    auto left = *deadline - common::Clock::now();
+    auto left = *deadline - Clock::now();
     call.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   reg_ = ctx.OnCancel([&call] { call.TryCancel(); });
 }
 
-std::string HostPort(const std::string& endpoint) {
-  std::string s = endpoint;
-  if (auto p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
-  if (auto p = s.find('/'); p != std::string::npos) s = s.substr(0, p);
-  return s;
-}
 
-}  // namespace vantor::apiclient
+}  // namespace vantor::common
