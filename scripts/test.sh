@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs all tests. Then the
 # sanitizer stages (VANTOR_SKIP_SANITIZE=1 skips them): the unit, script,
 # driver and in-process end-to-end tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the fuzz targets (scripts/fuzz.sh: clang,
+# UndefinedBehaviorSanitizer, the concurrency-heavy ones built with
+# ThreadSanitizer, and the fuzz targets (scripts/fuzz.sh: clang,
 # the same sanitizers, each target over its seed corpus and then fuzzing for
 # FUZZ_SECONDS, default 20; VANTOR_SKIP_FUZZ=1 skips them).
 # Each sanitizer stage prints how long it took.
@@ -54,6 +55,18 @@ ASAN_TESTS=(
   it_listener_soak_test it_outage_test
 )
 stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
+
+# ThreadSanitizer on the tests that drive threads against each other: the
+# context tree, the listener and its work pool, the request stage and its
+# executor pool, the model context store, the broker clients and the point
+# writer. Libraries not built with TSan (V8, rabbitmq-c, librdkafka, paho)
+# are named in tests/sanitizers/tsan.supp; the first report fails the test.
+TSAN_TESTS=(
+  common_context_test driver_http_test driver_stage_test driver_model_context_test
+  script_executor_test mq_mqtt_test mq_rabbit_test points_test
+)
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+stage tsan sanitized build-tsan thread "${TSAN_TESTS[@]}"
 if [ "${VANTOR_SKIP_FUZZ:-0}" != 1 ]; then
   stage fuzz bash scripts/fuzz.sh
 fi
