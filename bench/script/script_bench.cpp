@@ -1,6 +1,7 @@
 // Figures of the script runtime: the one-time snapshot build, the time to
-// build a fresh executor, the request-path call rate and the memory of idle
-// executors. A plain program printing its figures:
+// build a fresh executor (ready to run, every package global in place), the
+// first read of each package global, the request-path call rate and the
+// memory of idle executors. A plain program printing its figures:
 //   build/bench/script/script_bench [executors=50] [seconds=3]
 #include <unistd.h>
 #include <algorithm>
@@ -149,6 +150,44 @@ int main(int argc, char** argv) {
         "fresh executor: median %.2f ms, p10 %.2f ms, p90 %.2f ms wall; median %.2f ms "
         "thread CPU (30 runs)\n",
         create_ms[15], create_ms[3], create_ms[27], create_cpu_ms[15]);
+  }
+
+  // Packages run in an environment when a script first reads their global:
+  // the cost of that first read per package, and of reading all of them.
+  if (!calls_only) {
+    const char* globals[] = {"bcd", "lodash", "cryptoJs", "moment", "xmlJs", "formulajsformulajs",
+                             "iconvLite"};
+    std::string all;
+    std::printf("first read of a package global in a fresh executor (median of 15):");
+    for (const char* g : globals) {
+      std::vector<double> ms;
+      for (int i = 0; i < 15; i++) {
+        auto vm = NewScriptVM("t", "请求处理脚本", *program.value());
+        ScriptVM::Scope scope(vm.value()->runtime());
+        auto s = Clock::now();
+        auto r = vm.value()->runtime().RunString("read", std::string("typeof ") + g);
+        ms.push_back(Ms(Clock::now() - s));
+        if (!r.ok()) {
+          std::fprintf(stderr, "\nread %s: %s\n", g, r.error().Text().c_str());
+          return 1;
+        }
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf(" %s %.2f ms", g, ms[7]);
+      all += std::string(all.empty() ? "" : ", ") + g;
+    }
+    std::printf("\n");
+    std::vector<double> ms;
+    for (int i = 0; i < 15; i++) {
+      auto s = Clock::now();
+      auto vm = NewScriptVM("t", "请求处理脚本", *program.value());
+      ScriptVM::Scope scope(vm.value()->runtime());
+      auto r = vm.value()->runtime().RunString("read", "[" + all + "].length");
+      ms.push_back(Ms(Clock::now() - s));
+      if (!r.ok()) return 1;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("fresh executor with every package read: median %.2f ms wall (15 runs)\n", ms[7]);
   }
 
   // Call rate on one thread: request object + handler + reading the answer.

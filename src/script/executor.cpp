@@ -24,6 +24,7 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
   program->name = std::move(name);
   program->source.reserve(kStrict.size() + source.size());
   program->source.append(kStrict).append(source);
+  program->packages = PackageGlobalsNamedIn(source);
 
   // Every isolate of the process comes from the one startup snapshot: they
   // share V8's read-only heap, which must not mix snapshots.
@@ -94,6 +95,19 @@ common::Error BuildExecutor(ScriptVM& vm, std::string_view tableId, std::string_
   Runtime::Scope scope(r);
   v8::Isolate* iso = r.isolate();
   v8::Local<v8::Context> ctx = r.context();
+
+  // Reading a package global runs the package. A read that throws is left
+  // for the script's own read; one stopped by a limit ends the build.
+  if (!program.packages.empty()) {
+    auto read = r.Run([&]() -> v8::MaybeLocal<v8::Value> {
+      v8::Local<v8::Object> global = ctx->Global();
+      for (const std::string& name : program.packages) {
+        if (global->Get(ctx, r.Name(name)).IsEmpty()) return {};
+      }
+      return v8::Undefined(iso);
+    });
+    if (!read.ok() && r.Broken()) return common::Errorf("解析脚本失败, %+v", read.error());
+  }
 
   auto ran = r.Run([&]() -> v8::MaybeLocal<v8::Value> {
     auto* cached = new v8::ScriptCompiler::CachedData(

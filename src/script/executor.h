@@ -37,6 +37,9 @@ struct Program {
   std::string name;    // "script" or "command"
   std::string source;  // the text compiled, strict directive included
   std::vector<uint8_t> cache;
+  // Package globals the source names: an executor runs these packages while
+  // it is built, before the script, instead of on the first request.
+  std::vector<std::string> packages;
 };
 
 // Compiles `source` in strict mode as a program named `name`. Returns the

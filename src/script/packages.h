@@ -1,10 +1,10 @@
 // The JavaScript package bundles embedded in the binary.
 //
 // The bundles are standalone browser bundles built from the packages of
-// packages/package.json; each assigns its exports to one global name. They
-// are run, in the order of `Packages()`, into the startup snapshot every
-// script environment is created from (see engine.h). The table is immutable
-// and safe to read from any thread.
+// packages/package.json; each assigns its exports to one global name. The
+// engine (engine.h) puts them, in the order of `Packages()`, into every
+// script environment. The table is immutable and safe to read from any
+// thread.
 #pragma once
 
 #include <span>
@@ -13,8 +13,9 @@
 namespace vantor::script {
 
 struct EmbeddedFile {
-  std::string_view name;  // "packages/bcd.js", ...
-  std::string_view data;  // the file's bytes
+  std::string_view name;    // "packages/bcd.js", ...
+  std::string_view data;    // the file's bytes
+  std::string_view global;  // the global a bundle assigns ("bcd", ...); empty for the prelude
 };
 
 // The eight package bundles in load order: bcd, buffer, lodash, crypto-js,

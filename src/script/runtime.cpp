@@ -263,6 +263,7 @@ common::Error Runtime::Init(const RuntimeOptions& opts) {
   v8::Local<v8::Object> helpers =
       ctx->GetDataFromSnapshotOnce<v8::Object>(engine.HelpersIndex()).ToLocalChecked();
   helpers_.Reset(isolate_, helpers);
+  engine.InstallPackageLoader(ctx);
   noop_.Reset(isolate_,
               helpers->Get(ctx, Str(isolate_, "noop")).ToLocalChecked().As<v8::Function>());
   object_prototype_.Reset(isolate_, v8::Object::New(isolate_)->GetPrototype());

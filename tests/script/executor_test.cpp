@@ -44,6 +44,41 @@ TEST(Executor, BuildFailures) {
   }
 }
 
+// Packages a script names are run while its executor is built, before the
+// script: its top-level code finds them as the bundles left them.
+TEST(Executor, PackagesTheScriptNamesAreRunFirst) {
+  const struct {
+    const char* source;
+    std::vector<std::string> named;
+    Json seen;  // what the top-level code recorded about package globals
+  } cases[] = {
+      {"function getter(n) { return typeof Object.getOwnPropertyDescriptor(globalThis, n).get; }\n"
+       "var seen = [getter('mom' + 'ent'), getter('lod' + 'ash')];\n"
+       "function handler() { return seen; } var t = moment.utc(0);",
+       {"moment"},
+       {"undefined", "function"}},
+      {"function getter(n) { return typeof Object.getOwnPropertyDescriptor(globalThis, n).get; }\n"
+       "var seen = [getter('mom' + 'ent'), getter('_')];\n"
+       "function handler(a_b, x) { return seen.concat([x._, a_b.moment]); } // _.map",
+       {"_"},
+       {"function", "undefined", nullptr, nullptr}},
+      {"var seen = 'lodash iconvLite CryptoJS'; function handler() { return [seen]; }",
+       {"lodash", "iconvLite", "CryptoJS"},
+       {"lodash iconvLite CryptoJS"}},
+  };
+  for (const auto& c : cases) {
+    auto program = MustCompile("script", c.source);
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(program->packages, c.named) << c.source;
+    auto vm = NewScriptVM("t1", "请求处理脚本", *program);
+    ASSERT_TRUE(vm.ok()) << vm.error().Text();
+    ScriptVM::Scope scope(vm.value()->runtime());
+    auto r = vm.value()->Call({Json::object(), Json::object()});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Export(vm.value()->context(), r.value()), c.seen) << c.source;
+  }
+}
+
 TEST(Executor, CompileErrorsOfThePool) {
   auto pool = newVmPool("t1", "请求处理脚本", "function handler( {");
   ASSERT_FALSE(pool.ok());

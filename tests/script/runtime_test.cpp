@@ -64,6 +64,64 @@ TEST_F(RuntimeTest, EveryPackageGlobalWorks) {
   }
 }
 
+// A package runs in an environment when a script first reads its global or
+// an alias; what scripts then see is what the bundle leaves behind, whatever
+// they did before the first read.
+TEST(ScriptPackages, GlobalsAreWhatTheBundlesLeave) {
+  const struct {
+    const char* name;
+    const char* code;
+    Json want;
+  } cases[] = {
+      {"every global present before use",
+       "['bcd', 'lodash', 'cryptoJs', 'moment', 'xmlJs', 'formulajsformulajs', 'iconvLite', '_', "
+       "'CryptoJS', 'formulajs', 'iconv', 'Buffer'].filter(function (n) { "
+       "return !Object.prototype.hasOwnProperty.call(globalThis, n); }).join()",
+       ""},
+      {"a package global is a var once read",
+       "moment; var d = Object.getOwnPropertyDescriptor(globalThis, 'moment'); "
+       "[typeof d.value, d.writable, d.enumerable, d.configurable].join()",
+       "function,true,true,false"},
+      {"an alias is a plain property once read",
+       "_; var d = Object.getOwnPropertyDescriptor(globalThis, '_'); "
+       "[d.value === lodash, d.writable, d.enumerable, d.configurable].join()",
+       "true,true,true,true"},
+      {"reading an alias first gives the package's own object",
+       "var a = iconv; a === iconvLite && typeof a.decode", "function"},
+      {"a write before the first read stays",
+       "lodash = 5; [lodash, typeof _, _.chunk([1, 2], 1).length].join()", "5,function,2"},
+      {"an alias written before the first read stays",
+       "CryptoJS = 1; [CryptoJS, cryptoJs.MD5('').toString().length].join()", "1,32"},
+      {"a package reads its own globals while it runs (lodash's noConflict)",
+       "var l = _; l.noConflict() === l && typeof _", "undefined"},
+      {"module-system names a script defines do not change a package",
+       "var require = function () { throw new Error('require'); }; "
+       "var define = function () { throw new Error('define'); }; define.amd = true; "
+       "var global = {Object: Object}, window = {}, self = {}, module = {}, exports = {}; "
+       "[typeof iconv.encode, xmlJs.js2xml({a: {_text: 'x'}}, {compact: true}), "
+       "moment.utc(0).year(), typeof formulajs.SUM, bcd.encode(12).toString('hex'), "
+       "_.chunk([1, 2], 1).length].join()",
+       "function,<a>x</a>,1970,function,12,2"},
+      {"a thrown package load is retried",
+       "function deep() { try { return deep(); } catch (e) { return formulajs; } } "
+       "var f = deep(); typeof formulajs.SUM", "function"},
+  };
+  for (const auto& c : cases) {
+    auto r = GetVm();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Eval(*r.value(), c.code), c.want) << c.name;
+  }
+}
+
+// Package state belongs to its environment.
+TEST(ScriptPackages, EachEnvironmentHasItsOwnPackages) {
+  auto a = GetVm();
+  auto b = GetVm();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(Eval(*a.value(), "_.mixin({hello: function () { return 'hi'; }}); _.hello()"), "hi");
+  EXPECT_EQ(Eval(*b.value(), "typeof _.hello + ' ' + (typeof _.chunk)"), "undefined function");
+}
+
 // Array.prototype.fill is filled in slices past a size: the results are the
 // builtin's for small and large ranges, array-likes and odd arguments.
 TEST_F(RuntimeTest, FillKeepsTheBuiltinsResults) {
@@ -276,6 +334,9 @@ TEST(ScriptRequire, LoadsModulesUnderTheModulesDirectory) {
   std::ofstream(dir / "node_modules" / "pkg" / "main.js")
       << "module.exports = function () { return __filename.endsWith('main.js'); };";
   std::ofstream(dir / "counter.js") << "var n = 0; module.exports = () => ++n;";
+  // Packages that look for Node's stream module never see the modules
+  // directory.
+  std::ofstream(dir / "stream.js") << "globalThis.streamLoaded = true; module.exports = {};";
   std::ofstream(fs::temp_directory_path() / "vantor-outside.js") << "module.exports = 1;";
 
   RuntimeOptions opts;
@@ -288,6 +349,8 @@ TEST(ScriptRequire, LoadsModulesUnderTheModulesDirectory) {
   EXPECT_EQ(Eval(rt, "require('pkg')()"), true);
   EXPECT_EQ(Eval(rt, "require('counter')(); require('./counter')()"), 2);  // cached once
   EXPECT_EQ(Eval(rt, "require('util') === require('node:util')"), true);
+  EXPECT_EQ(Eval(rt, "iconv.encode('a', 'utf8').length + typeof xmlJs + typeof streamLoaded"),
+            "1objectundefined");
   EXPECT_EQ(Eval(rt, "try { require('./missing') } catch (e) { e.code + ' ' + e.message }"),
             "MODULE_NOT_FOUND Cannot find module './missing'");
   // Nothing outside the modules directory is reachable.
