@@ -366,6 +366,10 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   Config& c = Cfg();
   if (c.ServiceID.empty()) Fatal("服务id不能为空");
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) Fatal("驱动id或name不能为空");
+  MetricsSettings metrics;
+  if (Error e = DecodeMetricsSettings(Store(), metrics); !e.ok()) {
+    Fatal(common::Sprintf("读取 metrics 配置失败, %s", e.Text()));
+  }
 
   c.Log.Syslog.ProjectId = c.Project;
   c.Log.Syslog.ServiceName = common::Sprintf("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
@@ -387,9 +391,7 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   auto a = std::make_shared<app>(std::move(m.client), std::move(m.clean),
                                  std::move(deps.connection), std::move(deps.metrics));
   if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
-  if (uint16_t port = Store().GetUint16("metrics.port"); port != 0) {
-    a->StartMetrics(Store().GetString("metrics.host"), port);
-  }
+  if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
   return a;
 }
 

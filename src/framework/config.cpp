@@ -193,6 +193,19 @@ void SetFrameworkDefaults(ConfigStore& s) {
   s.SetDefault("metrics.host", "127.0.0.1");
 }
 
+Error DecodeMetricsSettings(const ConfigStore& store, MetricsSettings& out) {
+  auto section = store.Get("metrics");
+  SettingsReader r(section && section->is_object() ? &*section : nullptr, "metrics");
+  int64_t port = out.Port;
+  std::string host = out.Host;
+  r.Int("port", port).Str("host", host);
+  if (Error e = r.Finish(); !e.ok()) return e;
+  if (port < 0 || port > 65535) return common::Errorf("metrics.port 超出范围 0-65535: %d", port);
+  out.Port = static_cast<uint16_t>(port);
+  out.Host = std::move(host);
+  return Error();
+}
+
 Error DecodeConfig(const ConfigStore& store, Config& c) {
   Json all = store.AllSettings();
   SettingsReader r(&all, "");

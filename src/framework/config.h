@@ -79,6 +79,16 @@ void SetCfgGroupID(std::string id);
 // Fills `store` with the built-in defaults of the framework's keys.
 void SetFrameworkDefaults(ConfigStore& store);
 
+// The metrics and health listener: "metrics.port" (0: off) and
+// "metrics.host" (the interface it binds).
+struct MetricsSettings {
+  std::string Host;
+  uint16_t Port = 0;
+};
+// Reads the metrics settings; a port that is not a number from 0 to 65535 is
+// an error rather than a listener silently turned off.
+Error DecodeMetricsSettings(const ConfigStore& store, MetricsSettings& out);
+
 // Decodes the framework's keys of `store` into `out`.
 Error DecodeConfig(const ConfigStore& store, Config& out);
 
