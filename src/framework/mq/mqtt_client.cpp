@@ -82,17 +82,23 @@ std::string IdPacket(uint8_t type, uint16_t id) {
 }
 
 // Writes all of `data` on a blocking socket.
-Error SendAll(int fd, std::string_view data) {
+// Writes `data` on the socket; with `wait` false it stops where the socket
+// would block and leaves in `data` what is not written.
+Error Send(int fd, std::string_view& data, bool wait) {
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error();
       return ErrnoError("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
 }
+
+Error SendAll(int fd, std::string_view data) { return Send(fd, data, true); }
 
 // A connected TCP socket to host:port within `timeout`.
 common::Result<int> Dial(const std::string& host, int64_t port, Clock::duration timeout) {
@@ -572,20 +578,14 @@ class MQTTClient final : public MQ {
       return;
     }
     std::string_view rest = buf;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          backlog_.assign(rest);
-          backlog_gen_ = gen;
-          outbox_.Wake();
-          return;
-        }
-        Lost(gen, ErrnoError("write", errno).Text());
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (Error e = Send(fd, rest, false)) {
+      Lost(gen, e.Text());
+      return;
+    }
+    if (!rest.empty()) {
+      backlog_.assign(rest);
+      backlog_gen_ = gen;
+      outbox_.Wake();
     }
   }
 
