@@ -57,13 +57,19 @@ ASAN_TESTS=(
 stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 
 # ThreadSanitizer on the tests that drive threads against each other: the
-# context tree, the listener and its work pool, the request stage and its
-# executor pool, the model context store, the broker clients and the point
-# writer. Libraries not built with TSan (V8, rabbitmq-c, librdkafka, paho)
-# are named in tests/sanitizers/tsan.supp; the first report fails the test.
+# context tree, the listener and its work pool (also under floods of bad and
+# half-open connections), the request stage and its executor pool, the model
+# context store, the driver's start, route replacement and stop, commands, the
+# broker clients and the point writer (also through broker outages).
+# Libraries not built with TSan (V8, Paho) are named in
+# tests/sanitizers/tsan.supp; the first report fails the test.
+# mq_kafka_test is left out: librdkafka starts its threads with C11
+# thrd_create, which this compiler's TSan runtime does not intercept, so
+# those threads crash on their first allocation.
 TSAN_TESTS=(
   common_context_test driver_http_test driver_stage_test driver_model_context_test
-  script_executor_test mq_mqtt_test mq_rabbit_test points_test
+  script_executor_test mq_mqtt_test mq_rabbit_test points_test driver_test driver_command_test
+  it_listener_soak_test it_outage_test
 )
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 stage tsan sanitized build-tsan thread "${TSAN_TESTS[@]}"
