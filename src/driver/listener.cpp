@@ -203,6 +203,15 @@ void PlainResponse(http::response<http::string_body>& res, http::status status,
 
 }  // namespace
 
+namespace {
+// An io_context whose queued handlers can be dropped (without running them)
+// before it is destroyed.
+class IoContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+};
+}  // namespace
+
 // Handlers may run a script on an I/O thread (see ModelHandler). When such a
 // thread waits inside a blocking region (a script's sleep, a platform call),
 // a spare thread serves the connections in its place until the wait ends, so
@@ -229,7 +238,7 @@ struct HttpListener::Impl : common::BlockingObserver {
   std::function<void(common::Error)> done;  // accept strand only
   bool done_called = false;                 // accept strand only
 
-  asio::io_context ioc;
+  IoContext ioc;
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
@@ -783,6 +792,12 @@ HttpListener::~HttpListener() {
   impl_->StopSpares();
   for (auto& t : impl_->threads) t.join();
   impl_->io_stopped.store(true);
+  // Handlers the stop left queued (an accept cancelled by the closing
+  // acceptor, a connection's last step) hold this listener's state and their
+  // connections, and the state holds the io_context they wait in: left there
+  // they would keep all of it alive for good. Dropped now, while impl_ still
+  // holds the state, they let it go with the last reference.
+  impl_->ioc.shutdown();
 }
 
 size_t HttpListener::OpenConnections() const {
