@@ -179,6 +179,37 @@ TEST(RequestStage, AWaitingJobFreesItsSlot) {
   EXPECT_EQ(pool.Pending(), 0u);
 }
 
+// Signals when the thread that made it ends.
+struct ThreadEndSignal {
+  std::promise<void> ended;
+  ~ThreadEndSignal() { ended.set_value(); }
+};
+
+// A job may release the last owner of its own pool (a model handler replaced
+// while its request is served): the other job still runs, also when it
+// waits for the releasing one's slot, and the worker that ran the release
+// goes through its loop to the end after the pool object is gone.
+TEST(RequestStage, AJobMayReleaseItsOwnPool) {
+  for (size_t running : {1, 2}) {
+    auto pool = std::make_unique<WorkPool>(2, 4, running);
+    std::promise<void> release;
+    std::promise<std::future<void>> worker_end;
+    std::promise<void> other_ran;
+    ASSERT_TRUE(pool->TryPost([&, go = release.get_future().share()] {
+      thread_local ThreadEndSignal signal;
+      worker_end.set_value(signal.ended.get_future());
+      go.wait();
+      pool.reset();
+    }));
+    ASSERT_TRUE(pool->TryPost([&] { other_ran.set_value(); }));
+    release.set_value();
+    EXPECT_EQ(other_ran.get_future().wait_for(20s), std::future_status::ready) << running;
+    auto ended = worker_end.get_future().get();
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << running;
+    EXPECT_EQ(pool, nullptr);
+  }
+}
+
 TEST(RequestStage, RequestsBeyondTheQueueGet503) {
   auto logs = LogCapture::Install();
   TestApp app;
