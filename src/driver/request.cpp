@@ -298,31 +298,41 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
 
 }  // namespace
 
+namespace {
+
 // Reading an answer runs the script's getters, toString methods and proxy
 // traps and copies its values into host memory: it happens in a span of the
 // executor's limits (the caller's span when there is one), and a stop of the
-// span is the outcome whatever the reading got to.
+// span is the outcome whatever the reading got to. An exception thrown by
+// that script code is caught here and is the outcome too, with its text and
+// script stack as a throw of the call has them; uncaught, V8 would report it
+// on standard error and the reading would go on with the property as
+// undefined.
+template <typename Read>
+auto ReadGuarded(script::ScriptVM& vm, Read read) -> decltype(read()) {
+  script::Runtime::Limits limits(vm.runtime());
+  v8::TryCatch tc(vm.isolate());
+  auto out = read();
+  if (auto stop = vm.runtime().Stopped()) return stop;
+  if (tc.HasTerminated()) return common::Error("脚本执行被终止");
+  if (tc.HasCaught()) return common::Error(script::ExceptionText(vm.isolate(), tc));
+  return out;
+}
+
+}  // namespace
+
 common::Result<std::map<std::string, std::vector<std::string>>> ConvertToHeaders(
     script::ScriptVM& vm, v8::Local<v8::Value> value, bool present) {
-  script::Runtime::Limits limits(vm.runtime());
-  auto out = convertToHeaders(vm, value, present);
-  if (auto stop = vm.runtime().Stopped()) return stop;
-  return out;
+  return ReadGuarded(vm, [&] { return convertToHeaders(vm, value, present); });
 }
 
 common::Result<std::vector<ParseResult>> parseResult(script::ScriptVM& vm,
                                                      v8::Local<v8::Value> value) {
-  script::Runtime::Limits limits(vm.runtime());
-  auto out = parseEntries(vm, value);
-  if (auto stop = vm.runtime().Stopped()) return stop;
-  return out;
+  return ReadGuarded(vm, [&] { return parseEntries(vm, value); });
 }
 
 common::Result<Response> ReadResponse(script::ScriptVM& vm, v8::Local<v8::Value> value) {
-  script::Runtime::Limits limits(vm.runtime());
-  auto res = readResponse(vm, value);
-  if (auto stop = vm.runtime().Stopped()) return stop;
-  return res;
+  return ReadGuarded(vm, [&] { return readResponse(vm, value); });
 }
 
 }  // namespace vantor::driver

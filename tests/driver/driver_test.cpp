@@ -365,6 +365,39 @@ TEST_F(DriverTest, ScriptAnswersAreRead) {
   }
 }
 
+// Reading the answer runs its getters and proxy traps: one that throws fails
+// the request with the exception's text (as a throw of the call does), and
+// nothing about it is printed.
+TEST_F(DriverTest, ThrowingAnswerGettersFailTheRequest) {
+  ASSERT_TRUE(Start({Def("o", "/o", kEvalScript)}).ok());
+  const struct {
+    const char* code;
+    const char* error;  // the start of the 500 answer's body
+  } cases[] = {
+      {"return {get statusCode() { throw new Error('no status'); }};", "Error: no status"},
+      {"return {get message() { throw new RangeError('no body'); }};", "RangeError: no body"},
+      {"return {get headers() { throw new TypeError('no headers'); }};", "TypeError: no headers"},
+      {"return {result: [{id: 'd', get values() { throw new Error('no values'); }}]};",
+       "Error: no values"},
+      {"return new Proxy({}, {has() { throw new Error('no has'); }});", "Error: no has"},
+  };
+  std::vector<testing::Reply> replies;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) replies.push_back(Get("POST", "/vantor/o", c.code));
+  const std::string printed =
+      ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 500) << cases[i].code;
+    EXPECT_TRUE(replies[i].body.starts_with(cases[i].error))
+        << cases[i].code << "\n  got: " << replies[i].body;
+  }
+  EXPECT_EQ(printed.find("Uncaught"), std::string::npos) << printed;
+  EXPECT_EQ(logs_->Find("解析脚本返回结果失败").size(), std::size(cases));
+  // The executors serve on.
+  EXPECT_EQ(Get("POST", "/vantor/o", "return {message: 'fine'};").body, "fine");
+}
+
 TEST_F(DriverTest, RequestObject) {
   ModelDef m = Def("o", "/o/{id}", "function handler(c, r) { return {message: r}; }");
   ASSERT_TRUE(Start({m}).ok());
