@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/device_stub.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
@@ -223,6 +224,129 @@ TEST(ScriptBombs, OnlyTheBombsRequestsFailAmongNormalOnes) {
     got.insert(SeqOf(msg->payload));
   }
   EXPECT_EQ(got, want);
+  EXPECT_TRUE(driver.Stop(common::Context(), app).ok());
+}
+
+// The command processing script of the command bombs: `command.params.mode`
+// picks what `handler` does, `command.params.back` what `callback` does.
+constexpr const char* kCommandScript = R"JS(
+function handler(context, serialNo, table, id, command) {
+  var url = command.params.url;
+  switch (command.params.mode) {
+    case 'loop': while (true) {}
+    case 'finally': try { while (true) {} } finally { while (true) {} }
+    case 'getter': return {method: 'GET', get url() { while (true) {} }};
+    case 'heap': { var a = []; while (true) a.push({k: 'x' + a.length, v: [a.length]}); }
+    case 'string': {
+      var s = 'ab';
+      for (var i = 0; i < 40; i++) s = (s + s).slice(1) + 'c';
+      return {url: url, method: 'POST', body: s};
+    }
+    case 'sparse body': { var holes = []; holes[3e7 - 1] = 1; return {url: url, method: 'POST', body: holes}; }
+    case 'regexp': return {url: url, method: 'POST', body: String(/(a+)+b/.test('a'.repeat(40) + 'c'))};
+    case 'recursion': { var f = function (n) { return f(n + 1) + 1; }; return {url: url, method: 'POST', body: f(0)}; }
+    case 'catching recursion': {
+      var g = function () { try { g(); } catch (e) { g(); } };
+      g();
+    }
+  }
+  return {url: url, method: 'POST', body: command.params.mode};
+}
+function callback(context, serialNo, table, deviceId, command, response) {
+  switch (command.params.back) {
+    case 'loop': while (true) {}
+    case 'getter': return {get state() { while (true) {} }, result: 'never'};
+    case 'heap': { var a = []; while (true) a.push({k: 'x' + a.length, v: [a.length]}); }
+  }
+  return {state: 'success', result: response.body};
+}
+)JS";
+
+// Bombs in a command processing script, run one after another while devices
+// post normal requests to the same table: each bomb's command fails with the
+// time or heap message, every device request is answered 200, and a normal
+// command afterwards runs on a replaced executor.
+TEST(ScriptBombs, OnlyTheBombCommandsFailAmongNormalRequests) {
+  Broker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  TestApp app(broker.client());
+  testing::DeviceStub device(
+      [](const testing::StubRequest& r) { return testing::Answer(200, "got " + r.body); });
+  const int port = testsupport::FreeLoopbackPort();
+  DriverOptions opts;
+  opts.Server.StartWait = 100ms;
+  opts.Server.Handler.Pool.Size = 2;
+  opts.Server.Handler.Pool.Executor.Runtime.Timeout = 300ms;
+  opts.Server.Handler.Pool.Executor.Runtime.HeapLimitMB = 32;
+  HttpServerDriver driver(nullptr, port, opts);
+  testing::ModelDef table;
+  table.id = "t-cmd";
+  table.path = "/b";
+  table.parse = kScript;
+  table.command = kCommandScript;
+  table.methods = {"POST"};
+  table.devices = {{"dev-b", "C-B"}};
+  table.tags = {"seq"};
+  common::Error started = driver.Start(common::Context(), app, InstanceJson({table}));
+  ASSERT_TRUE(started.ok()) << started.Text();
+
+  Devices devices(port, 2);
+  ASSERT_TRUE(devices.WaitAcked(20)) << devices.FirstRefusal();
+
+  int serial = 0;
+  auto run = [&](const std::string& mode, const std::string& back) {
+    Json command = {{"name", "bomb"},
+                    {"params", {{"mode", mode}, {"back", back}, {"url", device.url("/cmd")}}}};
+    framework::Command c{"t-cmd", "dev-b", "sn-" + std::to_string(++serial), command.dump()};
+    return driver.Run(common::Context(), app, c);
+  };
+
+  const std::string kTime = "脚本执行超时, 超过 300ms";
+  const std::string kHeap = "脚本执行内存超出限制 32 MB";
+  const struct {
+    const char* mode;
+    const char* back;
+    std::vector<std::string> want;  // the run's error holds one of these
+  } bombs[] = {
+      {"loop", "", {kTime}},
+      {"finally", "", {kTime}},
+      {"getter", "", {kTime}},
+      {"heap", "", {kHeap, kTime}},
+      {"string", "", {kHeap, kTime}},
+      {"sparse body", "", {kHeap, kTime}},
+      {"regexp", "", {kTime}},
+      {"catching recursion", "", {kTime}},
+      // A plain stack overflow is an ordinary exception of the script.
+      {"recursion", "", {"RangeError: Maximum call stack size exceeded"}},
+      {"normal", "loop", {kTime}},
+      {"normal", "getter", {kTime}},
+      {"normal", "heap", {kHeap, kTime}},
+  };
+  for (const auto& b : bombs) {
+    auto r = run(b.mode, b.back);
+    const std::string label = std::string(b.mode) + "/" + b.back;
+    ASSERT_FALSE(r.ok()) << label;
+    bool known = false;
+    for (const auto& w : b.want) known = known || r.error().Text().find(w) != std::string::npos;
+    EXPECT_TRUE(known) << label << ": " << r.error().Text();
+  }
+  // Only the callback bombs reached the device.
+  EXPECT_EQ(device.Requests().size(), 3u);
+
+  // The next command runs normally, on an executor that replaced the
+  // stopped one.
+  auto ok = run("normal", "");
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  ASSERT_FALSE(app.RunLogs().empty());
+  EXPECT_EQ(app.RunLogs().back().Status, "success");
+  EXPECT_EQ(app.RunLogs().back().Desc, "got \"normal\"");
+
+  const size_t before = devices.Acked().size();
+  EXPECT_TRUE(devices.WaitAcked(before + 20)) << devices.FirstRefusal();
+  devices.Stop();
+  EXPECT_EQ(devices.FirstRefusal(), "");
+  std::printf("normal requests answered during the command bombs: %zu; %s\n",
+              devices.Acked().size(), MemoryFigures().c_str());
   EXPECT_TRUE(driver.Stop(common::Context(), app).ok());
 }
 
