@@ -58,7 +58,8 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 # context tree, the listener and its work pool (also under floods of bad and
 # half-open connections), the request stage and its executor pool, the model
 # context store, the driver's start, route replacement and stop, commands, the
-# broker clients and the point writer (also through broker outages).
+# broker clients and the point writer (also through broker outages), and
+# scripts cut off by the time and heap limits among normal requests.
 # Libraries not built with TSan (V8, Paho) are named in
 # tests/sanitizers/tsan.supp; the first report fails the test.
 # mq_kafka_test is left out: librdkafka starts its threads with C11
@@ -67,7 +68,7 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 TSAN_TESTS=(
   common_context_test driver_http_test driver_stage_test driver_model_context_test
   script_executor_test mq_mqtt_test mq_rabbit_test points_test driver_test driver_command_test
-  it_listener_soak_test it_outage_test
+  it_listener_soak_test it_outage_test it_script_bombs_test
 )
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
 stage tsan sanitized build-tsan thread "${TSAN_TESTS[@]}"
