@@ -146,24 +146,35 @@ std::string MemoryFigures() {
   return out;
 }
 
-TEST(ScriptBombs, OnlyTheBombsRequestsFailAmongNormalOnes) {
-  Broker broker;
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  TestApp app(broker.client());
-  const int port = testsupport::FreeLoopbackPort();
+// Driver options with limits the bombs reach quickly: 300 ms and 32 MB.
+DriverOptions BombLimits(size_t executors) {
   DriverOptions opts;
   opts.Server.StartWait = 100ms;
-  opts.Server.Handler.Pool.Size = 3;
+  opts.Server.Handler.Pool.Size = executors;
   opts.Server.Handler.Pool.Executor.Runtime.Timeout = 300ms;
   opts.Server.Handler.Pool.Executor.Runtime.HeapLimitMB = 32;
-  HttpServerDriver driver(nullptr, port, opts);
+  return opts;
+}
+
+// The table the devices post to (path /b, device dev-b), with kScript.
+testing::ModelDef BombTable(std::string id) {
   testing::ModelDef table;
-  table.id = "t-bombs";
+  table.id = std::move(id);
   table.path = "/b";
   table.parse = kScript;
   table.methods = {"POST"};
   table.devices = {{"dev-b", "C-B"}};
   table.tags = {"seq"};
+  return table;
+}
+
+TEST(ScriptBombs, OnlyTheBombsRequestsFailAmongNormalOnes) {
+  Broker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  TestApp app(broker.client());
+  const int port = testsupport::FreeLoopbackPort();
+  HttpServerDriver driver(nullptr, port, BombLimits(3));
+  testing::ModelDef table = BombTable("t-bombs");
   common::Error started = driver.Start(common::Context(), app, InstanceJson({table}));
   ASSERT_TRUE(started.ok()) << started.Text();
 
@@ -273,20 +284,9 @@ TEST(ScriptBombs, OnlyTheBombCommandsFailAmongNormalRequests) {
   testing::DeviceStub device(
       [](const testing::StubRequest& r) { return testing::Answer(200, "got " + r.body); });
   const int port = testsupport::FreeLoopbackPort();
-  DriverOptions opts;
-  opts.Server.StartWait = 100ms;
-  opts.Server.Handler.Pool.Size = 2;
-  opts.Server.Handler.Pool.Executor.Runtime.Timeout = 300ms;
-  opts.Server.Handler.Pool.Executor.Runtime.HeapLimitMB = 32;
-  HttpServerDriver driver(nullptr, port, opts);
-  testing::ModelDef table;
-  table.id = "t-cmd";
-  table.path = "/b";
-  table.parse = kScript;
+  HttpServerDriver driver(nullptr, port, BombLimits(2));
+  testing::ModelDef table = BombTable("t-cmd");
   table.command = kCommandScript;
-  table.methods = {"POST"};
-  table.devices = {{"dev-b", "C-B"}};
-  table.tags = {"seq"};
   common::Error started = driver.Start(common::Context(), app, InstanceJson({table}));
   ASSERT_TRUE(started.ok()) << started.Text();
 
