@@ -22,9 +22,9 @@
 #include <string>
 
 #include "common/context.h"
-#include "driver/http.h"
-#include "driver/listener.h"
-#include "driver/router.h"
+#include "driver/http/message.h"
+#include "driver/http/listener.h"
+#include "driver/http/router.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/http.h"
-#include "driver/listener.h"
-#include "driver/router.h"
+#include "driver/http/message.h"
+#include "driver/http/listener.h"
+#include "driver/http/router.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

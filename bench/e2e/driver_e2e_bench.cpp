@@ -23,7 +23,7 @@
 
 #include "common/json.h"
 #include "driver/driver.h"
-#include "driver/listener.h"
+#include "driver/http/listener.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
 #include "framework/metrics/registry.h"

@@ -6,8 +6,8 @@
 // `Register` runs before `start` and the routes and handlers do not change
 // afterwards, so serving and command dispatch read them without a lock.
 // `start` and `stop` are called by the driver under its own lock; requests
-// are served concurrently: connections on a few I/O threads, handlers off
-// them (see listener.h).
+// are served concurrently: connections on one event loop per core, handlers
+// inline on them when they can (see http/listener.h).
 #pragma once
 
 #include <atomic>
@@ -19,10 +19,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "driver/listener.h"
+#include "driver/http/listener.h"
 #include "driver/model.h"
 #include "driver/model_handler.h"
-#include "driver/router.h"
+#include "driver/http/router.h"
 #include "framework/app.h"
 
 namespace vantor::driver {

@@ -226,7 +226,7 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
       return;
     }
   }
-  // On an I/O thread whose waits are taken over by another thread, a request
+  // On an event loop whose waits are taken over by a spare thread, a request
   // that finds an executor idle is served right here: no hand-over to the
   // stage and back, which costs more than a short script run. Otherwise it
   // waits in the stage's queue.

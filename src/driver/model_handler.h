@@ -2,15 +2,16 @@
 // needs at run time: a pool of data script executors, the command script
 // executor with its lock, the model's context store and the device manager.
 //
-// `ServeAsync` hands each device request routed to the model to the model's
-// request stage (a fixed set of workers behind a bounded queue; a full queue
-// is answered 503 at once). A worker takes an executor from the pool, runs
-// the data processing script, reads its answer and puts the executor back;
-// then it writes the data points the script returned and answers the device
-// as the script asked. Many requests run at once: each holds its own
-// executor only while the script runs; the context store locks itself; the
-// model, the method set and the device manager are read-only. The command
-// executor is only used under `commandVMLock`.
+// `ServeAsync` runs on the event loop of the request's connection. When an
+// executor is idle (the pool hands each loop the executors it used last) the
+// request is served right there: the script runs, its points are written and
+// the answer goes back to the connection, with no hand-over to another
+// thread. When none is idle the request goes to the model's request stage (a
+// fixed set of workers behind a bounded queue; a full queue is answered 503
+// at once), whose worker waits for an executor. Many requests run at once:
+// each holds its own executor only while the script runs; the context store
+// locks itself; the model, the method set and the device manager are
+// read-only. The command executor is only used under `commandVMLock`.
 #pragma once
 
 #include <functional>
@@ -30,12 +31,12 @@
 #include "driver/device_mgr.h"
 #include "driver/handling/command.h"
 #include "driver/handling/device_client.h"
-#include "driver/http.h"
+#include "driver/http/message.h"
 #include "driver/model.h"
 #include "driver/model_context.h"
 #include "driver/request.h"
 #include "driver/table_metrics.h"
-#include "driver/work_pool.h"
+#include "driver/http/work_pool.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
@@ -79,7 +80,7 @@ class ModelHandler : public HttpHandler {
   // when the stage's queue is full.
   void ServeAsync(HttpRequest r, WorkPool& work, Reply reply) override;
   // The table's request counts (null without a metrics registry).
-  RequestCounts* Counts() override { return requestCounts_.get(); }
+  AnswerCounter* Counts() override { return requestCounts_.get(); }
   // Whether the method is accepted; answers 405 itself when not.
   bool check(ResponseWriter& w, const HttpRequest& r) const;
   // The points of the script's result entries.

@@ -20,7 +20,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "driver/http.h"
+#include "driver/http/message.h"
 #include "script/executor.h"
 
 namespace vantor::driver {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "driver/listener.h"
+#include "driver/http/listener.h"
 #include "framework/config_store.h"
 
 namespace vantor::driver {
@@ -19,7 +19,7 @@ void SetServerDefaults(framework::ConfigStore& store);
 
 // Reads the listener settings into `out`, keeping its values for keys the
 // store does not know:
-//   server.ioThreads       I/O threads (0: one per core)
+//   server.ioThreads       event loops (0: one per core)
 //   server.readTimeout     reading one request and writing its answer
 //   server.idleTimeout     a keep-alive connection waiting for its next request
 //   server.maxConnections  open connections at most

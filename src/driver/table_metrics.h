@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/http/message.h"
 #include "framework/metrics/registry.h"
 
 namespace vantor::script {
@@ -30,11 +31,11 @@ namespace vantor::driver {
 // table's handler took (no route, a malformed path, a request the listener
 // refused before routing). The method is one of the standard methods or
 // "other", so a client cannot grow the series without bound.
-class RequestCounts {
+class RequestCounts : public AnswerCounter {
  public:
   RequestCounts(framework::metrics::Registry& registry, std::string table);
   // Counts one answer with `status` (100 to 999) to a request with `method`.
-  void Count(std::string_view method, int status);
+  void Count(std::string_view method, int status) override;
 
  private:
   static constexpr size_t kMethods = 10;  // the standard nine and "other"

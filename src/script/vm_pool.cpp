@@ -1,12 +1,14 @@
 #include "script/vm_pool.h"
 
 #include <algorithm>
+#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "common/blocking.h"
+#include "common/thread_slot.h"
 #include "logger/logger.h"
 
 namespace vantor::script {
@@ -83,30 +85,51 @@ common::Error VmPool::Warm() {
   return {};
 }
 
+std::unique_ptr<ScriptVM> VmPool::TakeFrom(Slot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (slot.idle.empty()) return nullptr;
+  std::unique_ptr<ScriptVM> vm = std::move(slot.idle.back().vm);
+  slot.idle.pop_back();
+  idle_count_.fetch_sub(1);
+  return vm;
+}
+
+std::unique_ptr<ScriptVM> VmPool::TakeIdle() {
+  if (idle_count_.load() == 0) return nullptr;
+  const size_t own = common::ThreadSlot() % kSlots;
+  if (auto vm = TakeFrom(slots_[own])) return vm;
+  for (size_t i = 1; i < kSlots; ++i) {
+    if (auto vm = TakeFrom(slots_[(own + i) % kSlots])) return vm;
+  }
+  return nullptr;
+}
+
 common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx) {
-  {
+  for (;;) {
+    if (auto vm = TakeIdle()) return vm;
     std::unique_lock lock(mu_);
+    if (live_ < size_) {
+      live_++;  // a place for the one built below, outside the lock
+      break;
+    }
+    if (idle_count_.load() > 0) continue;
+    // Every executor is taken (by scripts that sleep or wait, since a pool
+    // runs at most as many as it has executors): a wait like theirs.
     std::optional<common::Clock::time_point> deadline = ctx.Deadline();
-    auto ready = [&] { return !idle_.empty() || live_ < size_; };
-    if (!ready()) {
-      // Every executor is taken (by scripts that sleep or wait, since a pool
-      // runs at most as many as it has executors): a wait like theirs.
-      common::BlockingRegion waiting;
-      if (deadline) {
-        if (!cv_.wait_until(lock, *deadline, ready)) {
-          common::Error err = ctx.Err();
-          return err ? err : common::Error("context deadline exceeded");
-        }
-      } else {
-        cv_.wait(lock, ready);
-      }
+    auto ready = [&] { return idle_count_.load() > 0 || live_ < size_; };
+    common::BlockingRegion waiting;
+    waiters_.fetch_add(1);
+    bool got = true;
+    if (deadline) {
+      got = cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
     }
-    if (!idle_.empty()) {
-      std::unique_ptr<ScriptVM> vm = std::move(idle_.back().vm);
-      idle_.pop_back();
-      return vm;
+    waiters_.fetch_sub(1);
+    if (!got) {
+      common::Error err = ctx.Err();
+      return err ? err : common::Error("context deadline exceeded");
     }
-    live_++;  // a place for the one built below, outside the lock
   }
   auto vm = create();
   if (!vm.ok()) {
@@ -119,13 +142,7 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
   return vm;
 }
 
-std::unique_ptr<ScriptVM> VmPool::TryGet() {
-  std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  std::unique_ptr<ScriptVM> vm = std::move(idle_.back().vm);
-  idle_.pop_back();
-  return vm;
-}
+std::unique_ptr<ScriptVM> VmPool::TryGet() { return TakeIdle(); }
 
 void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
@@ -139,30 +156,39 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
-    idle_.push_back(IdleVM{std::move(vm), std::chrono::steady_clock::now()});
+    Slot& slot = slots_[common::ThreadSlot() % kSlots];
+    std::lock_guard lock(slot.mu);
+    slot.idle.push_back(IdleVM{std::move(vm), std::chrono::steady_clock::now()});
+    idle_count_.fetch_add(1);
   }
-  cv_.notify_one();
+  if (waiters_.load() > 0) {
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
 }
 
 size_t VmPool::Reap(std::chrono::steady_clock::time_point now) {
   if (options_.IdleWindow.count() <= 0) return 0;
   std::vector<std::unique_ptr<ScriptVM>> drop;
+  const auto cut = now - options_.IdleWindow;
+  for (Slot& slot : slots_) {
+    std::lock_guard lock(slot.mu);
+    // Each list is ordered by the time its executors were put back: the ones
+    // idle the longest are at the front.
+    size_t n = 0;
+    while (n < slot.idle.size() && slot.idle[n].since <= cut) n++;
+    for (size_t i = 0; i < n; i++) drop.push_back(std::move(slot.idle[i].vm));
+    slot.idle.erase(slot.idle.begin(), slot.idle.begin() + static_cast<std::ptrdiff_t>(n));
+    idle_count_.fetch_sub(n);
+  }
+  if (drop.empty()) return 0;
   {
     std::lock_guard lock(mu_);
-    // The list is ordered by the time each executor was put back: the ones
-    // idle the longest are at the front.
-    auto cut = now - options_.IdleWindow;
-    size_t n = 0;
-    while (n < idle_.size() && idle_[n].since <= cut) n++;
-    if (n == 0) return 0;
-    for (size_t i = 0; i < n; i++) drop.push_back(std::move(idle_[i].vm));
-    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
-    live_ -= n;
+    live_ -= drop.size();
   }
   cv_.notify_all();
   size_t n = drop.size();
-  drop.clear();  // environments are released outside the lock
+  drop.clear();  // environments are released outside the locks
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -184,10 +210,7 @@ void VmPool::ReaperLoop(std::stop_token stop) {
   }
 }
 
-size_t VmPool::Idle() const {
-  std::lock_guard lock(mu_);
-  return idle_.size();
-}
+size_t VmPool::Idle() const { return idle_count_.load(); }
 
 size_t VmPool::Live() const {
   std::lock_guard lock(mu_);
@@ -196,7 +219,7 @@ size_t VmPool::Live() const {
 
 VmPool::Usage VmPool::usage() const {
   std::lock_guard lock(mu_);
-  return {idle_.size(), live_};
+  return {idle_count_.load(), live_};
 }
 
 }  // namespace vantor::script

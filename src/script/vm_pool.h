@@ -2,9 +2,13 @@
 //
 // The data processing script is compiled once when the pool is made. The
 // pool holds at most `Size` executors: `Warm` builds them up front, `Get`
-// hands out an idle one (the one put back last, so the others stay idle
-// and can age out), builds one while fewer than `Size` exist, and otherwise
-// waits until one is put back. `Put` takes an executor back; one that
+// hands out an idle one, builds one while fewer than `Size` exist, and
+// otherwise waits until one is put back. Idle executors are kept per thread
+// slot (common/thread_slot.h): an executor goes back to the slot of the
+// thread that puts it back, and a thread takes from its own slot first (the
+// one put back last, so the others stay idle and can age out), so that on
+// an event loop the same executors serve the same thread and an isolate only
+// moves between threads when its own slot has none. `Put` takes an executor back; one that
 // reached its heap limit is discarded there and its place is filled by the
 // next `Get`, so an executor that threw, timed out or broke never leaves the
 // pool short. Executors idle for longer than the idle window are disposed
@@ -16,6 +20,7 @@
 // put back. The pool's lock belongs to this one model.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +111,16 @@ class VmPool {
     std::unique_ptr<ScriptVM> vm;
     std::chrono::steady_clock::time_point since;
   };
+  // The idle executors of one thread slot, most recently put back last.
+  struct Slot {
+    mutable std::mutex mu;
+    std::vector<IdleVM> idle;  // guarded by mu
+  };
+  static constexpr size_t kSlots = 8;
+  // Takes the most recently put back executor of `slot`, or null.
+  std::unique_ptr<ScriptVM> TakeFrom(Slot& slot);
+  // An idle executor of the calling thread's slot, else of any other.
+  std::unique_ptr<ScriptVM> TakeIdle();
 
   std::string tableId_;
   std::string scriptId_;
@@ -114,10 +129,12 @@ class VmPool {
   size_t size_ = 1;
   std::atomic<int32_t> counter_{0};
 
+  std::array<Slot, kSlots> slots_;
+  std::atomic<size_t> idle_count_{0};  // executors in the slots
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // an executor was put back or a place freed
-  std::vector<IdleVM> idle_;        // most recently put back last; guarded by mu_
   size_t live_ = 0;                 // executors that exist or are being built; guarded by mu_
+  std::atomic<int> waiters_{0};     // callers of Get waiting on cv_
   std::jthread reaper_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
-#include "driver/listener.h"
+#include "driver/http/listener.h"
 #include "driver/schema.h"
 
 namespace vantor::driver {

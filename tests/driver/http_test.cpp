@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/http.h"
+#include "driver/http/message.h"
 #include "driver/http_client.h"
-#include "driver/listener.h"
-#include "driver/router.h"
+#include "driver/http/listener.h"
+#include "driver/http/router.h"
 #include "driver/settings.h"
 #include "framework/config_store.h"
 #include "logger/logger.h"
@@ -196,6 +196,40 @@ TEST(Listener, KeepAliveChunkedAndUnreadBodies) {
   EXPECT_EQ(r.body, "e /echo body=chunks");
   r = c.Do("POST", "/echo", "after");  // the same connection still works
   EXPECT_EQ(r.body, "e /echo body=after");
+}
+
+// Requests pipelined on one connection are answered in the order sent,
+// whether the handler answers inline on the connection's loop or later from
+// the work pool.
+TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
+  struct Echo : HttpHandler {
+    void ServeHTTP(ResponseWriter& w, HttpRequest& r) override { (void)w.Write(r.RawQuery); }
+  };
+  struct Inline : Echo {
+    void ServeAsync(HttpRequest r, WorkPool&, Reply reply) override {
+      ResponseWriter w;
+      ServeHTTP(w, r);
+      reply(std::move(w), Dispatched::kServed);
+    }
+  };
+  auto router = std::make_shared<Router>();
+  ASSERT_FALSE(router->Handle("/inline", false, std::make_shared<Inline>()));
+  ASSERT_FALSE(router->Handle("/pooled", false, std::make_shared<Echo>()));
+  Served s(router, ListenerOptions{.IoThreads = 2});
+  constexpr int kRequests = 100;
+  std::string burst;
+  for (int i = 0; i < kRequests; i++) {
+    burst += std::string("GET /") + (i % 3 == 0 ? "pooled" : "inline") + "?" + std::to_string(i) +
+             " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  HttpClient c(s.port());
+  ASSERT_TRUE(c.WriteRaw(burst));
+  for (int i = 0; i < kRequests; i++) {
+    auto r = c.RawDo("");
+    ASSERT_TRUE(r.ok) << "answer " << i << ": " << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(i));
+  }
 }
 
 TEST(Listener, BodyLimitAnswers413) {

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 using testing::Broker;
 using testing::Fetch;
+using testing::HttpClient;
 using testing::InstanceJson;
 using testing::Json;
 using testing::LogCapture;
@@ -43,13 +44,16 @@ using Table = FirstArgument<decltype(&testing::ModelJson)>::type;
 using testing::TestApp;
 
 // A gate that scripts enter through `client.hold()` and that the test opens;
-// the test learns of every entry as an event.
+// the test learns of every entry as an event. The wait is marked as one, as
+// the script library's own waits are, so that the event loop running the
+// script goes on serving its other connections.
 class Gate {
  public:
   void Enter() {
     std::unique_lock lock(mu_);
     entered_++;
     cv_.notify_all();
+    common::BlockingRegion waiting;
     cv_.wait(lock, [&] { return open_; });
   }
   bool WaitEntered(int n) {
@@ -374,9 +378,10 @@ class StageServerTest : public ::testing::Test {
     DriverOptions opts;
     opts.Server.StartWait = 100ms;
     opts.Server.Handler.Pool.Size = 2;
-    // One I/O thread: scripts run on it when an executor is idle, so a
-    // sleeping script leaves the other connections to a spare thread.
-    opts.Server.Listener.IoThreads = 1;
+    // One event loop unless a test asks for more: scripts run on it when an
+    // executor is idle, so a sleeping script leaves the other connections to
+    // a spare thread.
+    opts.Server.Listener.IoThreads = io_threads_;
     port_ = testsupport::FreeLoopbackPort();
     driver_ = std::make_unique<HttpServerDriver>(nullptr, port_, opts);
     Table m;
@@ -402,6 +407,7 @@ class StageServerTest : public ::testing::Test {
   std::unique_ptr<TestApp> app_;
   std::unique_ptr<HttpServerDriver> driver_;
   int port_ = 0;
+  size_t io_threads_ = 1;
 };
 
 TEST_F(StageServerTest, SleepingScriptDoesNotStallAnotherConnection) {
@@ -421,6 +427,63 @@ TEST_F(StageServerTest, SleepingScriptDoesNotStallAnotherConnection) {
   EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(Post("context.put('go', 1); return {message: 'go'};").body, "go");
   EXPECT_EQ(waiting.get().body, "woke");
+}
+
+// A pipelined burst on one connection: every request is answered, in the
+// order sent, and the device's points reach the broker in that order too.
+TEST_F(StageServerTest, PipelinedBurstIsAnsweredAndPublishedInOrder) {
+  constexpr int kRequests = 40;
+  std::string burst;
+  for (int i = 0; i < kRequests; i++) {
+    const std::string n = std::to_string(i);
+    const std::string body =
+        "return {message: '" + n + "', result: [{id: 'C-1', values: {t: " + n + "}}]};";
+    burst += "POST /vantor/p HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  HttpClient c(port_);
+  ASSERT_TRUE(c.WriteRaw(burst));
+  for (int i = 0; i < kRequests; i++) {
+    auto r = c.RawDo("");
+    ASSERT_TRUE(r.ok) << "answer " << i << ": " << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(i));
+  }
+  for (int i = 0; i < kRequests; i++) {
+    auto msg = broker_->Next();
+    ASSERT_TRUE(msg) << "point " << i << " not published";
+    EXPECT_EQ(msg->payload["fields"]["t"], i);
+  }
+}
+
+// Two event loops: connections accepted one after the other go to different
+// loops, so a script that keeps its loop busy (no wait that the loop could
+// hand to a spare) does not hold up the other connection.
+class TwoLoopServerTest : public StageServerTest {
+ protected:
+  TwoLoopServerTest() { io_threads_ = 2; }
+};
+
+TEST_F(TwoLoopServerTest, BusyScriptLeavesTheOtherLoopServing) {
+  HttpClient busy(port_);
+  HttpClient other(port_);
+  ASSERT_TRUE(busy.Connect());
+  ASSERT_TRUE(other.Connect());
+  auto spinning = std::async(std::launch::async, [&] {
+    return busy.Do("POST", "/vantor/p",
+                   "context.put('busy', 1);"
+                   "while (!context.containsKey('go')) {}"
+                   "return {message: 'done'};");
+  });
+  auto r = other.Do("POST", "/vantor/p",
+                    "while (!context.containsKey('busy')) apilib.SleepMill(1);"
+                    "context.put('go', 1);"
+                    "return {message: 'go'};");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "go");
+  auto done = spinning.get();
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(done.body, "done");
 }
 
 TEST_F(StageServerTest, TrimmedCustomIdAndDateValues) {
@@ -569,7 +632,7 @@ TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
   auto held = post("hold");
   ASSERT_TRUE(gate.WaitEntered(1));
   EXPECT_TRUE(shows({{busy, 1}, {idle, 0}, {queue, 0}}));
-  // The held request took the idle executor on its I/O thread; the next two
+  // The held request took the idle executor on its event loop; the next two
   // wait for it on the stage's two workers, the fourth in the queue.
   auto second = post("second");
   auto third = post("third");

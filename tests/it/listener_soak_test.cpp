@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/http.h"
-#include "driver/listener.h"
-#include "driver/router.h"
-#include "driver/work_pool.h"
+#include "driver/http/message.h"
+#include "driver/http/listener.h"
+#include "driver/http/router.h"
+#include "driver/http/work_pool.h"
 
 namespace vantor::driver {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/http.h"
+#include "driver/http/message.h"
 #include "driver/driver.h"
 #include "driver/http_server.h"
 #include "driver/settings.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/format.h"
-#include "driver/http.h"
+#include "driver/http/message.h"
 
 namespace vantor::driver {
 

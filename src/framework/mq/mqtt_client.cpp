@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/turn.h"
 #include "framework/mq/callbacks.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/task_queue.h"
@@ -45,6 +46,11 @@ constexpr size_t kHandlerWorkers = 4;
 constexpr size_t kBatch = 512;
 // How often the socket threads look at time-outs when nothing happens.
 constexpr auto kTick = 1s;
+// PINGREQs that confirm written messages go at most this often: each
+// PINGRESP wakes the reader thread, which under a steady stream of messages
+// would otherwise happen once per round trip. Messages wait this much longer
+// for their confirmation (they stay in the outbox meanwhile).
+constexpr auto kPingGap = 5ms;
 constexpr size_t kMaxRemaining = 268435455;
 
 Error MQTTError(const std::string& text) { return Error("MQTT error: " + text); }
@@ -197,7 +203,7 @@ class PacketReader {
   size_t pos_ = 0;
 };
 
-class MQTTClient final : public MQ {
+class MQTTClient final : public MQ, public common::TurnEnd {
  public:
   MQTTClient(const MQTTConfig& c, const BufferConfig& b)
       : cfg_(c), outbox_("MQTT", b), hooks_(1), handlers_(kHandlerWorkers) {}
@@ -278,9 +284,12 @@ class MQTTClient final : public MQ {
     }
     m->payload.assign(payload);
     if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false)) return e;
-    WriteSoon();
+    // On an event loop the messages of one turn go out together at its end.
+    if (!common::DeferToTurnEnd(this)) WriteSoon();
     return Error();
   }
+
+  void AtTurnEnd() override { WriteSoon(); }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     std::string topic = JoinParts(parts, "/");
@@ -491,11 +500,22 @@ class MQTTClient final : public MQ {
   void Write() {
     std::vector<OutgoingPtr> none;
     while (true) {
-      outbox_.Take(none, 0, Clock::now() + kTick);  // waits, takes nothing
+      outbox_.Take(none, 0, NextPingDue());  // waits, takes nothing
       if (outbox_.closed()) return;
       std::lock_guard<std::mutex> write(write_mu_);
       WriteOnce(true);
     }
+  }
+
+  // When the writer thread should look again: when the PINGREQ for messages
+  // written since the last one falls due, or after a tick.
+  Clock::time_point NextPingDue() {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (connected_ && pings_.empty() && unpinged_ > 0) {
+      return std::max(now, std::min(now + kTick, last_ping_ + kPingGap));
+    }
+    return now + kTick;
   }
 
   // Writes a round from the calling thread when no other write is under way,
@@ -563,12 +583,14 @@ class MQTTClient final : public MQ {
       }
       unpinged_ += counted;
       bool ping = pings_.empty() &&
-                  (unpinged_ > 0 || now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
+                  ((unpinged_ > 0 && now - last_ping_ >= kPingGap) ||
+                   now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
       for (const auto& m : batch_) PutPublish(buf, *m);
       if (ping) {
         buf.append("\xC0\x00", 2);  // PINGREQ
         pings_.push_back(Ping{unpinged_epoch_, unpinged_, now});
         unpinged_ = 0;
+        last_ping_ = now;
       }
       if (!buf.empty()) last_write_ = now;
     }
@@ -665,7 +687,9 @@ class MQTTClient final : public MQ {
           std::lock_guard<std::mutex> lock(mu_);
           more = gen == gen_ && unpinged_ > 0;
         }
-        if (more) WriteSoon();  // messages written since wait for their PINGREQ
+        // Messages written since wait for their PINGREQ: the writer thread
+        // sends it when it falls due.
+        if (more) outbox_.Wake();
         return;
       }
       case 0x60:  // PUBREL of a QoS 2 delivery
@@ -742,6 +766,7 @@ class MQTTClient final : public MQ {
   std::string control_;                                    // guarded by mu_: packets for the writer
   std::deque<Ping> pings_;                                 // guarded by mu_
   Clock::time_point last_write_;                           // guarded by mu_
+  Clock::time_point last_ping_;                            // guarded by mu_
   uint16_t next_id_ = 1;                                   // guarded by mu_
   std::map<uint16_t, std::shared_ptr<Pending>> requests_;  // guarded by mu_
   std::thread reader_;                                     // guarded by mu_

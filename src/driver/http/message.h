@@ -9,9 +9,11 @@
 // serves the request at the moment and need no synchronisation.
 //
 // Handlers are shared by all connections and must be safe for concurrent
-// calls. The listener calls `ServeAsync` on one of its few I/O threads, which
-// must never block: the default hands `ServeHTTP` to the server's blocking
-// work pool and passes its answer back through the `Reply`.
+// calls. The listener calls `ServeAsync` on the event loop of the request's
+// connection. The default hands `ServeHTTP` to the server's blocking work
+// pool and passes its answer back through the `Reply`; a handler that can
+// answer quickly answers inline instead (waits inside it marked as blocking
+// regions, so that the loop's other connections go on meanwhile).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,15 @@
 
 namespace vantor::driver {
 
-class RequestCounts;
 class WorkPool;
+
+// Counts the answers a server sends, by the request's method and the status.
+// Safe for concurrent use.
+class AnswerCounter {
+ public:
+  virtual ~AnswerCounter() = default;
+  virtual void Count(std::string_view method, int status) = 0;
+};
 
 // Header name (canonical form) → values in the order received.
 using HttpHeader = std::map<std::string, std::vector<std::string>>;
@@ -92,7 +101,9 @@ enum class Dispatched {
 };
 
 // Takes a finished answer back to the request's connection. Called exactly
-// once per request, from any thread; cheap (it only queues the write).
+// once per request, from any thread: on the connection's own loop before
+// `ServeAsync` returns the answer is gathered with the connection's other
+// answers; from elsewhere it is queued to that loop.
 using Reply = std::function<void(ResponseWriter w, Dispatched how)>;
 
 class HttpHandler {
@@ -100,16 +111,16 @@ class HttpHandler {
   virtual ~HttpHandler() = default;
   // Answers `r` in `w` before returning; may block (runs scripts, publishes).
   virtual void ServeHTTP(ResponseWriter& w, HttpRequest& r) = 0;
-  // The listener's entry: called on an I/O thread, must return without
-  // blocking and answer through `reply`, now or later from any thread. The
-  // default runs `ServeHTTP` on `work`; when the pool's queue is full the
-  // answer is 503 with Retry-After at once. A handler with a bounded stage of
-  // its own (a pool of script executors with its own queue) overrides this
-  // and posts to that stage instead; `work` then stays unused.
+  // The listener's entry: called on the connection's event loop; answers
+  // through `reply`, inline or later from any thread. The default runs
+  // `ServeHTTP` on `work`; when the pool's queue is full the answer is 503
+  // with Retry-After at once. A handler with executors of its own (a model
+  // handler) overrides this, serves inline when it can and otherwise queues
+  // to a stage of its own; `work` then stays unused.
   virtual void ServeAsync(HttpRequest r, WorkPool& work, Reply reply);
   // Where the listener counts the answers to this handler's requests (the
   // handler's table); null: with the requests no table took.
-  virtual RequestCounts* Counts() { return nullptr; }
+  virtual AnswerCounter* Counts() { return nullptr; }
 };
 
 // Runs `h.ServeHTTP` on the calling thread and turns an exception into a

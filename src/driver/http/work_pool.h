@@ -1,5 +1,5 @@
 // A set of threads that run blocking work (a handler that runs a script,
-// waits on the platform or publishes points) off the listener's I/O threads,
+// waits on the platform or publishes points) off the listener's event loops,
 // fed by a bounded queue.
 //
 // Only `running` jobs run at once (by default one per core): a worker that

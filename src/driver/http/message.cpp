@@ -1,11 +1,11 @@
-#include "driver/http.h"
+#include "driver/http/message.h"
 
 #include <cctype>
 #include <exception>
 #include <memory>
 
-#include "driver/text.h"
-#include "driver/work_pool.h"
+#include "common/utf8.h"
+#include "driver/http/work_pool.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {
@@ -185,7 +185,7 @@ std::map<std::string, std::string> ParseCookies(const HttpHeader& header) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = common::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       if (part.empty()) continue;
       std::string_view name = part, val;

@@ -1,14 +1,15 @@
-// The HTTP/1.1 listener of the driver on Boost.Beast.
+// The HTTP/1.1 listener of the driver on Boost.Asio and Beast's parser.
 //
-// A small fixed set of I/O threads runs every connection asynchronously:
-// accepting, reading a request's header and body, and writing its answer
-// never block a thread, and no connection has a thread of its own. Each
-// connection's steps run in order on its own strand. Once a request is read
-// whole it goes through the router: a path not in clean form is redirected
-// (301), a path without a route gets 404 "404 page not found", otherwise the
-// route's handler gets it through `ServeAsync`, which runs the blocking part
-// (the script) off the I/O threads, on the listener's work pool or on the
-// handler's own stage, and hands the answer back to the connection.
+// One event loop per core (see event_loop.h), each with its own connections:
+// a connection is handed to a loop once, when it is accepted, and its reads,
+// its handler calls and its writes stay on that loop, with no strand and no
+// hand-over between threads. Once a request is read whole it goes through the
+// router (router.h): a path not in clean form is redirected (301), a path
+// without a route gets 404 "404 page not found", otherwise the route's
+// handler gets it through `ServeAsync`. A handler that answers inline has its
+// answer gathered with the answers to the requests pipelined behind it, and
+// they leave with one write; a handler that answers later (from the work
+// pool, or a stage of its own) has its answer queued to the loop.
 //
 // Limits that keep slow or idle clients from holding the server:
 //   - `ReadTimeout` bounds reading one request (header and body, counted
@@ -20,10 +21,12 @@
 //     idle keep-alive ones first, then those still sending their request,
 //     longest waiting first. When every connection is being served, that one
 //     stays and new ones wait in the accept backlog until one is done.
+// Each loop checks its connections' time limits a few times per limit, so a
+// connection is cut off at most a quarter of its limit late.
 // Request bodies above `BodyLimit` are answered with 413, bodies that fail
 // to read with 400, and the connection is closed.
 //
-// Every answer sent is counted by method and status with the counts of the
+// Every answer sent is counted by method and status with the counter of the
 // handler that took the request, or with `Unrouted` when none did.
 //
 // `Shutdown` stops accepting, closes the connections that are not being
@@ -40,30 +43,18 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "driver/http.h"
-#include "driver/router.h"
-#include "driver/table_metrics.h"
-#include "driver/work_pool.h"
+#include "driver/http/message.h"
+#include "driver/http/router.h"
+#include "driver/http/work_pool.h"
 
 namespace vantor::driver {
 
-// Routes one request whose header has been read: a path with a malformed
-// escape gets 400, a path not in clean form a 301 to the clean form, a path
-// no route matches "404 page not found", and a matching route's handler is
-// called with the path variables set. `raw_path` is the request target's
-// path as sent. Used by tools that run a request in-process.
-Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
-                    std::string_view raw_path);
-// The same without blocking the caller: the route's handler is reached
-// through `ServeAsync` (so its blocking work runs on `work` or on the
-// handler's own stage); every outcome, the router's own answers included,
-// comes back through `reply`, exactly once. Returns the route's handler
-// (valid while the router is), or null when the router answered itself.
-HttpHandler* DispatchAsync(const Router& router, HttpRequest req, std::string_view raw_path,
-                           WorkPool& work, Reply reply);
+namespace http_internal {
+struct ListenerState;
+}
 
 struct ListenerOptions {
-  // Threads that run the connections; 0: one per core.
+  // Event loops (each a thread) that run the connections; 0: one per core.
   size_t IoThreads = 0;
   // Reading one request (header and body) and writing its answer.
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(30)};
@@ -80,7 +71,7 @@ struct ListenerOptions {
   size_t WorkQueue = 1024;
   // Counts the answers to requests that no handler with counts of its own
   // took (see HttpHandler::Counts); null: they are not counted.
-  std::shared_ptr<RequestCounts> Unrouted = nullptr;
+  std::shared_ptr<AnswerCounter> Unrouted = nullptr;
 };
 
 // The error serving ends with after Shutdown.
@@ -91,7 +82,7 @@ class HttpListener {
   HttpListener(std::shared_ptr<const Router> router, common::Context base,
                ListenerOptions opts = {});
   // Shuts down (within 5 seconds) if that has not happened, waits for the
-  // handlers still running on the work pool and stops the I/O threads.
+  // handlers still running on the work pool and stops the event loops.
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -100,8 +91,8 @@ class HttpListener {
   // process's soft limit of open files towards its hard limit when it is too
   // low for `MaxConnections`.
   common::Error Listen(int port);
-  // Starts the I/O threads and accepting; `done` is called once when serving
-  // ends (ErrServerClosed after Shutdown), from an I/O thread.
+  // Starts the event loops and accepting; `done` is called once when serving
+  // ends (ErrServerClosed after Shutdown), from a loop's thread.
   void Serve(std::function<void(common::Error)> done);
   // The bound port (after Listen).
   int Port() const { return port_; }
@@ -112,9 +103,7 @@ class HttpListener {
   size_t OpenConnections() const;
 
  private:
-  struct Impl;
-  struct Conn;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<http_internal::ListenerState> impl_;
   std::unique_ptr<WorkPool> work_;
   int port_ = 0;
 };

@@ -30,6 +30,10 @@ class RE2;
 namespace vantor::driver {
 
 class HttpHandler;
+class ResponseWriter;
+struct HttpRequest;
+class WorkPool;
+enum class Dispatched;
 
 class Router {
  public:
@@ -66,5 +70,19 @@ class Router {
 // added, repeated slashes and "." and ".." segments resolved, and a trailing
 // slash kept when the path had one.
 std::string CleanPath(std::string_view p);
+
+// Routes one request whose header has been read: a path with a malformed
+// escape gets 400, a path not in clean form a 301 to the clean form, a path
+// no route matches "404 page not found" (each answer in `w`, and `how` says
+// how it ended). Returns the matching route's handler, with the request's
+// path and path variables set, or null when the router answered itself.
+// `raw_path` is the request target's path as sent.
+std::shared_ptr<HttpHandler> RouteRequest(const Router& router, ResponseWriter& w, HttpRequest& req,
+                                          std::string_view raw_path, Dispatched& how);
+
+// Routes and serves one request on the calling thread (a matching route's
+// handler through `ServeHTTP`). Used by tools that run a request in-process.
+Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
+                    std::string_view raw_path);
 
 }  // namespace vantor::driver

@@ -1,10 +1,11 @@
-#include "driver/router.h"
+#include "driver/http/router.h"
 
 #include <re2/re2.h>
 
 #include <set>
 
 #include "common/format.h"
+#include "driver/http/message.h"
 
 namespace vantor::driver {
 
@@ -152,6 +153,44 @@ std::optional<Router::Match> Router::Find(std::string_view path) const {
     return m;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<HttpHandler> RouteRequest(const Router& router, ResponseWriter& w, HttpRequest& req,
+                                          std::string_view raw_path, Dispatched& how) {
+  how = Dispatched::kServed;
+  std::string path;
+  if (!Unescape(raw_path, false, path)) {
+    w.WriteHeader(400);
+    (void)w.Write("400 Bad Request");  // 400 carries a body: nothing to refuse
+    how = Dispatched::kBadPath;
+    return nullptr;
+  }
+  req.Path = path;
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    std::string location = EscapePath(clean);
+    if (!req.RawQuery.empty()) location += "?" + req.RawQuery;
+    w.Header()["Location"] = {location};
+    w.WriteHeader(301);
+    return nullptr;
+  }
+  if (auto m = router.Find(path)) {
+    req.PathVariables = std::move(m->vars);
+    return m->handler;
+  }
+  w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+  w.Header()["X-Content-Type-Options"] = {"nosniff"};
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");  // 404 carries a body: nothing to refuse
+  return nullptr;
+}
+
+Dispatched Dispatch(const Router& router, ResponseWriter& w, HttpRequest& req,
+                    std::string_view raw_path) {
+  Dispatched how;
+  auto handler = RouteRequest(router, w, req, raw_path, how);
+  if (!handler) return how;
+  return ServeGuarded(*handler, w, req);
 }
 
 }  // namespace vantor::driver
