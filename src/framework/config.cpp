@@ -167,6 +167,7 @@ void SetFrameworkDefaults(ConfigStore& s) {
   s.SetDefault("driverGrpc.waitTime", "5s");
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
+  s.SetDefault("driverGrpc.commandQueue", 1024);
   s.SetDefault("log.level", 4);
   s.SetDefault("log.format", "json");
   s.SetDefault("log.output", "stdout");
@@ -220,7 +221,8 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
     });
     d.Duration("waitTime", c.DriverGrpc.WaitTime)
         .Duration("timeout", c.DriverGrpc.Timeout)
-        .Int("limit", c.DriverGrpc.Limit);
+        .Int("limit", c.DriverGrpc.Limit)
+        .Int("commandQueue", c.DriverGrpc.CommandQueue);
   });
   r.Record("log", [&](SettingsReader& l) {
     l.Uint32("level", c.Log.Level)
