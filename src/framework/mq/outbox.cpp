@@ -77,13 +77,13 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
   const size_t size = SizeOf(*m);
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Error("mq client closed");
+  // Refusals are the publish's failure (counted by the caller), not drops
+  // from the buffer.
   if (size > max_bytes_) {
-    dropped_++;
     return common::Errorf("%s buffer: a message of %d bytes exceeds its limit of %d bytes", name_,
                           size, max_bytes_);
   }
   if (!connected_ && !buffering_) {
-    dropped_++;
     return common::Errorf("%s not connected", name_);
   }
   auto full = [&] { return queue_.size() >= max_count_ || bytes_ + size > max_bytes_; };

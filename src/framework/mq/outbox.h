@@ -72,10 +72,10 @@ class Outbox {
 
   // Appends `m`. While connected and full, waits for room until `deadline`
   // (none: as long as it takes); while disconnected, drops the oldest
-  // messages instead. Fails (and counts the message as dropped) when the
-  // message alone exceeds the byte limit or buffering is off and the
-  // connection is down; fails when the client is closed or the deadline
-  // passes.
+  // messages instead (only those count as dropped). Fails when the message
+  // alone exceeds the byte limit, when buffering is off and the connection
+  // is down, when the client is closed or the deadline passes, and (with a
+  // directory, while disconnected) when it cannot be written to disk.
   // `wake_writer` false: the caller writes the message itself right after
   // (or wakes the writer when it cannot).
   Error Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,

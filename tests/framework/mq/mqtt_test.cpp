@@ -509,7 +509,8 @@ TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
   auto r = NewMQTTClient(c, buffer);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')));
-  EXPECT_EQ(r.client->Buffer().dropped, 1u);
+  // Refused, not dropped from the buffer: the publish's failure counts it.
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
   EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(50, 'x')));
   r.clean();
 }
