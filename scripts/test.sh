@@ -43,8 +43,8 @@ sanitized() {
 
 ASAN_TESTS=(
   common_context_test common_decimal_test common_format_test common_json_test logger_test
-  platformerrors_test framework_numberx_test framework_convert_test mq_topic_test mq_mqtt_test
-  mq_rabbit_test mq_kafka_test framework_config_test points_test etcd_client_test
+  platformerrors_test framework_numberx_test framework_convert_test mq_topic_test mq_spool_test
+  mq_mqtt_test mq_rabbit_test mq_kafka_test framework_config_test points_test etcd_client_test
   apiclient_client_test
   script_runtime_test script_crc_test script_executor_test script_api_client_test
   driver_model_test driver_device_mgr_test driver_schema_test driver_http_test driver_test

@@ -167,6 +167,7 @@ void SetFrameworkDefaults(ConfigStore& s) {
   s.SetDefault("driverGrpc.waitTime", "5s");
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
+  s.SetDefault("driverGrpc.commandQueue", 1024);
   s.SetDefault("log.level", 4);
   s.SetDefault("log.format", "json");
   s.SetDefault("log.output", "stdout");
@@ -187,6 +188,10 @@ void SetFrameworkDefaults(ConfigStore& s) {
   // The outage buffer of the MQTT and RabbitMQ clients.
   s.SetDefault("mq.buffer.count", 100000);
   s.SetDefault("mq.buffer.bytes", 64 << 20);
+  s.SetDefault("mq.buffer.dir", "");
+  s.SetDefault("mq.buffer.sync", "1s");
+  s.SetDefault("mq.buffer.drainTimeout", "10s");
+  s.SetDefault("mq.reconnectMaxDelay", "0s");
   // The metrics and health listener (0 turns it off) and the interface it
   // binds ("127.0.0.1": this machine only; "" or "0.0.0.0": all).
   s.SetDefault("metrics.port", 10043);
@@ -220,7 +225,8 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
     });
     d.Duration("waitTime", c.DriverGrpc.WaitTime)
         .Duration("timeout", c.DriverGrpc.Timeout)
-        .Int("limit", c.DriverGrpc.Limit);
+        .Int("limit", c.DriverGrpc.Limit)
+        .Int("commandQueue", c.DriverGrpc.CommandQueue);
   });
   r.Record("log", [&](SettingsReader& l) {
     l.Uint32("level", c.Log.Level)
@@ -236,7 +242,9 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
     });
   });
   r.Record("mq", [&](SettingsReader& m) {
-    m.Str("type", c.MQ.Type).Duration("timeout", c.MQ.Timeout);
+    m.Str("type", c.MQ.Type)
+        .Duration("timeout", c.MQ.Timeout)
+        .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay);
     m.Record("mqtt", [&](SettingsReader& q) {
       q.Str("host", c.MQ.MQTT.Host)
           .Int("port", c.MQ.MQTT.Port)
@@ -256,7 +264,11 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("queue", c.MQ.Rabbit.Queue);
     });
     m.Record("buffer", [&](SettingsReader& b) {
-      b.Int("count", c.MQ.Buffer.Count).Int("bytes", c.MQ.Buffer.Bytes);
+      b.Int("count", c.MQ.Buffer.Count)
+          .Int("bytes", c.MQ.Buffer.Bytes)
+          .Str("dir", c.MQ.Buffer.Dir)
+          .Duration("sync", c.MQ.Buffer.Sync)
+          .Duration("drainTimeout", c.MQ.Buffer.DrainTimeout);
     });
     m.Record("kafka", [&](SettingsReader& k) {
       k.StrList("brokers", c.MQ.Kafka.Brokers)

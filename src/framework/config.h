@@ -44,6 +44,9 @@ struct DriverGrpcConfig {
   std::chrono::nanoseconds WaitTime{0};
   std::chrono::nanoseconds Timeout{0};
   int64_t Limit = 0;  // MiB
+  // Commands of one table that may wait for the one before them; beyond it
+  // a command fails at once ("driverGrpc.commandQueue").
+  int64_t CommandQueue = 1024;
   common::GoValue ToGo() const;
 };
 

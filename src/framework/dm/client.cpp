@@ -17,9 +17,12 @@ using common::Result;
 
 namespace {
 
-// Request tasks that may run at once, and requests that may wait for one.
+// Requests other than commands that may run at once, and that may wait for
+// a worker.
 constexpr size_t kMaxRequestTasks = 64;
 constexpr size_t kMaxQueuedRequests = 1024;
+// Tables whose commands may run at once (as many more wait for a worker).
+constexpr size_t kMaxCommandTables = 256;
 
 Context TaskContext(const char* module) {
   Context ctx = logger::NewModuleContext(Context::Background(), module);
@@ -79,7 +82,8 @@ Error Conn::Ready() {
 // ---- Client ------------------------------------------------------------------
 
 Client::Client(App& app, std::shared_ptr<Driver> driver)
-    : app_(app), driver_(std::move(driver)), runner_(kMaxRequestTasks, kMaxQueuedRequests) {}
+    : app_(app), driver_(std::move(driver)), runner_(kMaxRequestTasks, kMaxQueuedRequests),
+      lanes_(kMaxCommandTables) {}
 
 Client::~Client() { Stop(); }
 

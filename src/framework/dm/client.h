@@ -10,6 +10,9 @@
 // and dials again. Settings are read from `Cfg().DriverGrpc` each time they
 // are used. Nothing here ends the process; only `Stop` ends the task.
 //
+// Received requests run on the client's request runner (schema, start, debug,
+// HTTP proxy) or in its per-table command lanes (table_lanes.h).
+//
 // Thread-safety: all public operations may be called from any thread. The
 // current connection is replaced under `lock_` (exclusive while dialling and
 // closing, shared for readers); `streamCount` is atomic.
@@ -28,6 +31,7 @@
 #include "common/result.h"
 #include "driver.grpc.pb.h"
 #include "framework/app.h"
+#include "framework/dm/table_lanes.h"
 #include "framework/dm/task_runner.h"
 
 namespace grpc {
@@ -101,7 +105,11 @@ class Client : public ManagerConnection {
   std::atomic<int32_t>& streamCount() { return streamCount_; }
   App& app() { return app_; }
   Driver& driver() { return *driver_; }
+  // Schema, start, debug and HTTP proxy requests: each a task of its own,
+  // never behind a command.
   TaskRunner& runner() { return runner_; }
+  // Run, write-tag and batch-run requests: one lane per table.
+  TableLanes& lanes() { return lanes_; }
 
  private:
   void run(common::Context ctx);
@@ -123,6 +131,7 @@ class Client : public ManagerConnection {
   common::CancelFunc clean_;  // guarded by task_mu_; cancels the connection task
   std::thread task_;          // guarded by task_mu_
   TaskRunner runner_;
+  TableLanes lanes_;
 };
 
 // The factory `AppDeps::connection` takes.

@@ -120,30 +120,64 @@ Result<Json> Guarded(const Context& ctx, const std::function<Result<Json>()>& op
   }
 }
 
+// The result message of `request` carrying `r`.
+template <class W>
+W ResultMessage(const std::string& request, const Result<Json>& r) {
+  W out;
+  out.set_request(request);
+  if constexpr (requires { out.set_message(std::string()); }) {
+    out.set_message(GrpcResult(r));
+  } else {
+    out.set_data(GrpcResult(r));
+  }
+  return out;
+}
+
 // Runs one request as a task: handler context with the row's fields and the
 // `Timeout` deadline, the driver call, the result sent back on the stream.
+// With a `table` the request is a command and waits in that table's lane
+// (commands of one table run one after another); otherwise it runs as a task
+// of its own on the request runner. Neither ever makes the receiving loop
+// wait: a request that cannot be queued is answered at once with code 400.
 template <class W, class R>
 void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row, Context fields,
-            std::string request, std::function<Result<Json>(const Context&)> op) {
-  auto task = [s, row, fields = std::move(fields), request = std::move(request),
-               op = std::move(op)] {
+            std::string request, std::function<Result<Json>(const Context&)> op,
+            const std::string* table = nullptr) {
+  auto task = [s, row, fields, request, op = std::move(op)] {
     auto [ctx, cancel] = common::WithTimeout(fields, Cfg().DriverGrpc.Timeout);
     Result<Json> r = Guarded(ctx, [&] { return op(ctx); });
-    W out;
-    out.set_request(request);
-    if constexpr (requires { out.set_message(std::string()); }) {
-      out.set_message(GrpcResult(r));
-    } else {
-      out.set_data(GrpcResult(r));
-    }
-    if (!s->Send(out)) {
+    if (!s->Send(ResultMessage<W>(request, r))) {
       logger::Default().ErrorContext(logger::NewErrorContext(ctx, Error("EOF")), "%s",
                                      row.sendFailure);
     }
     cancel();
   };
-  if (!cli.runner().Submit(std::move(task))) {
-    logger::Default().ErrorContext(fields, "%s", row.sendFailure);
+  Error refused;
+  if (table == nullptr) {
+    if (!cli.runner().Submit(std::move(task))) {
+      refused = common::Errorf("驱动繁忙: 已有 %d 个请求在等待执行, 请稍后重试",
+                               cli.runner().max_queued());
+    }
+  } else {
+    int64_t limit = Cfg().DriverGrpc.CommandQueue;
+    switch (cli.lanes().Submit(*table, limit > 0 ? static_cast<size_t>(limit) : 0,
+                               std::move(task))) {
+      case TableLanes::Outcome::kQueued:
+        break;
+      case TableLanes::Outcome::kFull:
+        refused = common::Errorf("指令排队已满: 设备表=%s 已有 %d 条指令在等待执行, 请稍后重试",
+                                 *table, limit);
+        break;
+      case TableLanes::Outcome::kBusy:
+        refused = common::Errorf("驱动繁忙: 设备表=%s 的指令无法排队执行, 请稍后重试", *table);
+        break;
+    }
+  }
+  if (!refused) return;
+  logger::Default().WarnContext(fields, "%s: %v", row.prefix, refused);
+  if (!s->Send(ResultMessage<W>(request, Result<Json>(refused)))) {
+    logger::Default().ErrorContext(logger::NewErrorContext(fields, Error("EOF")), "%s",
+                                   row.sendFailure);
   }
 }
 
@@ -285,11 +319,13 @@ std::vector<std::thread> StartStreams(Client& cli, const Context& cycle) {
               logger::NewTDMContext(Context::Background(), req.tableid(), req.id(), row.module));
           logger::Default().DebugContext(fields, "%s: 设备表=%s,设备=%s,指令=%s", row.prefix,
                                          req.tableid(), req.id(), req.command());
-          Submit(cli, s, row, fields, req.request(),
-                 [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
-                   return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
-                                : cli.driver().Run(ctx, cli.app(), cmd);
-                 });
+          Submit(
+              cli, s, row, fields, req.request(),
+              [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
+                return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
+                             : cli.driver().Run(ctx, cli.app(), cmd);
+              },
+              &req.tableid());
         }));
   }
 
@@ -307,10 +343,12 @@ std::vector<std::thread> StartStreams(Client& cli, const Context& cycle) {
           logger::Default().DebugContext(fields, "批量执行指令: 设备表=%s,设备=%+v,指令=%s",
                                          req.tableid(), ids, req.command());
           framework::BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
-          Submit(cli, s, row, fields, req.request(),
-                 [&cli, cmd = std::move(cmd)](const Context& ctx) -> Result<Json> {
-                   return cli.driver().BatchRun(ctx, cli.app(), cmd);
-                 });
+          Submit(
+              cli, s, row, fields, req.request(),
+              [&cli, cmd = std::move(cmd)](const Context& ctx) -> Result<Json> {
+                return cli.driver().BatchRun(ctx, cli.app(), cmd);
+              },
+              &req.tableid());
         }));
   }
 

@@ -3,6 +3,10 @@
 // sends requests down a stream; each request runs the matching `Driver`
 // operation as a task of its own and its `GrpcResult` goes back on the same
 // stream with the request's id. Sends on one stream are serialised.
+// Commands (run, write-tag and batch-run requests) wait in their table's lane
+// and run one after another per table, side by side across tables; the other
+// requests never wait behind them. No receiving loop waits for a task: a
+// request that finds its queue full is answered at once with code 400.
 //
 // A start request is partly handled in the receiving loop: its `Instance` is
 // decoded (a bad config is answered at once with code 400), "debug" sets the

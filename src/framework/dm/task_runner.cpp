@@ -13,14 +13,12 @@ TaskRunner::~TaskRunner() {
     workers.swap(workers_);
   }
   has_work_.notify_all();
-  has_room_.notify_all();
   for (auto& t : workers) t.join();
 }
 
 bool TaskRunner::Submit(std::function<void()> fn) {
-  std::unique_lock lock(mu_);
-  has_room_.wait(lock, [&] { return stopping_ || queue_.size() < max_queued_; });
-  if (stopping_) return false;
+  std::lock_guard lock(mu_);
+  if (stopping_ || queue_.size() >= max_queued_) return false;
   queue_.push_back(std::move(fn));
   // Every queued task beyond the idle workers gets a worker of its own while
   // the limit allows.
@@ -41,7 +39,6 @@ void TaskRunner::Work() {
     if (queue_.empty()) return;  // stopping and nothing left
     std::function<void()> fn = std::move(queue_.front());
     queue_.pop_front();
-    has_room_.notify_one();
     lock.unlock();
     fn();
     fn = nullptr;

@@ -1,9 +1,9 @@
 // A bounded set of worker threads for the requests that arrive on the
 // driver-manager streams. Each request runs as one task; up to `max_workers`
 // run at once (workers start on demand and stay for reuse), and at most
-// `max_queued` wait. `Submit` blocks while the queue is full, which holds up
-// the stream's receiving loop and so lets gRPC flow control push back on the
-// driver manager instead of piling up work.
+// `max_queued` wait. `Submit` never blocks: when the queue is full it refuses
+// the task at once, so that a stream's receiving loop never waits and the
+// request can be answered with a failure.
 //
 // Safe for concurrent use. The destructor stops accepting tasks, lets queued
 // and running tasks finish and joins the workers.
@@ -26,8 +26,11 @@ class TaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Queues `fn`; false when the runner is shutting down (`fn` is dropped).
+  // Queues `fn`; false (and `fn` dropped) when `max_queued` tasks wait
+  // already or the runner is shutting down.
   bool Submit(std::function<void()> fn);
+
+  size_t max_queued() const { return max_queued_; }
 
  private:
   void Work();
@@ -36,7 +39,6 @@ class TaskRunner {
   const size_t max_queued_;
   std::mutex mu_;
   std::condition_variable has_work_;
-  std::condition_variable has_room_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;                          // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_

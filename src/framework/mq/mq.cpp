@@ -24,8 +24,8 @@ NewMQResult NewMQ(const Config& c) {
   std::string type = c.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  if (type == "MQTT") return NewMQTTClient(c.MQTT, c.Buffer);
-  if (type == "RABBIT") return NewRabbitClient(c.Rabbit, c.Buffer);
+  if (type == "MQTT") return NewMQTTClient(c.MQTT, c.Buffer, c.ReconnectMaxDelay);
+  if (type == "RABBIT") return NewRabbitClient(c.Rabbit, c.Buffer, c.ReconnectMaxDelay);
   if (type == "KAFKA") return NewKafkaClient(c.Kafka);
   return {nullptr, nullptr, common::Error("未知mq类型")};
 }

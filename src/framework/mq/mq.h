@@ -62,11 +62,21 @@ struct KafkaConfig {
 };
 
 // The bounded buffer of messages a client holds while its broker connection
-// is down ("mq.buffer.count", "mq.buffer.bytes"). MQTT and RabbitMQ use it;
-// Kafka relies on librdkafka's own queue.
+// is down ("mq.buffer.*"). MQTT and RabbitMQ use it; Kafka relies on
+// librdkafka's own queue.
 struct BufferConfig {
   int64_t Count = 100000;
   int64_t Bytes = 64 << 20;
+  // A directory for the buffer's segment files ("mq.buffer.dir"); empty
+  // keeps the buffer in memory only.
+  std::string Dir;
+  // How long after an append the segment file is synced to the disk at the
+  // latest ("mq.buffer.sync"); 0 syncs after every append.
+  std::chrono::nanoseconds Sync{std::chrono::seconds(1)};
+  // How long a stop waits for the broker to take what the buffer holds
+  // ("mq.buffer.drainTimeout"). With a directory, a stop while the broker is
+  // away does not wait: the messages stay on disk for the next start.
+  std::chrono::nanoseconds DrainTimeout{std::chrono::seconds(10)};
 };
 
 struct Config {
@@ -76,6 +86,10 @@ struct Config {
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
   BufferConfig Buffer;
+  // Longest pause between two reconnection attempts of the MQTT and
+  // RabbitMQ clients ("mq.reconnectMaxDelay"); 0 keeps each client's own
+  // (MQTT 10 minutes, RabbitMQ 10 seconds).
+  std::chrono::nanoseconds ReconnectMaxDelay{0};
   common::GoValue ToGo() const;
 };
 

@@ -39,7 +39,6 @@ constexpr auto kPingTimeout = 10s;
 constexpr auto kCommandTimeout = 20s;
 constexpr auto kMinReconnectDelay = 1s;
 constexpr auto kMaxReconnectDelay = 10min;
-constexpr auto kDisconnectQuiesce = 250ms;
 // Message handlers may run concurrently, in any order.
 constexpr size_t kHandlerWorkers = 4;
 // Messages written per socket write at most.
@@ -205,8 +204,14 @@ class PacketReader {
 
 class MQTTClient final : public MQ, public common::TurnEnd {
  public:
-  MQTTClient(const MQTTConfig& c, const BufferConfig& b)
-      : cfg_(c), outbox_("MQTT", b), hooks_(1), handlers_(kHandlerWorkers) {}
+  MQTTClient(const MQTTConfig& c, const BufferConfig& b, std::chrono::nanoseconds reconnect_max)
+      : cfg_(c),
+        max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(
+            reconnect_max > std::chrono::nanoseconds::zero() ? reconnect_max
+                                                             : kMaxReconnectDelay)),
+        outbox_("MQTT", b),
+        hooks_(1),
+        handlers_(kHandlerWorkers) {}
 
   ~MQTTClient() override {
     Disconnect();
@@ -224,7 +229,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   Error Open() {
-    if (Error e = ConnectOnce()) return e;
+    if (Error e = outbox_.Open()) return e;
+    if (Error e = ConnectOnce()) {
+      // Messages left by an earlier run stay where they are.
+      outbox_.SetConnected(false);
+      return e;
+    }
     writer_ = std::thread([this] { Write(); });
     // The first connection's hook: no callback is registered yet.
     logger::Infof("MQTT 已连接");
@@ -234,12 +244,18 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   void Disconnect() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closing_) return;
-      closing_ = true;
+      if (closing_ || draining_) return;
+      draining_ = true;
+      // A reconnection waiting for its pause tries at once.
+      state_cv_.notify_all();
     }
-    // Let queued messages go out for a short while.
-    auto until = Clock::now() + kDisconnectQuiesce;
-    while (Clock::now() < until && Busy()) std::this_thread::sleep_for(5ms);
+    // Let the broker take what is queued (see Outbox::Drain).
+    outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      state_cv_.notify_all();
+    }
     outbox_.Close();
     if (writer_.joinable()) writer_.join();
     std::unique_lock<std::mutex> lock(mu_);
@@ -320,12 +336,6 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     size_t count = 0;
     Clock::time_point sent;
   };
-
-  bool Busy() {
-    if (outbox_.unsent() > 0) return true;
-    std::lock_guard<std::mutex> lock(mu_);
-    return connected_ && !pings_.empty();
-  }
 
   // Sends a SUBSCRIBE (0x82) or UNSUBSCRIBE (0xA2) for `filter` (followed by
   // `tail`) and waits for its acknowledgement; `rc` gets the SUBACK's code.
@@ -476,18 +486,25 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     });
   }
 
-  // Reconnects with a pause that doubles up to 10 minutes; then runs the
-  // Connect callbacks (the session is clean: they re-subscribe).
+  // Reconnects with a pause that doubles up to `max_delay_`; then runs the
+  // Connect callbacks (the session is clean: they re-subscribe). While a
+  // stop waits for the broker, the pause stays at its shortest.
   void Reconnect() {
-    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kMinReconnectDelay);
+    const auto min_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kMinReconnectDelay);
+    auto delay = std::min(min_delay, max_delay_);
     while (true) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        if (state_cv_.wait_for(lock, delay, [this] { return closed_ || closing_; })) return;
+        bool draining = draining_;
+        if (state_cv_.wait_for(lock, delay, [&] {
+              return closed_ || closing_ || draining_ != draining;
+            })) {
+          if (closed_ || closing_) return;
+        }
+        if (draining_) delay = std::min(min_delay, max_delay_);
       }
       if (!ConnectOnce()) break;
-      delay = std::min(delay * 2,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kMaxReconnectDelay));
+      delay = std::min(delay * 2, max_delay_);
     }
     logger::Infof("MQTT 已连接");
     std::unique_lock<std::shared_mutex> lock(cb_mu_);
@@ -748,6 +765,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   const MQTTConfig cfg_;
+  const std::chrono::milliseconds max_delay_;  // longest reconnection pause
   Outbox outbox_;
 
   std::shared_mutex cb_mu_;                               // always taken for writing
@@ -761,6 +779,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   int fd_ = -1;                                            // guarded by mu_
   uint64_t gen_ = 0;                                       // guarded by mu_: connection generation
   bool connected_ = false;                                 // guarded by mu_
+  bool draining_ = false;                                  // guarded by mu_: a stop waits for the broker
   bool closing_ = false;                                   // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
   std::string control_;                                    // guarded by mu_: packets for the writer
@@ -787,8 +806,9 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
 }  // namespace
 
-NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer) {
-  auto client = std::make_shared<MQTTClient>(c, buffer);
+NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
+                          std::chrono::nanoseconds reconnect_max) {
+  auto client = std::make_shared<MQTTClient>(c, buffer, reconnect_max);
   if (Error err = client->Open()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {

@@ -10,10 +10,11 @@
 // from the outbox. Messages not yet taken when the connection breaks are
 // sent again after the reconnection, so nothing accepted is lost to an
 // outage; while the connection is down the outbox is bounded
-// (`BufferConfig`) and drops its oldest messages when full.
+// (`BufferConfig`) and drops its oldest messages when full; with a buffer
+// directory it also keeps them on disk (spool.h).
 //
 // After a connection loss the client reconnects by itself (pause doubling
-// from 1 s up to 10 minutes) and then runs the registered callbacks, which
+// from 1 s up to `reconnect_max`, by default 10 minutes) and then runs the registered callbacks, which
 // re-subscribe if they wish. Hooks and message handlers run on the client's
 // own worker threads (hooks one after another, handlers concurrently), never
 // on its socket threads, so they may call back into this client.
@@ -26,8 +27,11 @@
 namespace vantor::framework::mq {
 
 // Connects to `DNS()` and waits for the outcome (at most 20 s). A failure
-// returns the error with no client and no clean-up function. The clean-up
-// function disconnects, letting queued messages go out for up to 250 ms.
-NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer = BufferConfig());
+// returns the error with no client and no clean-up function; so does a
+// buffer directory that cannot be opened. Messages left in the buffer
+// directory by an earlier run are sent first. The clean-up function
+// disconnects after letting queued messages go out (see Outbox::Drain).
+NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer = BufferConfig(),
+                          std::chrono::nanoseconds reconnect_max = {});
 
 }  // namespace vantor::framework::mq

@@ -1,6 +1,7 @@
 #include "framework/mq/outbox.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/blocking.h"
 #include "logger/logger.h"
@@ -18,26 +19,71 @@ constexpr size_t kUnbufferedBytes = 64 << 20;
 
 size_t Limit(int64_t v, size_t off) { return v > 0 ? static_cast<size_t>(v) : off; }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
 
 Outbox::Outbox(std::string name, const BufferConfig& limits)
     : name_(std::move(name)),
+      limits_(limits),
       buffering_(limits.Count > 0 && limits.Bytes > 0),
       max_count_(Limit(limits.Count, kUnbufferedCount)),
       max_bytes_(Limit(limits.Bytes, kUnbufferedBytes)) {}
+
+Outbox::~Outbox() { Close(); }
+
+Error Outbox::Open() {
+  if (limits_.Dir.empty() || !buffering_) return Error();
+  auto spool = Spool::Open(limits_.Dir, Lower(name_), limits_.Sync);
+  if (!spool.ok()) return spool.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  spool_ = std::move(spool.value());
+  uint64_t loaded = 0;
+  spool_->Load([&](uint64_t segment, Spool::Record r) {
+    auto m = std::make_shared<Outgoing>();
+    m->topic = std::move(r.topic);
+    m->exchange = std::move(r.exchange);
+    m->payload = std::move(r.payload);
+    m->segment = segment;
+    bytes_ += SizeOf(*m);
+    queue_.push_back(std::move(m));
+    loaded++;
+  });
+  // Older messages go first when the limits are now lower than the run's
+  // that wrote them.
+  uint64_t over = 0;
+  while (!queue_.empty() && (queue_.size() > max_count_ || bytes_ > max_bytes_)) {
+    PopFrontLocked();
+    dropped_++;
+    over++;
+  }
+  if (loaded > 0) {
+    logger::Infof("%s outage buffer: %d messages left in %s by an earlier run, sent first", name_,
+                  loaded - over, limits_.Dir);
+  }
+  if (over > 0) {
+    logger::Warnf("%s outage buffer full (%d messages, %d bytes): %d oldest messages of an earlier "
+                  "run dropped",
+                  name_, max_count_, max_bytes_, over);
+  }
+  return Error();
+}
 
 Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
                    bool wake_writer) {
   const size_t size = SizeOf(*m);
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Error("mq client closed");
+  // Refusals are the publish's failure (counted by the caller), not drops
+  // from the buffer.
   if (size > max_bytes_) {
-    dropped_++;
     return common::Errorf("%s buffer: a message of %d bytes exceeds its limit of %d bytes", name_,
                           size, max_bytes_);
   }
   if (!connected_ && !buffering_) {
-    dropped_++;
     return common::Errorf("%s not connected", name_);
   }
   auto full = [&] { return queue_.size() >= max_count_ || bytes_ + size > max_bytes_; };
@@ -57,6 +103,18 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
       room_.wait(lock);
     }
   }
+  if (!connected_ && spool_) {
+    // The publish succeeds only once the message is on disk.
+    auto segment = spool_->Append(m->topic, m->exchange, m->payload);
+    if (!segment.ok()) {
+      if (!spill_failed_) {
+        spill_failed_ = true;
+        logger::Errorf("%s outage buffer: %v", name_, segment.error());
+      }
+      return common::Errorf("%s outage buffer: %w", name_, segment.error());
+    }
+    m->segment = segment.value();
+  }
   bytes_ += size;
   queue_.push_back(std::move(m));
   if (wake_writer && queue_.size() - sent_ == 1) {
@@ -66,12 +124,19 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
   return Error();
 }
 
-void Outbox::DropOldestLocked() {
-  OutgoingPtr oldest = std::move(queue_.front());
+void Outbox::PopFrontLocked() {
+  OutgoingPtr front = std::move(queue_.front());
   queue_.pop_front();
-  bytes_ -= SizeOf(*oldest);
+  bytes_ -= SizeOf(*front);
   if (sent_ > 0) sent_--;
+  if (spool_) spool_->Release(front->segment);
+}
+
+void Outbox::DropOldestLocked() {
+  OutgoingPtr oldest = queue_.front();
+  PopFrontLocked();
   dropped_++;
+  outage_dropped_++;
   if (!warned_) {
     warned_ = true;
     logger::Warnf("%s outage buffer full (%d messages, %d bytes): dropping the oldest messages",
@@ -80,6 +145,27 @@ void Outbox::DropOldestLocked() {
   oldest->err = Error("dropped from the outage buffer");
   oldest->state.store(Outgoing::kFailed);
   settled_.notify_all();
+}
+
+void Outbox::SpillLocked() {
+  if (!spool_) return;
+  // Messages on disk come first in the queue: only a tail can be missing.
+  size_t first = queue_.size();
+  while (first > 0 && queue_[first - 1]->segment == 0) first--;
+  for (size_t i = first; i < queue_.size(); ++i) {
+    Outgoing& m = *queue_[i];
+    if (m.state.load() != Outgoing::kPending) continue;
+    auto segment = spool_->Append(m.topic, m.exchange, m.payload);
+    if (!segment.ok()) {
+      if (!spill_failed_) {
+        spill_failed_ = true;
+        logger::Errorf("%s outage buffer: %v; %d messages are held in memory only", name_,
+                       segment.error(), queue_.size() - i);
+      }
+      return;
+    }
+    m.segment = segment.value();
+  }
 }
 
 uint64_t Outbox::Take(std::vector<OutgoingPtr>& out, size_t max, common::Clock::time_point until) {
@@ -97,9 +183,7 @@ uint64_t Outbox::Take(std::vector<OutgoingPtr>& out, size_t max, common::Clock::
 void Outbox::PopDoneLocked() {
   bool popped = false;
   while (sent_ > 0 && queue_.front()->state.load() != Outgoing::kPending) {
-    bytes_ -= SizeOf(*queue_.front());
-    queue_.pop_front();
-    sent_--;
+    PopFrontLocked();
     popped = true;
   }
   if (popped) room_.notify_all();
@@ -139,25 +223,94 @@ void Outbox::SetConnected(bool up) {
   if (up == connected_) return;
   connected_ = up;
   if (up) {
-    warned_ = false;
+    EndOutageLocked("ended");
     work_.notify_all();
     if (notify_) notify_();
   } else {
+    outage_start_ = common::Clock::now();
+    outage_dropped_ = 0;
+    warned_ = false;
+    spill_failed_ = false;
+    // Messages the broker confirmed out of order while an earlier one was
+    // still open are done: they are not sent again.
+    std::deque<OutgoingPtr> keep;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (i < sent_ && queue_[i]->state.load() != Outgoing::kPending) {
+        bytes_ -= SizeOf(*queue_[i]);
+        if (spool_) spool_->Release(queue_[i]->segment);
+        continue;
+      }
+      keep.push_back(std::move(queue_[i]));
+    }
+    queue_.swap(keep);
     // Sent but unconfirmed messages go out again after the reconnection.
     epoch_++;
     sent_ = 0;
+    SpillLocked();
     room_.notify_all();  // waiting publishers now make room by dropping
   }
   settled_.notify_all();
 }
 
+void Outbox::EndOutageLocked(const char* how) {
+  auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(common::Clock::now() -
+                                                                      outage_start_);
+  if (outage_dropped_ > 0) {
+    logger::Warnf("%s outage buffer full (%d messages, %d bytes): %d oldest messages dropped "
+                  "during the outage",
+                  name_, max_count_, max_bytes_, outage_dropped_);
+  }
+  logger::Infof("%s outage %s after %v: %d messages buffered, %d dropped", name_, how, lasted,
+                queue_.size(), outage_dropped_);
+  outage_dropped_ = 0;
+}
+
+bool Outbox::Drain(common::Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return settled_.wait_until(lock, until, [&] {
+    return queue_.empty() || closed_ || (spool_ && !connected_);
+  }) && queue_.empty();
+}
+
 void Outbox::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
   closed_ = true;
   room_.notify_all();
   work_.notify_all();
   if (notify_) notify_();
   settled_.notify_all();
+  if (!connected_) EndOutageLocked("not over at the stop");
+  size_t left = 0;
+  for (const auto& m : queue_) {
+    if (m->state.load() == Outgoing::kPending) left++;
+  }
+  if (left == 0) {
+    spool_.reset();
+    return;
+  }
+  if (spool_) {
+    spill_failed_ = false;
+    SpillLocked();
+    size_t kept = 0;
+    for (const auto& m : queue_) {
+      if (m->state.load() == Outgoing::kPending && m->segment != 0) kept++;
+    }
+    logger::Infof("%s outage buffer: %d messages kept in %s for the next start", name_, kept,
+                  limits_.Dir);
+    if (kept < left) {
+      logger::Errorf("%s outage buffer: %d answered messages (points and log lines) discarded at "
+                     "the stop: they could not be written to %s",
+                     name_, left - kept, limits_.Dir);
+    }
+    spool_.reset();  // synced and closed; the segments stay
+    return;
+  }
+  logger::Errorf("%s: the broker did not take %d answered messages (points and log lines) within "
+                 "%v (mq.buffer.drainTimeout); they are discarded at the stop (set mq.buffer.dir "
+                 "to keep them for the next start)",
+                 name_, left,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limits_.DrainTimeout));
 }
 
 void Outbox::Wake() {

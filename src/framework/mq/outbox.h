@@ -9,8 +9,22 @@
 // The queue is bounded by a number of messages and of payload bytes. While
 // the connection is up a full queue makes publishers wait for room (until
 // their deadline); while it is down the oldest messages are dropped to make
-// room, counted, with one Warn line per outage. Limits of 0 or less turn
+// room, counted, with one Warn line when the first goes and one with their
+// number when the outage ends. Each outage ends with one Info line: how long
+// it lasted, the messages waiting and those dropped. Limits of 0 or less turn
 // buffering off: publishes then fail while the connection is down.
+//
+// With a buffer directory (`BufferConfig::Dir`, see spool.h) every message
+// the queue holds while the connection is down is also written to disk
+// before its publish returns: those already queued when the connection goes
+// down, and each one accepted during the outage. They leave the disk when
+// the broker confirms them. A stop (Close) writes what is still queued to
+// disk; the next process to open the directory queues it first.
+//
+// A stop first waits (Drain) for the broker to take what is queued, up to
+// the drain time-out; with a directory it does not wait while the
+// connection is down. Without a directory what is left is discarded with an
+// Error line that counts it.
 //
 // Safe for concurrent use by many threads.
 #pragma once
@@ -28,6 +42,7 @@
 
 #include "common/context.h"
 #include "framework/mq/mq.h"
+#include "framework/mq/spool.h"
 
 namespace vantor::framework::mq {
 
@@ -39,21 +54,28 @@ struct Outgoing {
   std::string exchange;  // RabbitMQ only
   std::string payload;
   std::atomic<int> state{kPending};
-  Error err;  // set before state becomes kFailed
+  Error err;             // set before state becomes kFailed
+  uint64_t segment = 0;  // guarded by the outbox's lock: its segment file on disk, 0 none
 };
 using OutgoingPtr = std::shared_ptr<Outgoing>;
 
 class Outbox {
  public:
-  // `name` names the broker in the Warn line ("MQTT", "RabbitMQ").
+  // `name` names the broker in the log lines ("MQTT", "RabbitMQ").
   Outbox(std::string name, const BufferConfig& limits);
+  ~Outbox();
+
+  // Opens the buffer directory when one is set and queues the messages an
+  // earlier run left there (within the limits, the oldest dropped). Call
+  // once, before the first Push.
+  Error Open();
 
   // Appends `m`. While connected and full, waits for room until `deadline`
   // (none: as long as it takes); while disconnected, drops the oldest
-  // messages instead. Fails (and counts the message as dropped) when the
-  // message alone exceeds the byte limit or buffering is off and the
-  // connection is down; fails when the client is closed or the deadline
-  // passes.
+  // messages instead (only those count as dropped). Fails when the message
+  // alone exceeds the byte limit, when buffering is off and the connection
+  // is down, when the client is closed or the deadline passes, and (with a
+  // directory, while disconnected) when it cannot be written to disk.
   // `wake_writer` false: the caller writes the message itself right after
   // (or wakes the writer when it cannot).
   Error Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
@@ -78,7 +100,12 @@ class Outbox {
   // Connection state. Going down makes the sent, unconfirmed messages unsent
   // again (a new epoch); coming up starts a new outage count.
   void SetConnected(bool up);
-  // Ends the queue: waiting publishers fail, Take returns nothing.
+  // Waits until the queue is empty, `until` passes, or (with a directory)
+  // the connection is down; true when the queue is empty.
+  bool Drain(common::Clock::time_point until);
+  // Ends the queue: waiting publishers fail, Take returns nothing. What is
+  // still queued is written to the directory, or discarded and counted in an
+  // Error line without one.
   void Close();
   // Wakes a writer waiting in Take (for work that is not a message).
   void Wake();
@@ -96,12 +123,22 @@ class Outbox {
   size_t unsent() const;
   bool connected() const;
   bool closed() const;
+  // Whether the buffer keeps its messages on disk.
+  bool durable() const { return spool_ != nullptr; }
+  const BufferConfig& limits() const { return limits_; }
 
  private:
   void DropOldestLocked();
   void PopDoneLocked();
+  // Removes the front message (done, dropped or failed); its disk copy goes.
+  void PopFrontLocked();
+  // Writes every queued message that is not on disk yet to the directory.
+  void SpillLocked();
+  // The Warn and Info lines that end an outage.
+  void EndOutageLocked(const char* how);
 
   const std::string name_;
+  const BufferConfig limits_;
   const bool buffering_;  // whether messages are kept while disconnected
   const size_t max_count_;
   const size_t max_bytes_;
@@ -119,6 +156,10 @@ class Outbox {
   bool warned_ = false;              // guarded by mu_: Warn line written in this outage
   bool wake_ = false;                // guarded by mu_
   uint64_t dropped_ = 0;             // guarded by mu_
+  common::Clock::time_point outage_start_;  // guarded by mu_: when the connection went down
+  uint64_t outage_dropped_ = 0;             // guarded by mu_: dropped in this outage
+  bool spill_failed_ = false;               // guarded by mu_: Error line written in this outage
+  std::unique_ptr<Spool> spool_;            // set by Open; null without a directory
   std::function<void()> notify_;
 };
 

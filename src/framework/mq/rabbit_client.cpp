@@ -268,8 +268,14 @@ class Subscription {
 
 class RabbitClient final : public MQ {
  public:
-  RabbitClient(const RabbitMQConfig& c, const BufferConfig& b)
-      : cfg_(c), outbox_("RabbitMQ", b), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  RabbitClient(const RabbitMQConfig& c, const BufferConfig& b,
+               std::chrono::nanoseconds reconnect_max)
+      : cfg_(c),
+        max_backoff_(reconnect_max > std::chrono::nanoseconds::zero()
+                         ? std::chrono::duration_cast<Clock::duration>(reconnect_max)
+                         : std::chrono::duration_cast<Clock::duration>(kMaxBackoff)),
+        outbox_("RabbitMQ", b),
+        wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     outbox_.SetNotify([this] { Notify(); });
   }
 
@@ -280,7 +286,12 @@ class RabbitClient final : public MQ {
 
   Error Dial() {
     if (wake_fd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-    if (Error e = conn_->Open(cfg_)) return e;
+    if (Error e = outbox_.Open()) return e;
+    if (Error e = conn_->Open(cfg_)) {
+      // Messages left by an earlier run stay where they are.
+      outbox_.SetConnected(false);
+      return e;
+    }
     if (Error e = OpenPublishChannel()) return e;
     writer_ = std::thread([this] { Run(); });
     return Error();
@@ -289,7 +300,15 @@ class RabbitClient final : public MQ {
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
+      if (closed_ || draining_) return;
+      draining_ = true;
+    }
+    // A redial waiting for its pause tries at once; then the broker may take
+    // what is queued (see Outbox::Drain).
+    cv_.notify_all();
+    if (writer_.joinable()) outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
     outbox_.Close();
@@ -570,21 +589,30 @@ class RabbitClient final : public MQ {
     inflight_.clear();
     conn_->Destroy();
     channel_open_ = false;
-    backoff_ = kMinBackoff;
+    backoff_ = std::min<Clock::duration>(kMinBackoff, max_backoff_);
     next_dial_ = Clock::now() + backoff_;
   }
 
-  // Waits for the next dial time, then dials once.
+  // Waits for the next dial time, then dials once. While a stop waits for
+  // the broker, the pause stays at its shortest.
   void Redial() {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_until(lock, next_dial_, [this] { return closed_; })) return;
+      if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + kMinBackoff);
+      bool draining = draining_;
+      cv_.wait_until(lock, next_dial_, [&] { return closed_ || draining_ != draining; });
+      if (closed_) return;
+      if (draining_ != draining) {
+        next_dial_ = std::min(next_dial_, last_dial_ + kMinBackoff);
+        if (Clock::now() < next_dial_) return;  // the loop comes back here
+      }
     }
+    last_dial_ = Clock::now();
     auto fresh = std::make_unique<Connection>();
     Error e = fresh->Open(cfg_);
     if (e) {
       logger::Errorf("rabbitmq reconnect: %s", e);
-      backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<Clock::duration>(kMaxBackoff));
+      backoff_ = std::min(backoff_ * 2, max_backoff_);
       next_dial_ = Clock::now() + backoff_;
       return;
     }
@@ -596,12 +624,14 @@ class RabbitClient final : public MQ {
   }
 
   const RabbitMQConfig cfg_;
+  const Clock::duration max_backoff_;  // longest pause between two dials
   Outbox outbox_;
   const int wake_fd_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  bool draining_ = false;  // guarded by mu_: a stop waits for the broker
+  bool closed_ = false;    // guarded by mu_
   std::thread writer_;
 
   // Used by Dial, then only by the publishing thread, then by Close.
@@ -612,6 +642,7 @@ class RabbitClient final : public MQ {
   std::deque<InFlight> inflight_;
   Clock::duration backoff_ = kMinBackoff;
   Clock::time_point next_dial_;
+  Clock::time_point last_dial_;  // when the last dial began
 
   std::mutex subs_mu_;
   std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
@@ -619,8 +650,9 @@ class RabbitClient final : public MQ {
 
 }  // namespace
 
-NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer) {
-  auto client = std::make_shared<RabbitClient>(c, buffer);
+NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
+                            std::chrono::nanoseconds reconnect_max) {
+  auto client = std::make_shared<RabbitClient>(c, buffer, reconnect_max);
   if (Error e = client->Dial()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }

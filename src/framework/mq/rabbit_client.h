@@ -12,9 +12,10 @@
 // message and gets the broker's refusal (a nack, or the close of the channel,
 // which fails every message awaiting confirmation on it) as its error. The
 // same thread serves heartbeats and, after the connection breaks, reconnects
-// with a growing pause; unconfirmed messages are then sent again, and
-// publishes in between wait in the bounded outage buffer and succeed at
-// once. Each subscription runs on a connection of its own with one task
+// with a pause doubling from 1 s up to `reconnect_max` (by default 10 s);
+// unconfirmed messages are then sent again, and
+// publishes in between wait in the bounded outage buffer (on disk too with a
+// buffer directory, spool.h) and succeed at once. Each subscription runs on a connection of its own with one task
 // taking its deliveries one after another.
 //
 // Safe for concurrent use by many threads.
@@ -25,8 +26,11 @@
 namespace vantor::framework::mq {
 
 // Dials `DNS()` (heartbeat 10 s, locale "en_US"). A failure returns
-// "创建AMQP客户端错误: %+v" with no client. The clean-up function closes the
-// connections and ends the client's tasks.
-NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer = BufferConfig());
+// "创建AMQP客户端错误: %+v" with no client; so does a buffer directory that
+// cannot be opened. Messages left in the buffer directory by an earlier run
+// are sent first. The clean-up function lets queued messages go out (see
+// Outbox::Drain), then closes the connections and ends the client's tasks.
+NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer = BufferConfig(),
+                            std::chrono::nanoseconds reconnect_max = {});
 
 }  // namespace vantor::framework::mq

@@ -577,6 +577,94 @@ TEST_F(DmTest, RunReachesTheDeviceAndReportsTheResult) {
   sub.disconnect()->wait();
 }
 
+// 80 commands for a table whose device never answers: the first holds the
+// table's command lock, the other 79 wait in the table's lane. A schema
+// request and a command for another table are answered while all 80 are
+// still stuck, and a command beyond the table's queue limit is refused at
+// once with a clear result.
+TEST_F(DmTest, StuckCommandsOfOneTableHoldUpNothingElse) {
+  auto silent = std::make_unique<driver::testing::DeviceStub>(
+      [](const driver::testing::StubRequest&) { return driver::testing::StubReply{"", true}; });
+  const std::string silentUrl = silent->url("/x");
+  driver::testing::DeviceStub quick([](const driver::testing::StubRequest& r) {
+    return driver::testing::Answer(200, "done " + r.body);
+  });
+  StartPeer();
+  StartDriver();
+  WaitStreams(7);
+  Records("results", 1);
+  Cfg().DriverGrpc.CommandQueue = 79;
+
+  const std::string command =
+      "function handler(context, serialNo, table, id, command) {\n"
+      "  return {url: command.params.url, method: 'post', timeout: 60000, body: {n: "
+      "command.params.n}};\n"
+      "}\n"
+      "function callback(context, serialNo, table, deviceId, command, response) {\n"
+      "  return {state: 'success', result: response.body};\n"
+      "}\n";
+  driver::testing::ModelDef stuck, other;
+  for (auto [m, id, device] : {std::tuple{&stuck, "ta", "d1"}, std::tuple{&other, "tb", "d2"}}) {
+    m->id = id;
+    m->path = std::string("/") + id;
+    m->parse = "function handler() {}";
+    m->command = command;
+    m->devices = {{device, std::string("cust-") + device}};
+  }
+  Json started =
+      Send("start", {{"config", Json::parse(driver::testing::InstanceJson({stuck, other}))}});
+  ASSERT_EQ(started["code"], 200) << started.dump();
+
+  // The receiving loop logs each run request at Debug as it takes it.
+  logger::SetLevel(5);
+  auto run = [&](const std::string& table, const std::string& device, const std::string& url,
+                 int n) {
+    Json body = {{"tableId", table},
+                 {"id", device},
+                 {"serialNo", "s-" + std::to_string(n)},
+                 {"command", {{"name", "go"}, {"params", {{"url", url}, {"n", n}}}}},
+                 {"timeoutMs", 120000}};
+    return driver::testing::Fetch(controlPort_, "POST", "/run", body.dump());
+  };
+  constexpr int kStuck = 80;
+  std::vector<std::future<driver::testing::Reply>> stuckRuns;
+  // The first one reaches the device and stays there; the others queue.
+  stuckRuns.push_back(std::async(std::launch::async, run, "ta", "d1", silentUrl, 0));
+  ASSERT_TRUE(silent->WaitRequests(1));
+  for (int n = 1; n < kStuck; ++n) {
+    stuckRuns.push_back(std::async(std::launch::async, run, "ta", "d1", silentUrl, n));
+  }
+  ASSERT_TRUE(logs_->WaitFor("执行指令: 设备表=ta,设备=d1,指令=", kStuck));
+
+  // One more for the stuck table finds its queue full.
+  driver::testing::Reply full = run("ta", "d1", silentUrl, kStuck);
+  ASSERT_TRUE(full.ok) << full.error;
+  Json fullResult = Json::parse(full.body)["result"];
+  EXPECT_EQ(fullResult["code"], 400);
+  EXPECT_EQ(fullResult["error"], "指令排队已满: 设备表=ta 已有 79 条指令在等待执行, 请稍后重试");
+
+  EXPECT_EQ(Send("schema")["code"], 200);
+  driver::testing::Reply answered = run("tb", "d2", quick.url("/y"), 1000);
+  ASSERT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(Json::parse(answered.body)["result"],
+            Json::parse(R"({"code":200,"error":"","result":null})"));
+  ASSERT_EQ(quick.Requests().size(), 1u);
+  EXPECT_EQ(quick.Requests()[0].body, R"({"n":1000})");
+
+  // All of that happened while the stuck table's commands were still stuck.
+  EXPECT_EQ(silent->Requests().size(), 1u);
+  for (auto& f : stuckRuns) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  logger::SetLevel(4);
+  // The silent device goes away: the stuck commands fail one after another.
+  silent.reset();
+  for (auto& f : stuckRuns) {
+    driver::testing::Reply r = f.get();
+    EXPECT_TRUE(r.ok) << r.error;
+  }
+}
+
 // The peer goes away and comes back on the same port: all seven streams
 // return and a later start request is served.
 TEST_F(DmTest, PeerRestartBringsTheStreamsBack) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -386,7 +387,117 @@ TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
   std::vector<std::string> newest;
   for (int n = 15; n < 25; ++n) newest.push_back("0:" + std::to_string(n));
   EXPECT_EQ(sub.got(), newest);
+  // The end of the outage: how many were dropped, then one Info line.
+  EXPECT_EQ(logs.Count("WARN", "15 oldest messages dropped during the outage"), 1u);
+  EXPECT_EQ(logs.Count("INFO", "MQTT outage ended after "), 1u);
+  EXPECT_EQ(logs.Count("INFO", ": 10 messages buffered, 15 dropped"), 1u);
+  EXPECT_EQ(r.client->Buffer().dropped, 15u);
   r.clean();
+}
+
+// A stop while the broker is away: without a buffer directory it waits the
+// drain time for the broker and then discards what is left with an Error
+// line that counts it; when the broker returns within the drain time,
+// everything is delivered first.
+TEST(MQTTStop, WithoutADirectoryTheStopWaitsForTheBrokerThenCountsWhatIsDiscarded) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "drain-sub");
+  MQTTConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+  for (bool returns : {false, true}) {
+    SCOPED_TRACE(returns ? "the broker returns" : "the broker stays away");
+    LogLines logs;
+    BufferConfig buffer;
+    buffer.DrainTimeout = returns ? 60s : 200ms;
+    auto r = NewMQTTClient(c, buffer);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto cb = std::make_shared<CountingCallback>();
+    r.client->Callback(cb);
+    broker->Stop();
+    ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+    std::string tag = returns ? "b:" : "a:";
+    for (int n = 0; n < 7; ++n) {
+      ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, tag + std::to_string(n)));
+    }
+    if (!returns) {
+      r.clean();
+      EXPECT_EQ(logs.Count("ERROR", "the broker did not take 7 answered messages"), 1u);
+      EXPECT_EQ(logs.Count("INFO", "MQTT outage not over at the stop after "), 1u);
+      ASSERT_TRUE(broker->Restart()) << broker->error();
+      continue;
+    }
+    std::thread stop([&] { r.clean(); });
+    ASSERT_TRUE(broker->Restart()) << broker->error();
+    stop.join();
+    ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 7; }));
+    std::vector<std::string> want;
+    for (int n = 0; n < 7; ++n) want.push_back("b:" + std::to_string(n));
+    EXPECT_EQ(sub.got(), want);
+    EXPECT_EQ(logs.Count("ERROR", "answered messages"), 0u);
+  }
+}
+
+// With a buffer directory a stop while the broker is away keeps the
+// buffered messages on disk; the next client on the directory sends them
+// first, in order, and removes the segments once the broker has them.
+TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
+  namespace fs = std::filesystem;
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "spool-sub");
+  fs::path dir = fs::path(::testing::TempDir()) / ("mqtt-spool-" + std::to_string(broker->port()));
+  fs::remove_all(dir);
+  auto segments = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".seg";
+    return n;
+  };
+  MQTTConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+  BufferConfig buffer;
+  buffer.Dir = dir.string();
+  buffer.DrainTimeout = 10min;  // never reached: the stop does not wait while the broker is away
+  {
+    LogLines logs;
+    auto r = NewMQTTClient(c, buffer);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "live"));
+    ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 1; }));
+    EXPECT_EQ(segments(), 0u);  // nothing is written while the broker is up
+    auto cb = std::make_shared<CountingCallback>();
+    r.client->Callback(cb);
+    broker->Stop();
+    ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+    for (int n = 0; n < 20; ++n) {
+      ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "kept:" + std::to_string(n)));
+    }
+    EXPECT_GT(segments(), 0u);
+    r.clean();
+    EXPECT_EQ(logs.Count("INFO", "MQTT outage buffer: 20 messages kept in " + dir.string()), 1u);
+  }
+  // A second process may not use the directory meanwhile; this one is free.
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  LogLines logs;
+  auto r = NewMQTTClient(c, buffer);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(logs.Count("INFO", "20 messages left in " + dir.string() + " by an earlier run"), 1u);
+  auto other = NewMQTTClient(c, buffer);
+  ASSERT_TRUE(other.err);
+  EXPECT_NE(other.err.Text().find("is in use by another process"), std::string::npos)
+      << other.err.Text();
+  ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "after"));
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 22; }));
+  std::vector<std::string> want = {"live"};
+  for (int n = 0; n < 20; ++n) want.push_back("kept:" + std::to_string(n));
+  want.push_back("after");
+  EXPECT_EQ(sub.got(), want);
+  // The segments go once the broker has confirmed their messages.
+  r.clean();
+  EXPECT_EQ(segments(), 0u);
+  fs::remove_all(dir);
 }
 
 TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
@@ -398,7 +509,8 @@ TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
   auto r = NewMQTTClient(c, buffer);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_TRUE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')));
-  EXPECT_EQ(r.client->Buffer().dropped, 1u);
+  // Refused, not dropped from the buffer: the publish's failure counts it.
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
   EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(50, 'x')));
   r.clean();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -404,6 +405,60 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   std::printf("accepted %d, received %zu, repeated %zu\n", total, got.size(),
               got.size() - unique.size());
   r.clean();
+}
+
+// With a buffer directory, a stop while the broker is away keeps what the
+// buffer holds on disk, and the next client on the directory publishes it
+// first, in order; its segments go once the broker has confirmed them.
+TEST(RabbitOutage, ADiskBufferKeepsMessagesForTheNextClient) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / ("rabbit-spool-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto segments = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".seg";
+    return n;
+  };
+  ReconnectingConsumer sub("ex.spool", "q.spool");
+  ASSERT_TRUE(sub.WaitReady());
+  Config c = Settings("ex.spool");
+  c.Buffer.Dir = dir.string();
+  c.Buffer.DrainTimeout = 10min;  // not reached: the stop does not wait while the broker is away
+  {
+    auto r = NewMQ(c);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "live"));
+    EXPECT_EQ(segments(), 0u);
+    broker->Stop();
+    // The client notices the loss (the broker closes the connection).
+    for (auto until = std::chrono::steady_clock::now() + 30s; r.client->Buffer().connected;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int n = 0; n < 10; ++n) {
+      ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "kept:" + std::to_string(n)));
+    }
+    EXPECT_GT(segments(), 0u);
+    r.clean();
+  }
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  auto r = NewMQ(c);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "after"));
+  r.clean();  // the broker is up: waits until it has confirmed everything
+  EXPECT_EQ(segments(), 0u);
+  std::vector<std::string> kept;
+  ASSERT_TRUE(sub.WaitUntil(
+      [&](const std::vector<std::string>& got) {
+        kept = got;
+        return kept.size() >= 12;
+      },
+      60s));
+  std::vector<std::string> want = {"live"};
+  for (int n = 0; n < 10; ++n) want.push_back("kept:" + std::to_string(n));
+  want.push_back("after");
+  EXPECT_EQ(kept, want);
+  fs::remove_all(dir);
 }
 
 }  // namespace

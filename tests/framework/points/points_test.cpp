@@ -365,6 +365,7 @@ TEST(PointsMQTT, DuringAnOutagePointsAreBufferedAndOnlyADroppedPointFails) {
   c.MQTT.Host = broker->host();
   c.MQTT.Port = broker->port();
   c.Buffer.Bytes = 300;
+  c.Buffer.DrainTimeout = 100ms;  // the broker stays away: the stop need not wait long
   auto r = mq::NewMQ(c);
   ASSERT_FALSE(r.err) << r.err.Text();
   PointWriter writer(r.client, "proj", 5s, std::make_shared<DeviceTables>());
@@ -376,10 +377,12 @@ TEST(PointsMQTT, DuringAnOutagePointsAreBufferedAndOnlyADroppedPointFails) {
   EXPECT_FALSE(writer.WritePoints(Context(), p));
   EXPECT_FALSE(writer.WritePoints(Context(), p));
   EXPECT_EQ(r.client->Buffer().buffered, 2u);
-  // Larger than the whole buffer: dropped, and the caller is told.
+  // Larger than the whole buffer: refused, and the caller is told; the
+  // buffer dropped nothing.
   p.CID = std::string(400, 'c');
   EXPECT_TRUE(writer.WritePoints(Context(), p));
-  EXPECT_GE(r.client->Buffer().dropped, 1u);
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
+  EXPECT_EQ(r.client->Buffer().buffered, 2u);
   r.clean();
 }
 
