@@ -1,5 +1,8 @@
 #include "driver/driver.h"
 
+#include <condition_variable>
+#include <utility>
+
 #include <chrono>
 #include <exception>
 
@@ -62,17 +65,17 @@ std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
 HttpServerDriver::~HttpServerDriver() {
   std::lock_guard lock(mu_);
   ready_.Reset();
-  if (srv_) srv_->stop();
+  stopLocked(common::Context::Background());
 }
 
 void HttpServerDriver::registerMetrics(framework::App& app) {
   framework::metrics::Registry* registry = app.Metrics();
   if (registry == nullptr || ready_.Registered()) return;
-  ready_ = registry->AddCheck("listener", [live = live_]() -> std::optional<std::string> {
-    std::shared_ptr<HttpServer> srv = live->load();
-    if (!srv || !srv->Serving()) return "device listener not up";
-    return std::nullopt;
-  });
+  ready_ = registry->AddCheck(
+      "listener", [live = live_, serving = serving_]() -> std::optional<std::string> {
+        if (!live->load() || !serving->load()) return "device listener not up";
+        return std::nullopt;
+      });
 }
 
 void HttpServerDriver::countCommand(framework::App& app, const std::string& table,
@@ -86,7 +89,7 @@ void HttpServerDriver::countCommand(framework::App& app, const std::string& tabl
 
 int HttpServerDriver::BoundPort() const {
   std::lock_guard lock(mu_);
-  return srv_ ? srv_->BoundPort() : 0;
+  return listener_ ? listener_->Port() : 0;
 }
 
 common::Result<common::Json> HttpServerDriver::BatchRun(const common::Context&, framework::App&,
@@ -117,11 +120,53 @@ common::Result<std::string> HttpServerDriver::Schema(const common::Context&, fra
 
 void HttpServerDriver::stopLocked(const common::Context& ctx) {
   live_->store(nullptr);
-  if (!srv_) return;
+  if (!listener_) return;
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
-  srv_->stop();
+  serving_->store(false);
+  if (auto err = listener_->Shutdown(opts_.Server.StopLimit); err) {
+    log.Errorf("停止 http 服务, %+v", err);
+  }
+  listener_.reset();
   log.InfoContext(ctx, "驱动已停止");
+}
+
+common::Error HttpServerDriver::listenLocked(framework::App& app,
+                                             const std::shared_ptr<HttpServer>& srv) {
+  ListenerOptions listenerOpts = opts_.Server.Listener;
+  if (framework::metrics::Registry* registry = app.Metrics()) {
+    listenerOpts.Unrouted = std::make_shared<RequestCounts>(*registry, "");
+  }
+  auto listener = std::make_unique<HttpListener>(srv->router(), ctx_, listenerOpts);
+  if (auto err = listener->Listen(port_); err) {
+    return common::Errorf("启动 http 服务失败, %+v", err);
+  }
+  // The serving result, if serving ends: a channel of capacity 1.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool has = false;
+    common::Error err;
+  };
+  auto ch = std::make_shared<Channel>();
+  auto serving = std::make_shared<std::atomic<bool>>(true);
+  serving_ = serving;
+  listener->Serve([ch, serving](common::Error err) {
+    serving->store(false);
+    std::lock_guard lock(ch->mu);
+    ch->has = true;
+    ch->err = std::move(err);
+    ch->cv.notify_all();
+  });
+  listener_ = std::move(listener);
+  // Ready as soon as it accepts; taken back if serving fails within the wait.
+  live_->store(srv);
+  std::unique_lock lock(ch->mu);
+  if (ch->cv.wait_for(lock, opts_.Server.StartWait, [&] { return ch->has; })) {
+    live_->store(nullptr);
+    return ch->err.ok() ? common::Error(ErrServerClosed()) : ch->err;
+  }
+  return {};
 }
 
 common::Error HttpServerDriver::Stop(const common::Context& ctx, framework::App&) {
@@ -138,16 +183,15 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
   log.WithContext(ctx).Infoln("启动驱动");
   log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);
 
-  stopLocked(ctx);
-
   auto instance = DecodeDriverInstance(config);
   if (!instance.ok()) {
+    stopLocked(ctx);
     log.ErrorContext(ctx, "启动驱动: 解析驱动配置失败, %+v", instance.error());
     return Errorf("解析驱动配置失败, %+v", instance.error());
   }
 
-  srv_ = NewServer(&app, port_, client_, opts_.Server);
-  ctx_ = common::Context::Background();
+  std::shared_ptr<HttpServer> next = NewServer(&app, port_, client_, opts_.Server);
+  if (!listener_) ctx_ = common::Context::Background();
 
   const auto& models = instance->Models;
   if (models.empty()) {
@@ -164,7 +208,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     if (merged.Devices.empty()) {
       log.WarnContext(tctx, "启动驱动: 设备表=%s. 该设备表内没有添加任何设备", model.Id);
     }
-    if (auto err = srv_->Register(tctx, merged); err) {
+    if (auto err = next->Register(tctx, merged); err) {
       const Settings& s = model.Config.Settings;
       log.ErrorContext(logger::NewFocusContext(tctx, 1),
                        "启动驱动: 设备表=%s. 注册接口失败, 接口路径 '%s', 请求方式 '%s', %+v",
@@ -173,12 +217,23 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     }
   }
 
-  if (auto err = srv_->start(ctx_); err) {
+  if (listener_ && serving_->load()) {
+    // The listener stays open: the new tables take the requests routed from
+    // now on, the old ones finish what they took.
+    listener_->SetRouter(next->router());
+    std::shared_ptr<HttpServer> previous = std::exchange(srv_, next);
+    live_->store(srv_);
+    previous.reset();
+    log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
+    return {};
+  }
+  stopLocked(ctx);
+  srv_ = next;
+  if (auto err = listenLocked(app, srv_); err) {
     if (err.Is(ErrServerClosed())) return {};
     log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", err);
     return Errorf("HTTP 服务运行出错, %+v", err);
   }
-  live_->store(srv_);
   log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
   return {};
 }

@@ -51,6 +51,9 @@ class HttpServerDriver : public framework::Driver {
 
  private:
   void stopLocked(const common::Context& ctx);
+  // Listens on the port and serves `srv`'s routes; an error when listening
+  // fails or serving ends within the start wait (mu_ held).
+  common::Error listenLocked(framework::App& app, const std::shared_ptr<HttpServer>& srv);
   // Registers the listener's readiness check and the command counters with
   // the application's registry, once.
   void registerMetrics(framework::App& app);
@@ -62,6 +65,12 @@ class HttpServerDriver : public framework::Driver {
   mutable std::mutex mu_;            // serialises Start and Stop
   common::Context ctx_;              // guarded by mu_
   std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+  // The listener, kept across start requests: a new start hands it the new
+  // routes, so the port never closes and no connection is refused.
+  std::unique_ptr<HttpListener> listener_;  // guarded by mu_
+  // Set while the listener serves, cleared when serving ends (from a loop's
+  // thread, which may outlive the listener).
+  std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
   // The server that is up, for the readiness check (which must not wait
   // for a start in progress).
   std::shared_ptr<std::atomic<std::shared_ptr<HttpServer>>> live_ =

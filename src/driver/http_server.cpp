@@ -66,47 +66,6 @@ common::Error HttpServer::Register(const common::Context& ctx, const Model& mode
   return {};
 }
 
-common::Error HttpServer::start(const common::Context& base) {
-  ListenerOptions listenerOpts = opts_.Listener;
-  if (framework::metrics::Registry* registry = app_ != nullptr ? app_->Metrics() : nullptr) {
-    listenerOpts.Unrouted = std::make_shared<RequestCounts>(*registry, "");
-  }
-  auto listener = std::make_unique<HttpListener>(service_, base, listenerOpts);
-  if (auto err = listener->Listen(port_); err) {
-    return common::Errorf("启动 http 服务失败, %+v", err);
-  }
-  // The serving result, if serving ends: a channel of capacity 1.
-  struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool has = false;
-    common::Error err;
-  };
-  auto ch = std::make_shared<Channel>();
-  serving_->store(true);
-  listener->Serve([ch, serving = serving_](common::Error err) {
-    serving->store(false);
-    std::lock_guard lock(ch->mu);
-    ch->has = true;
-    ch->err = std::move(err);
-    ch->cv.notify_all();
-  });
-  listener_ = std::move(listener);
-  std::unique_lock lock(ch->mu);
-  if (ch->cv.wait_for(lock, opts_.StartWait, [&] { return ch->has; })) {
-    return ch->err.ok() ? common::Error(ErrServerClosed()) : ch->err;
-  }
-  return {};
-}
-
-void HttpServer::stop() {
-  if (!listener_) return;
-  serving_->store(false);
-  if (auto err = listener_->Shutdown(opts_.StopLimit); err) {
-    logger::Errorf("停止 http 服务, %+v", err);
-  }
-}
-
 common::Result<CommandResult> HttpServer::sendCommand(const common::Context& ctx,
                                                       const std::string& serialNo,
                                                       const std::string& tableId,

@@ -1,13 +1,12 @@
-// The driver's HTTP server: one listener on one port for all models. Each
-// model registers one route (or two) leading to its request handler; the
-// handlers are also kept by model id so that platform commands reach the
-// right model.
+// The driver's HTTP server of one start request: the routes of all models
+// and their handlers. Each model registers one route (or two) leading to its
+// request handler; the handlers are also kept by model id so that platform
+// commands reach the right model. The driver hands the routes to its
+// listener (http/listener.h), which it keeps across start requests.
 //
-// `Register` runs before `start` and the routes and handlers do not change
-// afterwards, so serving and command dispatch read them without a lock.
-// `start` and `stop` are called by the driver under its own lock; requests
-// are served concurrently: connections on one event loop per core, handlers
-// inline on them when they can (see http/listener.h).
+// `Register` runs before the routes are handed over and the routes and
+// handlers do not change afterwards, so serving and command dispatch read
+// them without a lock.
 #pragma once
 
 #include <atomic>
@@ -51,11 +50,9 @@ class HttpServer {
   // construction error is returned; a fault while registering is logged and
   // not returned.
   common::Error Register(const common::Context& ctx, const Model& model);
-  // Listens on all interfaces and serves in the background; an error when
-  // listening fails or serving ends within the start wait.
-  common::Error start(const common::Context& base);
-  // Shuts the listener down gracefully within the stop limit.
-  void stop();
+  // The routes, for the listener.
+  std::shared_ptr<const Router> router() const { return service_; }
+  const ServerOptions& options() const { return opts_; }
   // Routes one request in-process exactly as the listener would (no socket):
   // for tools that show what a device would get.
   Dispatched Dispatch(ResponseWriter& w, HttpRequest& r, std::string_view raw_path) const {
@@ -66,10 +63,6 @@ class HttpServer {
                                             const std::string& tableId, const std::string& deviceId,
                                             const Command& cmd);
 
-  // Whether the listener is up: started and serving has not ended.
-  bool Serving() const { return serving_->load(); }
-  // The bound port once started (useful with port 0).
-  int BoundPort() const { return listener_ ? listener_->Port() : 0; }
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
 
  private:
@@ -79,10 +72,6 @@ class HttpServer {
   ServerOptions opts_;
   std::shared_ptr<Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
-  std::unique_ptr<HttpListener> listener_;  // the server; absent until start
-  // Set once listening, cleared when serving ends (from the serving thread,
-  // which may outlive this object).
-  std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::unique_ptr<HttpServer> NewServer(framework::App* app, int port, ClientAttacher client,

@@ -250,7 +250,7 @@ void Conn::Serve(beast::error_code body_ec) {
 
   ResponseWriter w;
   Dispatched how;
-  std::shared_ptr<HttpHandler> handler = RouteRequest(*srv->router, w, req, raw_path, how);
+  std::shared_ptr<HttpHandler> handler = RouteRequest(*srv->routers[loop.index()], w, req, raw_path, how);
   if (!handler) {
     Answer(std::move(w), how);
     answered = true;

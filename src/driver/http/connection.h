@@ -59,7 +59,9 @@ struct Conn;
 
 // What the connections of one listener share.
 struct ListenerState {
-  std::shared_ptr<const Router> router;
+  // The routes each loop uses (index: the loop's), read and replaced on that
+  // loop only.
+  std::vector<std::shared_ptr<const Router>> routers;
   common::Context base;
   ListenerOptions opts;
   WorkPool* work = nullptr;  // owned by the HttpListener; outlives the loops

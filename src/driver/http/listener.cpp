@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "driver/http/connection.h"
 #include "logger/logger.h"
@@ -197,7 +198,7 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   // Handlers without executors of their own may block anywhere: every
   // worker may run at once.
   work_ = std::make_unique<WorkPool>(opts.WorkThreads, opts.WorkQueue, opts.WorkThreads);
-  impl_->router = std::move(router);
+  impl_->routers.assign(opts.IoThreads, std::move(router));
   impl_->base = std::move(base);
   impl_->opts = opts;
   impl_->work = work_.get();
@@ -276,6 +277,26 @@ void HttpListener::Serve(std::function<void(common::Error)> done) {
     impl_->loops[i]->Post([self, i] { self->ArmSweep(self, i); });
   }
   impl_->AcceptLoop().Post([self] { self->Accept(self); });
+}
+
+void HttpListener::SetRouter(std::shared_ptr<const Router> router) {
+  if (!impl_->started) {
+    for (auto& r : impl_->routers) r = router;
+    return;
+  }
+  const size_t n = impl_->loops.size();
+  // The routes each loop let go of: released here, not on a loop.
+  std::vector<std::shared_ptr<const Router>> old(n);
+  std::vector<std::promise<void>> swapped(n);
+  std::vector<std::future<void>> done;
+  for (auto& s : swapped) done.push_back(s.get_future());
+  for (size_t i = 0; i < n; ++i) {
+    impl_->loops[i]->Post([state = impl_.get(), i, router, &old, &swapped] {
+      old[i] = std::exchange(state->routers[i], router);
+      swapped[i].set_value();
+    });
+  }
+  for (auto& d : done) d.wait();
 }
 
 common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {

@@ -32,7 +32,7 @@
 // `Shutdown` stops accepting, closes the connections that are not being
 // served, lets the requests already read finish and answers them, up to a
 // limit; connections still busy then are cut off. All members are safe to
-// call from any thread; the router must not change while serving.
+// call from any thread; `SetRouter` replaces the routes while serving.
 #pragma once
 
 #include <chrono>
@@ -96,6 +96,12 @@ class HttpListener {
   void Serve(std::function<void(common::Error)> done);
   // The bound port (after Listen).
   int Port() const { return port_; }
+  // Replaces the routes for the requests routed from now on, without closing
+  // the listening socket or any connection: requests already routed finish
+  // with the handler they reached. Returns once every loop routes with
+  // `router`; the old routes are let go on the calling thread (never call
+  // it from a loop's thread).
+  void SetRouter(std::shared_ptr<const Router> router);
   // Graceful stop within `limit`; the context deadline error when running
   // requests outlast it (they are cut off).
   common::Error Shutdown(std::chrono::milliseconds limit);
