@@ -2,15 +2,19 @@
 # Runs the driver with a local platform around it: etcd (data in a temporary
 # directory), mosquitto, the platform-services peer vantor-platform (spm, core
 # and algorithm registered, the configuration-centre document of
-# examples/local/centre.json written) and the driver-manager peer vantor-dm
-# (sending examples/instance.json as the start request), then
+# examples/local/centre.json written), the driver-manager peer vantor-dm
+# (sending examples/instance.json as the start request, its gateway addresses
+# pointed at vantor-devsim), then
 #   vantor-driver --config examples/local
-# pointed at them. Each listens on 127.0.0.1, on its usual port when that is
-# free, else on a free one. Ctrl-C stops the driver first (it exits with code
-# 0 after its ordered shutdown), then the peers by their process ids, and
-# removes the temporary directory.
+# pointed at them, and vantor-devsim, the simulated devices of the instance,
+# posting to the driver and answering its commands. Each listens on
+# 127.0.0.1, on its usual port when that is free, else on a free one. Ctrl-C
+# stops the devices and the driver first (the driver exits with code 0 after
+# its ordered shutdown), then the peers by their process ids, and removes the
+# temporary directory.
 #
 #   bash scripts/run.sh                    install and build what is missing, run it all
+#   bash scripts/run.sh --no-devices       the same without vantor-devsim
 #   bash scripts/run.sh --driver-only ...  only the driver, with the operator's settings
 #                                          (--config examples/config unless given)
 #
@@ -23,42 +27,73 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BIN=${VANTOR_BIN_DIR:-${BUILD_DIR:-build}/bin}
 
-driver_only=0
-if [ "${1:-}" = "--driver-only" ]; then
-  driver_only=1
-  shift
-elif [ $# -gt 0 ]; then
-  echo "usage: bash scripts/run.sh [--driver-only [vantor-driver flags]]" >&2
+# A closed standard output (run.sh | tee, with tee gone after Ctrl-C) must
+# neither end this script halfway through its clean-up nor any process it
+# starts: SIGPIPE is ignored here and, inherited, in every child, so a write
+# to the closed pipe only fails.
+trap '' PIPE
+
+# Writes a line to standard error; a failed write does no harm.
+say() { printf '%s\n' "$*" >&2 2>/dev/null || true; }
+
+usage() {
+  say "usage: bash scripts/run.sh [--no-devices] | --driver-only [vantor-driver flags]"
   exit 2
-fi
+}
+
+driver_only=0
+devices=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --driver-only)
+      driver_only=1
+      shift
+      break # the rest are the driver's flags
+      ;;
+    --no-devices)
+      devices=0
+      shift
+      ;;
+    *) usage ;;
+  esac
+done
+[ "$driver_only" = 1 ] || [ $# -eq 0 ] || usage
 
 # ---- install and build -------------------------------------------------------
 if [ "${VANTOR_RUN_SKIP_BUILD:-0}" != 1 ]; then
   bash scripts/setup.sh
   build_log=$(mktemp -t vantor-build-XXXXXX.log)
-  echo "run: building (log in $build_log)"
+  # Ctrl-C during the build leaves no log behind.
+  trap 'rm -f "$build_log"; exit 130' INT
+  trap 'rm -f "$build_log"; exit 143' TERM
+  say "run: building (log in $build_log)"
   if ! bash scripts/build.sh >"$build_log" 2>&1; then
-    tail -n 40 "$build_log" >&2
-    echo "run: the build failed, see $build_log" >&2
+    tail -n 40 "$build_log" >&2 2>/dev/null || true
+    say "run: the build failed, see $build_log"
+    trap - INT TERM
     exit 1
   fi
   rm -f "$build_log"
+  trap - INT TERM
 fi
-for b in vantor-driver vantor-dm vantor-platform; do
+for b in vantor-driver vantor-dm vantor-platform vantor-devsim; do
   if [ ! -x "$BIN/$b" ]; then
-    echo "run: $BIN/$b is missing (build first, or unset VANTOR_RUN_SKIP_BUILD)" >&2
+    say "run: $BIN/$b is missing (build first, or unset VANTOR_RUN_SKIP_BUILD)"
     exit 1
   fi
 done
 
 if [ "$driver_only" = 1 ]; then
+  # The driver takes over this process (Ctrl-C reaches it directly and it
+  # shuts down in order); it inherits the ignored SIGPIPE, so a closed
+  # standard output only loses its log lines.
   exec "$BIN/vantor-driver" --config examples/config "$@"
 fi
 
 ETCD=$(command -v etcd || true)
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 if [ -z "$ETCD" ] || [ ! -x "$MOSQUITTO" ]; then
-  echo "run: etcd or mosquitto is not installed (run bash scripts/setup.sh)" >&2
+  say "run: etcd or mosquitto is not installed (run bash scripts/setup.sh)"
   exit 1
 fi
 
@@ -87,11 +122,14 @@ DM_PORT=$(pick_port 9224); chosen+="$DM_PORT "
 CONTROL_PORT=$(pick_port 9225); chosen+="$CONTROL_PORT "
 DRIVER_PORT=$(pick_port 8080); chosen+="$DRIVER_PORT "
 METRICS_PORT=$(pick_port 10043); chosen+="$METRICS_PORT "
+# The gateways' HTTP interface of vantor-devsim, where the example instance's
+# command scripts send (127.0.0.1:18090 in examples/instance.json).
+DEVICES_PORT=$(pick_port 18090); chosen+="$DEVICES_PORT "
 
 # ---- processes ---------------------------------------------------------------
 TMP=$(mktemp -d -t vantor-run-XXXXXX)
 declare -A PID=()
-STOP_ORDER=(vantor-driver vantor-dm vantor-platform mosquitto etcd)
+STOP_ORDER=(vantor-devsim vantor-driver vantor-dm vantor-platform mosquitto etcd)
 
 # Whether process $1 is still running (a zombie counts as ended).
 alive() {
@@ -111,26 +149,31 @@ stop_one() {
     sleep 0.1
   done
   if alive "$pid"; then
-    echo "run: $name did not stop in time, killing it" >&2
+    say "run: $name did not stop in time, killing it"
     kill -KILL "$pid" 2>/dev/null || true
   fi
   wait "$pid" 2>/dev/null || code=$?
 }
 
 driver_code=""
+# Stops every process still running, in STOP_ORDER, and removes $TMP. Runs
+# to its end whatever happens to the script's output (errors do not stop it;
+# messages go to standard error, where a failed write does no harm).
 cleanup() {
   trap - INT TERM EXIT
+  set +e
   local name
   for name in "${STOP_ORDER[@]}"; do
     [ -n "${PID[$name]:-}" ] || continue
     stop_one "$name" "${PID[$name]}"
+    unset "PID[$name]"
     if [ "$name" = vantor-driver ]; then
       driver_code=$code
-      echo "run: vantor-driver exited with code $code"
+      say "run: vantor-driver exited with code $code"
     fi
   done
   rm -rf "$TMP"
-  echo "run: stopped everything, removed $TMP"
+  say "run: stopped everything, removed $TMP"
 }
 on_signal() {
   cleanup
@@ -154,8 +197,8 @@ start() {
 }
 
 fail() {
-  echo "run: $1" >&2
-  if [ -n "${2:-}" ] && [ -f "$TMP/$2.log" ]; then tail -n 30 "$TMP/$2.log" >&2; fi
+  say "run: $1"
+  if [ -n "${2:-}" ] && [ -f "$TMP/$2.log" ]; then tail -n 30 "$TMP/$2.log" >&2 2>/dev/null || true; fi
   exit 1
 }
 
@@ -197,8 +240,12 @@ done
 grep -q "vantor-platform: serving" "$TMP/vantor-platform.log" ||
   fail "vantor-platform did not register in time" vantor-platform
 
+# The instance with its gateway addresses on vantor-devsim's port.
+INSTANCE="$TMP/instance.json"
+sed "s/127\.0\.0\.1:18090/127.0.0.1:$DEVICES_PORT/g" examples/instance.json >"$INSTANCE"
+
 start vantor-dm "" "$BIN/vantor-dm" --port "$DM_PORT" --control-port "$CONTROL_PORT" \
-  --instance examples/instance.json
+  --instance "$INSTANCE"
 wait_port vantor-dm "$CONTROL_PORT"
 
 # The driver writes its log lines to this terminal.
@@ -219,7 +266,26 @@ for _ in $(seq 1 300); do
 done
 listening "$DRIVER_PORT" || fail "vantor-driver is not listening on port $DRIVER_PORT"
 
+# The simulated devices: a post of each gateway every 5 seconds (and at once
+# when a command calls for it), one line per exchange on this terminal.
+if [ "$devices" = 1 ]; then
+  start vantor-devsim - "$BIN/vantor-devsim" --instance "$INSTANCE" \
+    --driver "127.0.0.1:$DRIVER_PORT" --listen "127.0.0.1:$DEVICES_PORT" --rate 0.2
+  wait_port vantor-devsim "$DEVICES_PORT"
+fi
+
 CONTROL="http://127.0.0.1:$CONTROL_PORT"
+if [ "$devices" = 1 ]; then
+  devices_line="  vantor-devsim    http://127.0.0.1:$DEVICES_PORT  pid ${PID[vantor-devsim]}"
+  devices_text="The simulated devices of vantor-devsim post every 5 seconds, one gateway gw-01 per
+table; each line of theirs here is one exchange (-> a post and the driver's answer, <- a
+command the driver sent to a gateway and its answer)."
+else
+  devices_line="  (no simulated devices: nothing answers the gateway address 127.0.0.1:$DEVICES_PORT)"
+  devices_text="Started with --no-devices: nothing answers the gateways' address, so the commands below
+end as a failure naming the refused connection."
+fi
+RUN_TABLE='"tableId":"6551a0c2e4b0f1a2b3c4d501","id":"6551a0c2e4b0f1a2b3c4d601"'
 cat <<EOF
 
 vantor local run (temporary directory $TMP)
@@ -229,7 +295,9 @@ vantor local run (temporary directory $TMP)
   vantor-dm        127.0.0.1:$DM_PORT control $CONTROL  pid ${PID[vantor-dm]}
   vantor-driver    http://127.0.0.1:$DRIVER_PORT  pid ${PID[vantor-driver]}
                    metrics and health on http://127.0.0.1:$METRICS_PORT/metrics
+$devices_line
 
+$devices_text
 Devices post to http://127.0.0.1:$DRIVER_PORT/vantor/<route> (routes of examples/instance.json:
 /vantor/env/data, /vantor/meter/{gateway}). Post a sample:
   curl -sS -X POST http://127.0.0.1:$DRIVER_PORT/vantor/env/data -H 'Content-Type: application/json' --data-binary @$ROOT/examples/requests/env-data.json
@@ -237,11 +305,13 @@ Devices post to http://127.0.0.1:$DRIVER_PORT/vantor/<route> (routes of examples
 See the published points:
   mosquitto_sub -h 127.0.0.1 -p $MQTT_PORT -t 'data/#' -v
 
-Send a command through the driver manager, then see the CommandLog it recorded. The
-example's command script keeps the command for gateway gw-01 and notifies the gateway at
-its address in examples/instance.json (not on this machine: the run ends as a failure);
-the next post of gw-01 collects the command in its answer:
-  curl -sS -X POST $CONTROL/run -d '{"tableId":"6551a0c2e4b0f1a2b3c4d501","id":"6551a0c2e4b0f1a2b3c4d601","serialNo":"demo-1","command":{"name":"setInterval","params":{"interval":30,"gateway":"gw-01"}}}'
+Send a command through the driver manager, then see the CommandLog records of vantor-dm.
+"direct": the command goes with the notification to gateway gw-01, which applies it at
+once (CommandLog success, desc the gateway's answer):
+  curl -sS -X POST $CONTROL/run -d '{$RUN_TABLE,"serialNo":"demo-1","command":{"name":"setInterval","params":{"interval":10,"gateway":"gw-01","direct":true}}}'
+Deferred: the driver keeps the command and notifies gw-01, which collects it with its next
+post and reports the outcome with the post after (CommandLog pending, then success):
+  curl -sS -X POST $CONTROL/run -d '{$RUN_TABLE,"serialNo":"demo-2","command":{"name":"setInterval","params":{"interval":5,"gateway":"gw-01"}}}'
   curl -sS $CONTROL/records
 
 Ctrl-C (or SIGTERM to this script) stops everything.
@@ -251,6 +321,6 @@ EOF
 code=0
 wait "${PID[vantor-driver]}" || code=$?
 unset 'PID[vantor-driver]'
-echo "run: vantor-driver exited with code $code" >&2
+say "run: vantor-driver exited with code $code"
 driver_code=$code
 exit "$code"

@@ -7,7 +7,8 @@
 // settings), logging each step through the initial logger (text on standard
 // error), creates the framework application with its driver-manager link and
 // hands it the driver. The application owns the process from there on: it
-// serves until SIGINT or SIGTERM, shuts down in order and exits with code 0.
+// serves until SIGINT or SIGTERM, shuts down in order and exits with code 0;
+// before that, either signal ends the process at once.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -155,8 +156,8 @@ int RunEntry() {
   // limits, executor pools and request queues ("script" keys).
   vantor::driver::DriverOptions driver_opts;
   vantor::driver::SetServerDefaults(framework::Store());
-  if (common::Error e = vantor::driver::DecodeListenerOptions(framework::Store(),
-                                                             driver_opts.Server.Listener);
+  if (common::Error e =
+          vantor::driver::DecodeListenerOptions(framework::Store(), driver_opts.Server.Listener);
       e) {
     log.Errorf("读取 server 配置失败, %+v", e);
     release.fn();
@@ -172,16 +173,18 @@ int RunEntry() {
     release.fn = nullptr;
     Exit(1);
   }
-  std::shared_ptr<vantor::driver::HttpServerDriver> drv =
-      vantor::driver::NewDriver(vantor::driver::NewClientAttacher(client->client), listen_port,
-                                driver_opts);
+  std::shared_ptr<vantor::driver::HttpServerDriver> drv = vantor::driver::NewDriver(
+      vantor::driver::NewClientAttacher(client->client), listen_port, driver_opts);
   app->Start(drv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vantor::framework::BlockTerminationSignals();
+  // Until the application's Start takes SIGINT and SIGTERM over, either one
+  // ends the process at once (also while etcd, the platform client or the
+  // broker is still being tried).
+  vantor::framework::EndOnTerminationSignalsUntilStart();
   vantor::framework::InitConfigOrExit(argc, argv);
   return RunEntry();
 }

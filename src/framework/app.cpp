@@ -1,13 +1,20 @@
 #include "framework/app.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/local_time.h"
 #include "framework/diag_server.h"
@@ -34,6 +41,85 @@ const char* SignalName(int sig) {
     default:
       return "signal";
   }
+}
+
+// Until `Start` takes SIGINT and SIGTERM over, a thread of its own waits for
+// them (they are blocked in every thread, so none else receives them) and
+// ends the process with the signal's default action. `End` stops that
+// thread; a signal that has not been taken by then stays pending for
+// `Start`. Process-wide, like the signals themselves.
+class StartupSignalWatcher {
+ public:
+  ~StartupSignalWatcher() { End(); }
+
+  void Begin() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    sigset_t set = TerminationSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || stop_fd_ < 0) {
+      Close();
+      return;  // the signals stay held until Start, as without the watcher
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void End() {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof(one));
+    thread_.join();
+    Close();
+  }
+
+  static sigset_t TerminationSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{stop_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents != 0) return;  // Start takes over
+      signalfd_siginfo si{};
+      if (::read(signal_fd_, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si))) continue;
+      int sig = static_cast<int>(si.ssi_signo);
+      // The default action: the process ends by this signal.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+    }
+  }
+
+  void Close() {
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    signal_fd_ = stop_fd_ = -1;
+  }
+
+  std::mutex mu_;  // Begin and End
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+StartupSignalWatcher& Watcher() {
+  static StartupSignalWatcher watcher;
+  return watcher;
 }
 
 class app final : public App {
@@ -232,12 +318,11 @@ class app final : public App {
   }
 
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override {
+    // From here on this thread takes the signals (blocked in every thread).
+    Watcher().End();
     std::shared_ptr<ManagerConnection> cli = Connect(driver);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = StartupSignalWatcher::TerminationSet();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
@@ -353,6 +438,8 @@ Error App::WriteWarningRecovery(const Context&, const std::string&, const std::s
 }
 void App::Log(const std::string&, const Json&) {}
 std::shared_ptr<ManagerConnection> App::Connect(std::shared_ptr<Driver>) { return nullptr; }
+
+void EndOnTerminationSignalsUntilStart() { Watcher().Begin(); }
 
 void BlockTerminationSignals() {
   sigset_t set;

@@ -110,9 +110,10 @@ class App {
   // it; returns it, or nullptr without a factory. `Start` calls it; a test
   // harness may call it instead of `Start` and stop the connection itself.
   virtual std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver);
-  // Hands the driver to the driver-manager connection, waits for a
-  // termination signal, stops everything in order and ends the process with
-  // exit code 0. Never returns.
+  // Takes over SIGINT and SIGTERM (see EndOnTerminationSignalsUntilStart),
+  // hands the driver to the driver-manager connection, waits for one of
+  // them, stops everything in order and ends the process with exit code 0.
+  // Never returns.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
 };
 
@@ -178,7 +179,15 @@ struct AppDeps {
 std::shared_ptr<App> NewApp(AppDeps deps = {});
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
-// later, so that `App::Start` can wait for them. Call first thing in main.
+// later, so that `App::Start` can wait for them. A signal held this way
+// before `Start` is acted on once `Start` waits.
 void BlockTerminationSignals();
+
+// The driver's entry calls this first thing in main instead: SIGINT and
+// SIGTERM are blocked in every thread as above, and until `App::Start` takes
+// them over a thread of the framework waits for them and ends the process
+// with the signal's default action, so a signal during start-up (while etcd
+// or the broker is still being tried) is not held.
+void EndOnTerminationSignalsUntilStart();
 
 }  // namespace vantor::framework

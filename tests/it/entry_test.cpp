@@ -2,7 +2,13 @@
 // exit codes for the ways its settings can be wrong.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include "support/child_process.h"
 #include "support/servers.h"
 
@@ -234,4 +240,52 @@ TEST_F(EntryClients, BrokerNotRunningAtStart) {
   EXPECT_FALSE(Has(o, "创建 grpc 客户端失败")) << o.err;
   EXPECT_TRUE(Has(o, "初始化消息队列错误,")) << o.err;
   EXPECT_FALSE(Has(o, "sk-secret")) << o.err;
+}
+
+// A loopback listener that never accepts: a client's connection completes in
+// its backlog and then hears nothing. `Connected` waits until one is there.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool Connected(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// SIGTERM while the entry still waits for etcd (a minute of dial time): the
+// signal's default action ends the process at once, instead of the signal
+// being held until the etcd step gives up.
+TEST_F(Entry, TerminationSignalDuringStartUpEndsTheProcessAtOnce) {
+  SilentListener etcd;
+  ASSERT_GT(etcd.port(), 0);
+  std::ofstream(dir_ / "config.yaml")
+      << "serviceId: s1\ndriver:\n  id: d\n  name: n\nserver:\n  port: 8080\n"
+         "etcd:\n  endpoints: [127.0.0.1:"
+      << etcd.port() << "]\n  dialTimeout: 60s\n";
+  auto driver = vantor::testsupport::StartProgramUntilOutput(
+      "driver-start-up", {vantor::test::BuiltBinary("vantor-driver"), "--config", dir_.string()},
+      "etcd config:", std::chrono::seconds(30));
+  ASSERT_TRUE(driver->ok()) << driver->error();
+  ASSERT_TRUE(etcd.Connected(std::chrono::seconds(30))) << driver->Output();
+  EXPECT_EQ(driver->SignalAndWait(SIGTERM, std::chrono::seconds(20)), 128 + SIGTERM)
+      << driver->Output();
+  EXPECT_EQ(driver->Output().find("创建 etcd 客户端失败"), std::string::npos) << driver->Output();
 }
