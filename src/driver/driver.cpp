@@ -73,7 +73,7 @@ void HttpServerDriver::registerMetrics(framework::App& app) {
   if (registry == nullptr || ready_.Registered()) return;
   ready_ = registry->AddCheck(
       "listener", [live = live_, serving = serving_]() -> std::optional<std::string> {
-        if (!live->load() || !serving->load()) return "device listener not up";
+        if (!live->load() || !serving->up.load()) return "device listener not up";
         return std::nullopt;
       });
 }
@@ -123,7 +123,7 @@ void HttpServerDriver::stopLocked(const common::Context& ctx) {
   if (!listener_) return;
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
-  serving_->store(false);
+  serving_->up.store(false);
   if (auto err = listener_->Shutdown(opts_.Server.StopLimit); err) {
     log.Errorf("停止 http 服务, %+v", err);
   }
@@ -149,10 +149,10 @@ common::Error HttpServerDriver::listenLocked(framework::App& app,
     common::Error err;
   };
   auto ch = std::make_shared<Channel>();
-  auto serving = std::make_shared<std::atomic<bool>>(true);
-  serving_ = serving;
-  listener->Serve([ch, serving](common::Error err) {
-    serving->store(false);
+  const uint64_t generation = serving_->generation.fetch_add(1) + 1;
+  serving_->up.store(true);
+  listener->Serve([ch, serving = serving_, generation](common::Error err) {
+    if (serving->generation.load() == generation) serving->up.store(false);
     std::lock_guard lock(ch->mu);
     ch->has = true;
     ch->err = std::move(err);
@@ -217,7 +217,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     }
   }
 
-  if (listener_ && serving_->load()) {
+  if (listener_ && serving_->up.load()) {
     // The listener stays open: the new tables take the requests routed from
     // now on, the old ones finish what they took.
     listener_->SetRouter(next->router());

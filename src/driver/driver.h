@@ -68,9 +68,14 @@ class HttpServerDriver : public framework::Driver {
   // The listener, kept across start requests: a new start hands it the new
   // routes, so the port never closes and no connection is refused.
   std::unique_ptr<HttpListener> listener_;  // guarded by mu_
-  // Set while the listener serves, cleared when serving ends (from a loop's
-  // thread, which may outlive the listener).
-  std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
+  // Whether the current listener serves: set when it starts, cleared when
+  // its serving ends (from a loop's thread, which may outlive the listener)
+  // unless a newer listener has started since.
+  struct Serving {
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> up{false};
+  };
+  std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
   // The server that is up, for the readiness check (which must not wait
   // for a start in progress).
   std::shared_ptr<std::atomic<std::shared_ptr<HttpServer>>> live_ =

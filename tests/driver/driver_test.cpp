@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
 #include "driver/http/listener.h"
@@ -205,8 +211,62 @@ TEST_F(DriverTest, SecondStartReplacesRoutes) {
   ASSERT_TRUE(Start({m}).ok());
   EXPECT_EQ(Get("GET", "/vantor/old").status, 404);
   EXPECT_EQ(Get("GET", "/vantor/new").body, "x");
-  EXPECT_EQ(logs_->Find("停止驱动").size(), 1u);
-  EXPECT_EQ(logs_->Find("驱动已停止").size(), 1u);
+  // The listener was handed the new routes; it never stopped.
+  EXPECT_TRUE(logs_->Find("停止驱动").empty());
+  EXPECT_EQ(logs_->Find("驱动已启动").size(), 2u);
+}
+
+// Start requests while devices post, on new connections and on a keep-alive
+// one: the listening socket stays open, so no request is refused or left
+// unanswered, and the listener never reads as not ready.
+TEST_F(DriverTest, StartRequestsUnderLoadRefuseNothingAndStayReady) {
+  framework::metrics::Registry registry;
+  app_->metrics = &registry;
+  ModelDef m = Def("m1", "/a", "function handler(){ return {message:'a'}; }");
+  ASSERT_TRUE(Start({m}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> not_ready{0};
+  std::mutex mu;
+  std::string first_failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      HttpClient keep(port_);
+      while (!stop.load()) {
+        auto r = t == 0 ? Get("POST", "/vantor/a", "{}") : keep.Do("POST", "/vantor/a", "{}");
+        if (r.ok && r.status == 200 && r.body == "a") {
+          answered++;
+        } else if (failed++ == 0) {
+          std::lock_guard lock(mu);
+          first_failure = r.ok ? std::to_string(r.status) + " " + r.body : r.error;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      if (!registry.Ready().ready) not_ready++;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    // Requests are flowing before each start (bounded wait for the event).
+    const int before = answered.load();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (answered.load() < before + 5 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    ASSERT_GE(answered.load(), before + 5) << "requests stopped flowing at start " << i;
+    m.parse = "function handler(){ return {message:'a'}; } // generation " + std::to_string(i);
+    ASSERT_TRUE(Start({m}).ok());
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_EQ(not_ready.load(), 0);
+  EXPECT_GE(answered.load(), 100);
 }
 
 TEST_F(DriverTest, RoutesFromSettings) {
