@@ -259,11 +259,7 @@ TEST_P(ModelContextTest, ScriptCatchesTheStoreErrorWhileRedisIsAway) {
   EXPECT_EQ(uncaught.get<std::string>().rfind("error: ", 0), 0u) << uncaught.dump();
 
   ASSERT_TRUE(redis_->Restart()) << redis_->error();
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !client_->Up() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(client_->Up());
+  ASSERT_TRUE(client_->WaitUp(std::chrono::seconds(20)));
   EXPECT_EQ(Run("context.put('after', 2); return context.get('after');"), 2);
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,7 +156,9 @@ class Instances : public testing::Test {
   }
 
   void SetUp() override {
-    if (!redis_->ok()) ASSERT_TRUE(redis_->Restart()) << redis_->error();
+    if (!redis_->ok()) {
+      ASSERT_TRUE(redis_->Restart()) << redis_->error();
+    }
     sub_ = std::make_unique<mqtt::async_client>(
         "tcp://127.0.0.1:" + std::to_string(mqtt_->port()),
         "it-multi-" + std::to_string(::getpid()) + "-" + std::to_string(++subs_));
@@ -390,51 +393,57 @@ TEST_F(Instances, ConcurrentPostsOfOneDeviceGiveTheSequenceOfOneDriver) {
 
 TEST_F(Instances, RedisAwayUnderLoadFailsScriptCallsAndRecovers) {
   std::atomic<bool> stop{false};
-  std::atomic<int> ok{0}, failed{0};
   std::mutex mu;
-  std::string error_text;
+  std::condition_variable answered;
+  int ok = 0, failed = 0;  // guarded by mu
+  std::string error_text;  // guarded by mu
   std::vector<std::jthread> load;
   for (int t = 0; t < 2; ++t) {
     load.emplace_back([&, t] {
-      for (int i = 0; i < 5000 && !stop; ++i) {
-        json r = Post(nginx_->port(), {{"sn", "D2"}, {"ts", i}, {"probe", t * 10000 + i}});
-        if (r["code"] == 0 && r["probe"] == t * 10000 + i) {
+      for (int i = 0; i < 20000 && !stop; ++i) {
+        json r = Post(nginx_->port(), {{"sn", "D2"}, {"ts", i}, {"probe", t * 100000 + i}});
+        std::lock_guard lock(mu);
+        if (r["code"] == 0 && r["probe"] == t * 100000 + i) {
           ok++;
         } else if (r["code"] == 1) {
           failed++;
-          std::lock_guard lock(mu);
           error_text = r["error"].get<std::string>();
         }
+        answered.notify_all();
       }
     });
   }
-  auto wait_for = [&](auto cond) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         !cond() && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-    }
-    return cond();
+  // Waits for the next answers until `cond` holds (bounded).
+  auto wait_answers = [&](auto cond) {
+    std::unique_lock lock(mu);
+    return answered.wait_for(lock, 60s, cond);
   };
-  ASSERT_TRUE(wait_for([&] { return ok.load() > 20; }));
+  ASSERT_TRUE(wait_answers([&] { return ok > 20; }));
   redis_->Stop();
-  ASSERT_TRUE(wait_for([&] { return failed.load() > 20; }));
+  ASSERT_TRUE(wait_answers([&] { return failed > 20; }));
   {
     std::lock_guard lock(mu);
     EXPECT_NE(error_text.find("状态存储不可用: Redis"), std::string::npos) << error_text;
   }
+  const std::string reason =
+      "state: redis 127.0.0.1:" + std::to_string(redis_->port()) + " unreachable";
   for (int n = 0; n < 2; ++n) {
-    ASSERT_TRUE(wait_for([&] { return NotReady(Ready(n)); }));
-    EXPECT_NE(Ready(n).find("state: redis 127.0.0.1:" + std::to_string(redis_->port()) +
-                                   " unreachable"),
-              std::string::npos);
+    // Both drivers took part in the load, so both saw the outage.
+    std::string answer = Ready(n);
+    EXPECT_TRUE(NotReady(answer)) << answer;
+    EXPECT_NE(answer.find(reason), std::string::npos) << answer;
   }
   ASSERT_TRUE(redis_->Restart()) << redis_->error();
-  int before = ok.load();
-  ASSERT_TRUE(wait_for([&] { return ok.load() > before + 20; }));
+  int before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = ok;
+  }
+  ASSERT_TRUE(wait_answers([&] { return ok > before + 40; }));
   stop = true;
   load.clear();
   for (int n = 0; n < 2; ++n) {
-    EXPECT_TRUE(wait_for([&] { return IsReady(Ready(n)); }));
+    EXPECT_TRUE(IsReady(Ready(n))) << Ready(n);
     std::string out = inst_[n].driver->Output();
     EXPECT_NE(out.find("无法连接, 自动重连中"), std::string::npos);
     EXPECT_NE(out.find("已重新连接 Redis"), std::string::npos);

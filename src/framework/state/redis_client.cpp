@@ -211,6 +211,11 @@ bool RedisClient::Up() const {
   return up_;
 }
 
+bool RedisClient::WaitUp(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return up_; });
+}
+
 common::Error RedisClient::Unreachable() const {
   std::lock_guard lock(mu_);
   return common::Errorf("状态存储不可用: Redis %s 无法连接, %s", opts_.Endpoint.Address(),
@@ -328,15 +333,16 @@ void RedisClient::Redial(std::stop_token stop) {
     auto c = Dial();
     lock.lock();
     if (c.ok()) {
+      // The line comes before the calls it enables.
+      lock.unlock();
+      logger::Default().InfoContext(LogCtx(), "状态存储: 已重新连接 Redis %s",
+                                    opts_.Endpoint.Address());
+      lock.lock();
       idle_.push_back(*c);
       ++open_;
       up_ = true;
       reason_.clear();
       changed_.notify_all();
-      lock.unlock();
-      logger::Default().InfoContext(LogCtx(), "状态存储: 已重新连接 Redis %s",
-                                    opts_.Endpoint.Address());
-      lock.lock();
       continue;
     }
     reason_ = c.error().Text();

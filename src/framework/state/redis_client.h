@@ -90,6 +90,8 @@ class RedisClient {
 
   // Whether the last contact with the server succeeded.
   bool Up() const;
+  // Waits up to `limit` for the server to answer again; whether it does.
+  bool WaitUp(std::chrono::milliseconds limit) const;
   const RedisOptions& options() const { return opts_; }
 
  private:
@@ -115,7 +117,7 @@ class RedisClient {
   const RedisOptions opts_;
   Figures figures_[kRedisOps];
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;  // idle_, open_ or up_ changed
+  mutable std::condition_variable_any changed_;  // idle_, open_ or up_ changed
   std::vector<redisContext*> idle_;      // guarded by mu_
   size_t open_ = 0;                      // guarded by mu_: idle and leased connections
   bool up_ = true;                       // guarded by mu_

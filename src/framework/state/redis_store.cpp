@@ -2,8 +2,14 @@
 
 #include <hiredis/hiredis.h>
 
+#include <array>
+#include <limits>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <set>
+
+#include "common/blocking.h"
 
 #include "common/format.h"
 
@@ -15,8 +21,12 @@ constexpr std::string_view kCtxPrefix = "vantor:ctx:";
 constexpr std::string_view kCachePrefix = "vantor:cache:";
 
 // Attempts of one value cache update while other processes keep changing
-// the same data points.
-constexpr int kCacheAttempts = 16;
+// the same data points (updates within one process take turns first).
+constexpr int kCacheAttempts = 64;
+
+// Updates of the same data points within this process take turns, so that
+// only other processes can make a compare-and-set fail.
+constexpr size_t kCacheStripes = 64;
 
 // Stores ARGV[n+i] under KEYS[i] when every KEYS[i] still holds ARGV[i]
 // ("" standing for no value; an empty new value leaves the key as it is).
@@ -153,6 +163,13 @@ class RedisPointCache final : public PointCache {
   common::Error Update(const common::Context& ctx, const std::vector<std::string>& keys,
                        const Step& step) override {
     if (keys.empty()) return {};
+    std::set<size_t> stripes;
+    for (const auto& k : keys) stripes.insert(std::hash<std::string>{}(k) % kCacheStripes);
+    std::vector<std::unique_lock<std::mutex>> turns;
+    {
+      common::BlockingRegion waiting;
+      for (size_t s : stripes) turns.emplace_back(stripes_[s]);  // in order: no deadlock
+    }
     // The distinct keys in order of first appearance.
     std::vector<std::string> distinct;
     std::map<std::string, size_t> slot;
@@ -214,6 +231,7 @@ class RedisPointCache final : public PointCache {
  private:
   std::shared_ptr<RedisClient> client_;
   const std::string prefix_;
+  std::array<std::mutex, kCacheStripes> stripes_;
 };
 
 class RedisStore final : public StateStore {
@@ -248,6 +266,23 @@ std::string EncodeContextValue(const ContextValue& v) {
   return out;
 }
 
+namespace {
+
+// CBOR has one kind of non-negative integer: give back the signed kind the
+// host values use wherever it fits.
+void SignedIntegers(common::Json& j) {
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      j = static_cast<int64_t>(u);
+    }
+  } else if (j.is_array() || j.is_object()) {
+    for (auto& v : j) SignedIntegers(v);
+  }
+}
+
+}  // namespace
+
 common::Result<ContextValue> DecodeContextValue(std::string_view bytes) {
   ContextValue v;
   if (bytes == "u") {
@@ -258,6 +293,7 @@ common::Result<ContextValue> DecodeContextValue(std::string_view bytes) {
   bytes.remove_prefix(1);
   v.data = common::Json::from_cbor(bytes.begin(), bytes.end(), true, false);
   if (v.data.is_discarded()) return common::Error("状态存储: 数据格式无效");
+  SignedIntegers(v.data);
   return v;
 }
 

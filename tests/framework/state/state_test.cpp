@@ -4,6 +4,7 @@
 // stand for separate driver processes, entry limits, and a Redis server that
 // goes away and comes back.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <cmath>
 #include <limits>
@@ -148,7 +149,7 @@ std::vector<ContextValue> SampleValues() {
   add(-7);
   add(int64_t{9007199254740992});
   add(std::numeric_limits<int64_t>::min());
-  add(uint64_t{18446744073709551615u});
+  add(uint64_t{18446744073709551615u});  // above the signed range: stays unsigned
   add(1.5);
   add(0.1);
   add(-0.0);
@@ -163,7 +164,11 @@ std::vector<ContextValue> SampleValues() {
   add(Json::binary({0, 1, 254, 255}));
   add(Json::array());
   add(Json::object());
-  add(Json::parse(R"({"a":[1,"two",[3.5],{"k":false,"n":null}],"o":{"p":{"q":"deep"}},"f":2.0})"));
+  // Nested, with signed integers as script values give them.
+  add(Json{{"a", Json::array({int64_t{1}, "two", Json::array({3.5}),
+                              Json{{"k", false}, {"n", nullptr}}})},
+           {"o", Json{{"p", Json{{"q", "deep"}}}}},
+           {"f", 2.0}});
   return v;
 }
 
@@ -228,7 +233,9 @@ class RedisStoreTest : public ::testing::Test {
     redis_ = nullptr;
   }
   void SetUp() override {
-    if (!redis_->ok()) ASSERT_TRUE(redis_->Restart()) << redis_->error();
+    if (!redis_->ok()) {
+      ASSERT_TRUE(redis_->Restart()) << redis_->error();
+    }
   }
 
   static RedisOptions Options() {
@@ -390,29 +397,40 @@ TEST_F(RedisStoreTest, ValueCacheStepSeesEarlierStoresOfTheSameCall) {
   }
 }
 
-TEST_F(RedisStoreTest, PasswordFromTheSettingsIsUsedAndNeverLogged) {
+TEST_F(RedisStoreTest, PasswordsAreUsedAndNeverLogged) {
   auto secured = testsupport::StartRedis("s3cret-pw");
   ASSERT_TRUE(secured->ok()) << secured->error();
   auto logs = CaptureLogs();
-  metrics::Registry registry;
-  StateSettings s;
-  s.Store = "redis://127.0.0.1:" + std::to_string(secured->port());
-  s.Password = "s3cret-pw";
-  auto store = NewStateStore(s, "p", &registry);
-  ASSERT_TRUE(store.ok()) << store.error().Text();
-  auto ctx = (*store)->NewContextStore("p", "t");
-  EXPECT_FALSE(ctx->Put(Bg(), "k", ContextValue{false, 1}));
-  EXPECT_TRUE(registry.Ready().ready);
+  const std::string addr = "127.0.0.1:" + std::to_string(secured->port());
+  struct Case {
+    std::string url, password;
+    bool works;
+  };
+  const Case cases[] = {
+      {"redis://:s3cret-pw@" + addr, "", true},          // in the URL
+      {"redis://default:s3cret-pw@" + addr + "/2", "", true},  // with the user, another db
+      {"redis://" + addr, "s3cret-pw", true},            // from the settings (environment)
+      {"redis://" + addr, "wrong-pw", false},
+      {"redis://" + addr, "", false},
+  };
+  for (const Case& c : cases) {
+    StateSettings s;
+    s.Store = c.url;
+    s.Password = c.password;
+    auto store = NewStateStore(s, "p", nullptr);
+    ASSERT_TRUE(store.ok()) << store.error().Text();
+    common::Error e = (*store)->NewContextStore("p", "t")->Put(Bg(), "k", ContextValue{false, 1});
+    EXPECT_EQ(!e, c.works) << c.url << " " << c.password << ": " << e.Text();
+    if (!c.works) {
+      EXPECT_TRUE(e.Text().find("AUTH") != std::string::npos ||
+                  e.Text().find("NOAUTH") != std::string::npos)
+          << e.Text();
+    }
+  }
   EXPECT_EQ(logs->Count("s3cret-pw"), 0u);
-  EXPECT_EQ(logs->Count("状态存储: redis://"), 1u);
-
-  s.Password = "wrong";
-  auto refused = NewStateStore(s, "p", nullptr);
-  ASSERT_TRUE(refused.ok());
-  common::Error e = (*refused)->NewContextStore("p", "t")->Put(Bg(), "k", ContextValue{false, 1});
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Text().find("AUTH"), std::string::npos) << e.Text();
-  EXPECT_EQ(logs->Count("wrong"), 0u);
+  EXPECT_EQ(logs->Count("wrong-pw"), 0u);
+  EXPECT_EQ(logs->Count("状态存储: redis://"), std::size(cases));
+  EXPECT_EQ(logs->Count("状态存储: redis://default:"), 1u);
 }
 
 // Counts `name` with the labels in the rendered figures.
@@ -455,11 +473,8 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
   EXPECT_GE(Figure(registry, R"(vantor_state_failures_total{op="get",store="redis"})"), 1);
 
   ASSERT_TRUE(redis_->Restart()) << redis_->error();
-  // The background task dials again; wait for its line, then calls work.
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !client->Up() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::yield();
-  }
+  // The background task dials again; then calls work.
+  EXPECT_TRUE(client->WaitUp(20s));
   ASSERT_TRUE(client->Up());
   EXPECT_EQ(logs->Count("已重新连接 Redis"), 1u);
   EXPECT_TRUE(registry.Ready().ready);
@@ -498,15 +513,26 @@ TEST_F(RedisStoreTest, PointsNeedingThePreviousValueFailWhileRedisIsAway) {
   PointWriter writer(mq, "p", 5s, nullptr, nullptr,
                      std::shared_ptr<PointCache>(store, &store->cacheValue()));
   writer.SetCounters(std::make_shared<PointCounters>(registry, "mqtt"));
-  entity::Tag plain{.ID = "plain"};
-  entity::Tag latest{.ID = "latest"};
-  latest.Range = entity::Range{.Method = entity::kRangeMethodValid, .Active = entity::kActiveLatest};
-  latest.Range->Conditions = {entity::RangeCondition{.Mode = entity::kConditionModeNumber,
-                                                     .Condition = entity::kConditionLess,
-                                                     .Value = 100}};
+  entity::Tag plain;
+  plain.ID = "plain";
+  entity::Tag latest;
+  latest.ID = "latest";
+  latest.Range.emplace();
+  latest.Range->Method = entity::kRangeMethodValid;
+  latest.Range->Active = entity::kActiveLatest;
+  entity::RangeCondition below100;
+  below100.Mode = entity::kConditionModeNumber;
+  below100.Condition = entity::kConditionLess;
+  below100.Value = 100;
+  latest.Range->Conditions = {below100};
   std::string device = Unique("dev");
   auto point = [&](std::vector<entity::Field> f) {
-    return entity::Point{.Table = "t", .ID = device, .Fields = std::move(f), .UnixTime = 1};
+    entity::Point p;
+    p.Table = "t";
+    p.ID = device;
+    p.Fields = std::move(f);
+    p.UnixTime = 1;
+    return p;
   };
   ASSERT_FALSE(writer.WritePoints(Bg(), point({{latest, numberx::Value(42)}})));
   redis_->Stop();
