@@ -231,8 +231,20 @@ TEST_P(ModelContextTest, ValuesComeBackAsFromTheMemoryStore) {
   EXPECT_EQ(got, RunIn(*vm_, memory, code));
 }
 
-TEST_P(ModelContextTest, ScriptCatchesTheStoreErrorWhileRedisIsAway) {
-  if (GetParam() != "redis") GTEST_SKIP() << "only a remote store can be away";
+// A store that cannot take a call (a full memory store, Redis away) throws
+// an error the script can catch.
+TEST_P(ModelContextTest, ScriptCatchesTheStoreError) {
+  if (GetParam() == "memory") {
+    app_.state = framework::state::NewMemoryStore({.MaxEntries = 1});
+    store_ = NewModelContext(&app_, "bounded");
+    EXPECT_EQ(Run("context.put('a', 1); context.put('a', 2);"
+                  "try { context.put('b', 1); return 'no error'; }"
+                  "catch (e) { return [e.message, context.get('a'), context.containsKey('b')]; }"),
+              Json::array({"保存数据失败: 数据上下文已满, 最多 1 条数据 (state.maxEntries)", 2,
+                           false}));
+    EXPECT_EQ(Run("context.remove('a'); context.put('b', 3); return context.get('b');"), 3);
+    return;
+  }
   Run("context.put('cmd', {sn: 1});");
   redis_->Stop();
   Json caught = Run(

@@ -49,7 +49,7 @@ std::string Instance(const std::string& notify_url) {
     var cmd = context.getAndRemove("cmd:" + data.sn);
     if (cmd !== undefined) {
       out.cmd = cmd;
-      context.reportCommand(cmd.serialNo, "t-multi", "success", "collected");
+      out.reported = context.reportCommand(cmd.serialNo, "t-multi", "success", "collected") === undefined;
     }
     if (data.probe !== undefined) {
       context.put("probe", data.probe);
@@ -59,8 +59,9 @@ std::string Instance(const std::string& notify_url) {
     out.code = 1;
     out.error = e.message;
   }
-  var result = data.values ? [{ id: data.sn, time: data.ts, values: data.values }] : [];
-  return { statusCode: 200, message: out, result: result };
+  var answer = { statusCode: 200, message: out };
+  if (data.values) answer.result = [{ id: data.sn, time: data.ts, values: data.values }];
+  return answer;
 })";
   std::string command_script = R"(function handler(context, serialNo, table, deviceId, command) {
   context.put("cmd:" + deviceId, { serialNo: serialNo, name: command.name });
@@ -253,10 +254,20 @@ class Instances : public testing::Test {
     return json::parse(r.body, nullptr, false);
   }
 
-  std::vector<json> CommandLogs(int n, const std::string& serial) {
+  // The outcomes the data script reported ("success") through driver n for
+  // `serial`, after waiting for `at_least` command logs of any kind (a run
+  // itself reports "pending" through the driver that ran it).
+  std::vector<json> CommandLogs(int n, const std::string& serial, int at_least = 0) {
+    if (at_least > 0) {
+      Control(n, "GET", "/wait?records=CommandLog&count=" + std::to_string(at_least) +
+                            "&timeoutMs=20000");
+    }
     std::vector<json> out;
-    for (const json& l : Control(n, "GET", "/records")["CommandLog"]) {
-      if (l["data"]["serialNo"] == serial) out.push_back(l["data"]);
+    json records = Control(n, "GET", "/records");
+    for (const json& l : records["CommandLog"]) {
+      if (l["data"]["serialNo"] == serial && l["data"]["status"] == "success") {
+        out.push_back(l["data"]);
+      }
     }
     return out;
   }
@@ -283,6 +294,15 @@ class Instances : public testing::Test {
     return answer.rfind("HTTP/1.1 503", 0) == 0;
   }
   static bool IsReady(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
+  // Asks driver n until it answers ready (or not ready), for up to 30 s.
+  bool WaitReady(int n, bool ready) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until;) {
+      std::string answer = Ready(n);
+      if (ready ? IsReady(answer) : NotReady(answer)) return true;
+    }
+    return false;
+  }
 
   static ServerProcess* etcd_;
   static ServerProcess* mqtt_;
@@ -310,7 +330,8 @@ TEST_F(Instances, DeferredCommandThroughOneDriverIsCollectedThroughTheOther) {
   // The device's next post lands on the other driver.
   json got = Post(inst_[1].port, {{"sn", "D1"}, {"ts", 1}});
   EXPECT_EQ(got["cmd"], json({{"serialNo", "sn-a"}, {"name", "open"}})) << got.dump();
-  auto logs = CommandLogs(1, "sn-a");
+  EXPECT_EQ(got["reported"], true);
+  auto logs = CommandLogs(1, "sn-a", 1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["status"], "success");
   EXPECT_EQ(logs[0]["desc"], "collected");
@@ -321,8 +342,15 @@ TEST_F(Instances, DeferredCommandThroughOneDriverIsCollectedThroughTheOther) {
   ASSERT_NO_FATAL_FAILURE(RunCommand(1, "sn-b"));
   got = Post(nginx_->port(), {{"sn", "D1"}, {"ts", 3}});
   EXPECT_EQ(got["cmd"]["serialNo"], "sn-b") << got.dump();
+  EXPECT_EQ(got["reported"], true);
   EXPECT_EQ(Post(nginx_->port(), {{"sn", "D1"}, {"ts", 4}})["cmd"], nullptr);
-  EXPECT_EQ(CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size(), 1u);
+  // Reported once, through the driver that collected it.
+  size_t reported = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       reported == 0 && std::chrono::steady_clock::now() < until;) {
+    reported = CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size();
+  }
+  EXPECT_EQ(reported, 1u);
 }
 
 TEST_F(Instances, DriverRestartKeepsTheDeferredCommand) {
@@ -331,7 +359,8 @@ TEST_F(Instances, DriverRestartKeepsTheDeferredCommand) {
   ASSERT_NO_FATAL_FAILURE(StartDriver(0));
   json got = Post(inst_[0].port, {{"sn", "D1"}, {"ts", 1}});
   EXPECT_EQ(got["cmd"]["serialNo"], "sn-restart") << got.dump();
-  EXPECT_EQ(CommandLogs(0, "sn-restart").size(), 1u);
+  EXPECT_EQ(got["reported"], true);
+  EXPECT_EQ(CommandLogs(0, "sn-restart", 2).size(), 1u);
 }
 
 TEST_F(Instances, ValueRulesGiveWhatOneDriverGives) {
@@ -392,6 +421,8 @@ TEST_F(Instances, ConcurrentPostsOfOneDeviceGiveTheSequenceOfOneDriver) {
 }
 
 TEST_F(Instances, RedisAwayUnderLoadFailsScriptCallsAndRecovers) {
+  // A driver reports its listener up once its start request is done.
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(WaitReady(n, true)) << Ready(n);
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable answered;
@@ -443,7 +474,7 @@ TEST_F(Instances, RedisAwayUnderLoadFailsScriptCallsAndRecovers) {
   stop = true;
   load.clear();
   for (int n = 0; n < 2; ++n) {
-    EXPECT_TRUE(IsReady(Ready(n))) << Ready(n);
+    EXPECT_TRUE(WaitReady(n, true)) << Ready(n);
     std::string out = inst_[n].driver->Output();
     EXPECT_NE(out.find("无法连接, 自动重连中"), std::string::npos);
     EXPECT_NE(out.find("已重新连接 Redis"), std::string::npos);
