@@ -71,6 +71,7 @@ struct WrkResult {
   double rps = 0;
   std::string p50, p99;
   uint64_t requests = 0;
+  uint64_t failed = 0;  // answers other than 2xx/3xx, and socket errors
   std::string raw;
 };
 
@@ -92,6 +93,12 @@ WrkResult RunWrk(int port, int conns, int seconds, const std::string& script) {
   if (std::regex_search(r.raw, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(r.raw, m, std::regex(R"((\d+) requests in)"))) {
     r.requests = std::stoull(m[1]);
+  }
+  if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
+    r.failed += std::stoull(m[1]);
+  }
+  if (std::regex_search(r.raw, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    for (int i = 1; i <= 4; ++i) r.failed += std::stoull(m[i]);
   }
   return r;
 }
@@ -154,7 +161,12 @@ std::string Instance() {
       {"device",
        {{"tags", {{{"id", "t"}, {"name", "t"}}}},
         {"settings",
-         {{"path", "/bench/data"}, {"method", {"POST"}}, {"parseHandler", script}}}}},
+         {{"path", "/bench/data"},
+          {"method", {"POST"}},
+          {"parseHandler", script},
+          {"commandHandler",
+           "function handler(context, serialNo, table, deviceId, command) {"
+           " return { url: 'http://127.0.0.1:9/', method: 'POST' }; }"}}}}},
       {"devices", devices}};
   return common::Json{{"id", "bench"}, {"tables", {table}}}.dump();
 }
@@ -192,8 +204,8 @@ int main(int argc, char** argv) {
   const std::string script = WriteWrkScript();
   const std::string instance = Instance();
 
-  std::printf("%-7s %3s %6s %12s %9s %9s %10s %14s %14s\n", "store", "rep", "conns",
-              "requests/s", "p50", "p99", "requests", "driver_us_req", "redis_us_req");
+  std::printf("%-7s %3s %6s %12s %9s %9s %10s %8s %14s %14s\n", "store", "rep", "conns",
+              "requests/s", "p50", "p99", "requests", "failed", "driver_us_req", "redis_us_req");
   std::vector<double> ratios, cpu_ratios;
   for (int rep = 1; rep <= repeats; ++rep) {
     double rps[2] = {0, 0}, cpu[2] = {0, 0};
@@ -214,9 +226,10 @@ int main(int argc, char** argv) {
       WrkResult r = RunWrk(port, conns, seconds, script);
       double self = SelfCPU() - self0, rcpu = ProcCPU(redis->pid()) - redis0;
       double n = r.requests ? static_cast<double>(r.requests) : 1;
-      std::printf("%-7s %3d %6d %12.0f %9s %9s %10llu %14.1f %14.1f\n",
+      std::printf("%-7s %3d %6d %12.0f %9s %9s %10llu %8llu %14.1f %14.1f\n",
                   use_redis ? "redis" : "memory", rep, conns, r.rps, r.p50.c_str(), r.p99.c_str(),
-                  static_cast<unsigned long long>(r.requests), self / n * 1e6, rcpu / n * 1e6);
+                  static_cast<unsigned long long>(r.requests),
+                  static_cast<unsigned long long>(r.failed), self / n * 1e6, rcpu / n * 1e6);
       std::fflush(stdout);
       if (r.rps == 0) std::fprintf(stderr, "%s\n", r.raw.c_str());
       rps[use_redis] = r.rps;
