@@ -97,7 +97,9 @@ WrkResult RunWrk(int port, int conns, int seconds, const std::string& script) {
   if (std::regex_search(r.raw, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
     r.failed += std::stoull(m[1]);
   }
-  if (std::regex_search(r.raw, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+  if (std::regex_search(
+          r.raw, m,
+          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
     for (int i = 1; i <= 4; ++i) r.failed += std::stoull(m[i]);
   }
   return r;
@@ -156,18 +158,17 @@ std::string Instance() {
     std::snprintf(custom, sizeof(custom), "D%03d", i);
     devices.push_back({{"id", id}, {"device", {{"settings", {{"customID", custom}}}}}});
   }
-  common::Json table = {
-      {"id", "t-bench"},
-      {"device",
-       {{"tags", {{{"id", "t"}, {"name", "t"}}}},
-        {"settings",
-         {{"path", "/bench/data"},
-          {"method", {"POST"}},
-          {"parseHandler", script},
-          {"commandHandler",
-           "function handler(context, serialNo, table, deviceId, command) {"
-           " return { url: 'http://127.0.0.1:9/', method: 'POST' }; }"}}}}},
-      {"devices", devices}};
+  common::Json table = {{"id", "t-bench"},
+                        {"device",
+                         {{"tags", {{{"id", "t"}, {"name", "t"}}}},
+                          {"settings",
+                           {{"path", "/bench/data"},
+                            {"method", {"POST"}},
+                            {"parseHandler", script},
+                            {"commandHandler",
+                             "function handler(context, serialNo, table, deviceId, command) {"
+                             " return { url: 'http://127.0.0.1:9/', method: 'POST' }; }"}}}}},
+                        {"devices", devices}};
   return common::Json{{"id", "bench"}, {"tables", {table}}}.dump();
 }
 
@@ -240,9 +241,10 @@ int main(int argc, char** argv) {
     if (cpu[0] > 0) cpu_ratios.push_back(cpu[1] / cpu[0]);
   }
   for (size_t i = 0; i < ratios.size(); ++i) {
-    std::printf("repetition %zu: throughput redis/memory %.2f, CPU per request (driver + redis) "
-                "redis/memory %.2f\n",
-                i + 1, ratios[i], cpu_ratios[i]);
+    std::printf(
+        "repetition %zu: throughput redis/memory %.2f, CPU per request (driver + redis) "
+        "redis/memory %.2f\n",
+        i + 1, ratios[i], cpu_ratios[i]);
   }
   mq.clean();
   std::remove(script.c_str());

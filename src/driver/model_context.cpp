@@ -39,7 +39,8 @@ ModelContext::ModelContext(framework::App* app, const std::string& table) : app_
   ctx = logger::NewProjectContext(ctx, project);
   loggerCtx_ = logger::NewModuleContext(ctx, "数据上下文");
   framework::state::StateStore* state = app_ ? app_->State() : nullptr;
-  store_ = state ? state->NewContextStore(project, table) : framework::state::NewMemoryContextStore();
+  store_ =
+      state ? state->NewContextStore(project, table) : framework::state::NewMemoryContextStore();
 }
 
 std::shared_ptr<ModelContext> NewModelContext(framework::App* app, const std::string& table) {

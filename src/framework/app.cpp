@@ -46,8 +46,9 @@ class app final : public App {
         connection_(std::move(connection)),
         tables_(std::make_shared<DeviceTables>()),
         state_(std::move(state)),
-        points_(mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); },
-                std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
+        points_(
+            mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); },
+            std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
         metrics_(std::move(registry)) {
     std::string broker = Cfg().MQ.Type;
     for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -402,9 +403,9 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
     if (!store.ok()) Fatal(common::Sprintf("初始化状态存储失败, %s", store.error().Text()));
     deps.state = std::move(store.value());
   }
-  auto a = std::make_shared<app>(std::move(m.client), std::move(m.clean),
-                                 std::move(deps.connection), std::move(deps.metrics),
-                                 std::move(deps.state));
+  auto a =
+      std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection),
+                            std::move(deps.metrics), std::move(deps.state));
   if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
   if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
   return a;

@@ -319,7 +319,8 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
     });
     if (err) {
       log.ErrorContext(logger::NewErrorContext(ctx, err),
-                       "存数据点: 设备表=%s,设备=%s. 读写数据点缓存失败, 数据未发布", table, device);
+                       "存数据点: 设备表=%s,设备=%s. 读写数据点缓存失败, 数据未发布", table,
+                       device);
       if (counters_) counters_->failed.Increment();
       return common::Errorf("数据点缓存不可用: %w", err);
     }

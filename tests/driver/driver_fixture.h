@@ -123,8 +123,8 @@ class TestApp : public framework::App {
     deviceLogs.clear();
   }
 
-  common::Error runLogError;                        // set before use
-  framework::metrics::Registry* metrics = nullptr;  // set before use
+  common::Error runLogError;                            // set before use
+  framework::metrics::Registry* metrics = nullptr;      // set before use
   std::shared_ptr<framework::state::StateStore> state;  // set before use; none: memory
 
  private:

@@ -10,8 +10,8 @@
 
 #include "driver/driver_fixture.h"
 #include "framework/state/redis_store.h"
-#include "support/servers.h"
 #include "script/value.h"
+#include "support/servers.h"
 
 namespace vantor::driver {
 namespace {
@@ -237,22 +237,22 @@ TEST_P(ModelContextTest, ScriptCatchesTheStoreError) {
   if (GetParam() == "memory") {
     app_.state = framework::state::NewMemoryStore({.MaxEntries = 1});
     store_ = NewModelContext(&app_, "bounded");
-    EXPECT_EQ(Run("context.put('a', 1); context.put('a', 2);"
-                  "try { context.put('b', 1); return 'no error'; }"
-                  "catch (e) { return [e.message, context.get('a'), context.containsKey('b')]; }"),
-              Json::array({"保存数据失败: 数据上下文已满, 最多 1 条数据 (state.maxEntries)", 2,
-                           false}));
+    EXPECT_EQ(
+        Run("context.put('a', 1); context.put('a', 2);"
+            "try { context.put('b', 1); return 'no error'; }"
+            "catch (e) { return [e.message, context.get('a'), context.containsKey('b')]; }"),
+        Json::array({"保存数据失败: 数据上下文已满, 最多 1 条数据 (state.maxEntries)", 2, false}));
     EXPECT_EQ(Run("context.remove('a'); context.put('b', 3); return context.get('b');"), 3);
     return;
   }
   Run("context.put('cmd', {sn: 1});");
   redis_->Stop();
-  Json caught = Run(
-      "var out = [];"
-      "['put', 'get', 'containsKey', 'remove', 'getAndRemove'].forEach(function (op) {"
-      "  try { context[op]('cmd', 1); out.push(op + ': no error'); }"
-      "  catch (e) { out.push(e instanceof Error ? e.message : 'not an Error'); } });"
-      "return out;");
+  Json caught =
+      Run("var out = [];"
+          "['put', 'get', 'containsKey', 'remove', 'getAndRemove'].forEach(function (op) {"
+          "  try { context[op]('cmd', 1); out.push(op + ': no error'); }"
+          "  catch (e) { out.push(e instanceof Error ? e.message : 'not an Error'); } });"
+          "return out;");
   ASSERT_TRUE(caught.is_array()) << caught.dump();
   const char* prefixes[] = {"保存数据失败: ", "判断数据是否存在失败: ", "获取数据失败: ",
                             "删除数据失败: ", "获取并删除数据失败: "};

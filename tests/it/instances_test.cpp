@@ -65,7 +65,8 @@ std::string Instance(const std::string& notify_url) {
 })";
   std::string command_script = R"(function handler(context, serialNo, table, deviceId, command) {
   context.put("cmd:" + deviceId, { serialNo: serialNo, name: command.name });
-  return { url: ")" + notify_url + R"(", method: "POST", body: { serialNo: serialNo },
+  return { url: ")" + notify_url +
+                               R"(", method: "POST", body: { serialNo: serialNo },
            options: { timeout: 5000 } };
 }
 function callback(context, serialNo, table, deviceId, command, response) {
@@ -137,14 +138,14 @@ class Instances : public testing::Test {
     std::ofstream(*dir_ / "centre.json")
         << R"({"App":{"API":{"type":"tenant","ak":"it-ak","sk":"it-sk"}}})";
     int port = vantor::testsupport::FreeLoopbackPort();
-    platform_ = vantor::testsupport::StartProgram(
-                    "vantor-platform",
-                    {vantor::test::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(),
-                     "--listen", "127.0.0.1:" + std::to_string(port), "--ak", "it-ak", "--sk",
-                     "it-sk", "--config-key", "/it/config.json", "--config-file",
-                     (*dir_ / "centre.json").string()},
-                    port)
-                    .release();
+    platform_ =
+        vantor::testsupport::StartProgram(
+            "vantor-platform",
+            {vantor::test::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
+             "127.0.0.1:" + std::to_string(port), "--ak", "it-ak", "--sk", "it-sk", "--config-key",
+             "/it/config.json", "--config-file", (*dir_ / "centre.json").string()},
+            port)
+            .release();
     ASSERT_TRUE(platform_->ok()) << platform_->error();
   }
   static void TearDownTestSuite() {
@@ -203,8 +204,9 @@ class Instances : public testing::Test {
       std::ofstream(i.cfg / "config.yaml")
           << "serviceId: it-svc\nproject: itp\ndriver:\n  id: it-drv\n  name: 集成驱动\n"
              "log:\n  level: 4\n  format: text\n  output: stdout\nmetrics:\n  port: "
-          << i.metrics_port << "\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
-          << mqtt_->port() << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << i.dm_port
+          << i.metrics_port
+          << "\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_->port()
+          << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << i.dm_port
           << "\n  waitTime: 500ms\netcd:\n  endpoints: [" << EtcdAddress()
           << "]\n  dialTimeout: 5s\n"
              "grpcClient:\n  etcdConfig: /it/config.json\n  type: tenant\n"
@@ -259,8 +261,8 @@ class Instances : public testing::Test {
   // itself reports "pending" through the driver that ran it).
   std::vector<json> CommandLogs(int n, const std::string& serial, int at_least = 0) {
     if (at_least > 0) {
-      Control(n, "GET", "/wait?records=CommandLog&count=" + std::to_string(at_least) +
-                            "&timeoutMs=20000");
+      Control(n, "GET",
+              "/wait?records=CommandLog&count=" + std::to_string(at_least) + "&timeoutMs=20000");
     }
     std::vector<json> out;
     json records = Control(n, "GET", "/records");
@@ -289,10 +291,10 @@ class Instances : public testing::Test {
   }
 
   // The answer of driver n's readiness check (status line and body).
-  std::string Ready(int n) { return vantor::testsupport::HttpGet(inst_[n].metrics_port, "/readyz"); }
-  static bool NotReady(const std::string& answer) {
-    return answer.rfind("HTTP/1.1 503", 0) == 0;
+  std::string Ready(int n) {
+    return vantor::testsupport::HttpGet(inst_[n].metrics_port, "/readyz");
   }
+  static bool NotReady(const std::string& answer) { return answer.rfind("HTTP/1.1 503", 0) == 0; }
   static bool IsReady(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
   // Asks driver n until it answers ready (or not ready), for up to 30 s.
   bool WaitReady(int n, bool ready) {
@@ -366,8 +368,8 @@ TEST_F(Instances, DriverRestartKeepsTheDeferredCommand) {
 TEST_F(Instances, ValueRulesGiveWhatOneDriverGives) {
   // The same values for dev-1 through nginx (alternating drivers) and for
   // dev-2 through one driver only.
-  const std::vector<std::pair<double, double>> values{
-      {10, 0}, {150, 3}, {20, 50}, {300, 52}, {400, -100}, {30, -98}, {99, -97}, {100, 0}};
+  const std::vector<std::pair<double, double>> values{{10, 0},     {150, 3},  {20, 50},  {300, 52},
+                                                      {400, -100}, {30, -98}, {99, -97}, {100, 0}};
   for (size_t k = 0; k < values.size(); ++k) {
     json v = {{"l", values[k].first}, {"d", values[k].second}};
     int64_t ts = 1700000000000 + static_cast<int64_t>(k);

@@ -334,8 +334,19 @@ std::unique_ptr<ServerProcess> StartRedis(const std::string& password) {
   s->dir_ = MakeTempDir("vantor-redis");
   s->port_ = FreeLoopbackPort();
   s->ready_timeout_ = 30s;
-  s->argv_ = {"/usr/bin/redis-server", "--port", std::to_string(s->port_), "--bind", "127.0.0.1",
-              "--dir", s->dir_, "--save", "", "--appendonly", "no", "--daemonize", "no"};
+  s->argv_ = {"/usr/bin/redis-server",
+              "--port",
+              std::to_string(s->port_),
+              "--bind",
+              "127.0.0.1",
+              "--dir",
+              s->dir_,
+              "--save",
+              "",
+              "--appendonly",
+              "no",
+              "--daemonize",
+              "no"};
   if (!password.empty()) {
     s->argv_.push_back("--requirepass");
     s->argv_.push_back(password);
@@ -357,14 +368,28 @@ std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>& upstreams) {
                      "events { worker_connections 1024; }\n"
                      "http {\n"
                      "  access_log off;\n"
-                     "  client_body_temp_path " + s->dir_ + "/body;\n"
-                     "  proxy_temp_path " + s->dir_ + "/proxy;\n"
-                     "  fastcgi_temp_path " + s->dir_ + "/fastcgi;\n"
-                     "  uwsgi_temp_path " + s->dir_ + "/uwsgi;\n"
-                     "  scgi_temp_path " + s->dir_ + "/scgi;\n"
-                     "  upstream drivers {\n" + servers + "  }\n"
+                     "  client_body_temp_path " +
+                     s->dir_ +
+                     "/body;\n"
+                     "  proxy_temp_path " +
+                     s->dir_ +
+                     "/proxy;\n"
+                     "  fastcgi_temp_path " +
+                     s->dir_ +
+                     "/fastcgi;\n"
+                     "  uwsgi_temp_path " +
+                     s->dir_ +
+                     "/uwsgi;\n"
+                     "  scgi_temp_path " +
+                     s->dir_ +
+                     "/scgi;\n"
+                     "  upstream drivers {\n" +
+                     servers +
+                     "  }\n"
                      "  server {\n"
-                     "    listen 127.0.0.1:" + std::to_string(s->port_) + ";\n"
+                     "    listen 127.0.0.1:" +
+                     std::to_string(s->port_) +
+                     ";\n"
                      "    location / { proxy_pass http://drivers; proxy_next_upstream off; }\n"
                      "  }\n"
                      "}\n";

@@ -168,9 +168,8 @@ RedisClient::RedisClient(RedisOptions opts, metrics::Registry* registry) : opts_
     auto& failures = registry->Counters(
         "vantor_state_failures_total",
         "Calls to the shared state store that failed (unreachable, time-out, error reply).");
-    auto& seconds = registry->Histograms("vantor_state_call_seconds",
-                                         "Time of one call to the shared state store.",
-                                         CallBuckets());
+    auto& seconds = registry->Histograms(
+        "vantor_state_call_seconds", "Time of one call to the shared state store.", CallBuckets());
     for (size_t i = 0; i < kRedisOps; ++i) {
       metrics::Labels l{{"store", "redis"}, {"op", OpName(static_cast<RedisOp>(i))}};
       figures_[i] = {&calls.Add(l), &failures.Add(l), &seconds.Add(l)};
@@ -181,9 +180,10 @@ RedisClient::RedisClient(RedisOptions opts, metrics::Registry* registry) : opts_
       return "redis " + opts_.Endpoint.Address() + " unreachable";
     }));
     registrations_.push_back(registry->AddSource([this] {
-      return std::vector<prometheus::MetricFamily>{metrics::GaugeFamily(
-          "vantor_state_connected", "Whether the shared state store (Redis) answers (1) or not (0).",
-          {{{{"store", "redis"}}, Up() ? 1.0 : 0.0}})};
+      return std::vector<prometheus::MetricFamily>{
+          metrics::GaugeFamily("vantor_state_connected",
+                               "Whether the shared state store (Redis) answers (1) or not (0).",
+                               {{{{"store", "redis"}}, Up() ? 1.0 : 0.0}})};
     }));
   }
   auto first = Dial();
@@ -218,8 +218,7 @@ bool RedisClient::WaitUp(std::chrono::milliseconds limit) const {
 
 common::Error RedisClient::Unreachable() const {
   std::lock_guard lock(mu_);
-  return common::Errorf("状态存储不可用: Redis %s 无法连接, %s", opts_.Endpoint.Address(),
-                        reason_);
+  return common::Errorf("状态存储不可用: Redis %s 无法连接, %s", opts_.Endpoint.Address(), reason_);
 }
 
 common::Result<redisContext*> RedisClient::Dial() const {
@@ -292,7 +291,8 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
       return Lease{*c, false};
     }
     common::BlockingRegion waiting;
-    if (!changed_.wait_until(lock, deadline, [&] { return !up_ || !idle_.empty() || open_ < opts_.Connections; })) {
+    if (!changed_.wait_until(lock, deadline,
+                             [&] { return !up_ || !idle_.empty() || open_ < opts_.Connections; })) {
       return common::Errorf("状态存储: 等待 Redis 连接超时 (%d 个连接都在使用)", opts_.Connections);
     }
   }

@@ -118,10 +118,10 @@ class RedisClient {
   Figures figures_[kRedisOps];
   mutable std::mutex mu_;
   mutable std::condition_variable_any changed_;  // idle_, open_ or up_ changed
-  std::vector<redisContext*> idle_;      // guarded by mu_
-  size_t open_ = 0;                      // guarded by mu_: idle and leased connections
-  bool up_ = true;                       // guarded by mu_
-  std::string reason_;                   // guarded by mu_: why the server is away
+  std::vector<redisContext*> idle_;              // guarded by mu_
+  size_t open_ = 0;                              // guarded by mu_: idle and leased connections
+  bool up_ = true;                               // guarded by mu_
+  std::string reason_;                           // guarded by mu_: why the server is away
   std::vector<metrics::Registration> registrations_;
   std::jthread redial_;  // last: stopped and joined first
 };

@@ -3,8 +3,8 @@
 #include <hiredis/hiredis.h>
 
 #include <array>
-#include <limits>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -118,8 +118,7 @@ class RedisContextStore final : public ContextStore {
     return ValueOf(client_->Command(ctx, RedisOp::GetAndRemove, {"GETDEL", k}));
   }
 
-  common::Result<std::map<std::string, ContextValue>> Entries(
-      const common::Context& ctx) override {
+  common::Result<std::map<std::string, ContextValue>> Entries(const common::Context& ctx) override {
     // The prefix as a SCAN pattern: glob characters escaped.
     std::string pattern;
     for (char c : prefix_) {

@@ -25,8 +25,8 @@ namespace vantor::framework::state {
 
 // The state store on `client`; `limits.TTL` (when not zero) becomes each
 // context entry's expiry.
-std::shared_ptr<StateStore> NewRedisStore(std::shared_ptr<RedisClient> client,
-                                          std::string project, ContextLimits limits = {});
+std::shared_ptr<StateStore> NewRedisStore(std::shared_ptr<RedisClient> client, std::string project,
+                                          ContextLimits limits = {});
 
 // The stored form of a context value, and back.
 std::string EncodeContextValue(const ContextValue& v);

@@ -27,7 +27,8 @@ class MemoryContextStore final : public ContextStore {
     auto now = Clock::now();
     auto it = data_.find(key);
     if (it == data_.end() && limits_.MaxEntries != 0 && data_.size() >= limits_.MaxEntries) {
-      if (limits_.TTL.count() > 0) std::erase_if(data_, [&](auto& e) { return Expired(e.second, now); });
+      if (limits_.TTL.count() > 0)
+        std::erase_if(data_, [&](auto& e) { return Expired(e.second, now); });
       if (data_.size() >= limits_.MaxEntries) return ErrContextFull(limits_.MaxEntries);
     }
     Entry& e = data_[key];

@@ -343,7 +343,8 @@ TEST(Kafka, EveryProducerPutsADevicesPointsOnOnePartition) {
     for (int round = 0; round < 2; ++round) {
       for (int d = 0; d < kDevices; ++d) {
         auto& sender = (d + round) % 2 == 0 ? a : b;
-        ASSERT_FALSE(sender.client->Publish(Context(), {"data", "p1", "t1", "dev-" + std::to_string(d)},
+        ASSERT_FALSE(sender.client->Publish(Context(),
+                                            {"data", "p1", "t1", "dev-" + std::to_string(d)},
                                             std::string(balancer) + "/" + std::to_string(round)));
       }
     }

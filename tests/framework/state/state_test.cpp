@@ -53,9 +53,9 @@ class Lines : public logger::Sink {
 
 std::shared_ptr<Lines> CaptureLogs() {
   auto sink = std::make_shared<Lines>();
-  logger::SetDefault(logger::Logger(sink, logger::Form::Json,
-                                    std::make_shared<std::atomic<int>>(
-                                        static_cast<int>(logger::Level::Info))));
+  logger::SetDefault(
+      logger::Logger(sink, logger::Form::Json,
+                     std::make_shared<std::atomic<int>>(static_cast<int>(logger::Level::Info))));
   return sink;
 }
 
@@ -118,8 +118,9 @@ TEST(StateSettings, DefaultsFileEnvironmentAndChecks) {
     return std::nullopt;
   });
   SetStateDefaults(file);
-  ASSERT_FALSE(file.ReadYAML("state:\n  store: redis://127.0.0.1:6379/1\n  ttl: 90s\n"
-                             "  maxEntries: 10\n  timeout: 250ms\n"));
+  ASSERT_FALSE(
+      file.ReadYAML("state:\n  store: redis://127.0.0.1:6379/1\n  ttl: 90s\n"
+                    "  maxEntries: 10\n  timeout: 250ms\n"));
   ASSERT_FALSE(DecodeStateSettings(file, s));
   EXPECT_EQ(s.Store, "redis://127.0.0.1:6379/1");
   EXPECT_EQ(s.Password, "from-env");
@@ -165,8 +166,8 @@ std::vector<ContextValue> SampleValues() {
   add(Json::array());
   add(Json::object());
   // Nested, with signed integers as script values give them.
-  add(Json{{"a", Json::array({int64_t{1}, "two", Json::array({3.5}),
-                              Json{{"k", false}, {"n", nullptr}}})},
+  add(Json{{"a", Json::array(
+                     {int64_t{1}, "two", Json::array({3.5}), Json{{"k", false}, {"n", nullptr}}})},
            {"o", Json{{"p", Json{{"q", "deep"}}}}},
            {"f", 2.0}});
   return v;
@@ -407,9 +408,9 @@ TEST_F(RedisStoreTest, PasswordsAreUsedAndNeverLogged) {
     bool works;
   };
   const Case cases[] = {
-      {"redis://:s3cret-pw@" + addr, "", true},          // in the URL
+      {"redis://:s3cret-pw@" + addr, "", true},                // in the URL
       {"redis://default:s3cret-pw@" + addr + "/2", "", true},  // with the user, another db
-      {"redis://" + addr, "s3cret-pw", true},            // from the settings (environment)
+      {"redis://" + addr, "s3cret-pw", true},                  // from the settings (environment)
       {"redis://" + addr, "wrong-pw", false},
       {"redis://" + addr, "", false},
   };
@@ -454,8 +455,8 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
   // Every kind of call fails with the same clear error while it is away.
   auto got = ctx->Get(Bg(), "k");
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().Text().find("状态存储不可用: Redis 127.0.0.1:" +
-                                    std::to_string(redis_->port()) + " 无法连接"),
+  EXPECT_NE(got.error().Text().find(
+                "状态存储不可用: Redis 127.0.0.1:" + std::to_string(redis_->port()) + " 无法连接"),
             std::string::npos)
       << got.error().Text();
   EXPECT_TRUE(ctx->Put(Bg(), "k", ContextValue{false, 1}));
@@ -466,8 +467,8 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
   metrics::Readiness ready = registry.Ready();
   EXPECT_FALSE(ready.ready);
   ASSERT_EQ(ready.reasons.size(), 1u);
-  EXPECT_EQ(ready.reasons[0], "state: redis 127.0.0.1:" + std::to_string(redis_->port()) +
-                                  " unreachable");
+  EXPECT_EQ(ready.reasons[0],
+            "state: redis 127.0.0.1:" + std::to_string(redis_->port()) + " unreachable");
   EXPECT_EQ(logs->Count("无法连接, 自动重连中"), 1u);  // one line per outage
   EXPECT_EQ(Figure(registry, R"(vantor_state_connected{store="redis"})"), 0);
   EXPECT_GE(Figure(registry, R"(vantor_state_failures_total{op="get",store="redis"})"), 1);
@@ -536,8 +537,8 @@ TEST_F(RedisStoreTest, PointsNeedingThePreviousValueFailWhileRedisIsAway) {
   };
   ASSERT_FALSE(writer.WritePoints(Bg(), point({{latest, numberx::Value(42)}})));
   redis_->Stop();
-  common::Error e = writer.WritePoints(Bg(), point({{plain, numberx::Value(1)},
-                                                    {latest, numberx::Value(500)}}));
+  common::Error e =
+      writer.WritePoints(Bg(), point({{plain, numberx::Value(1)}, {latest, numberx::Value(500)}}));
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("数据点缓存不可用"), std::string::npos) << e.Text();
   EXPECT_EQ(logs->Count("读写数据点缓存失败, 数据未发布"), 1u);
