@@ -19,18 +19,22 @@ using Clock = std::chrono::steady_clock;
 
 class MemoryContextStore final : public ContextStore {
  public:
-  explicit MemoryContextStore(ContextLimits limits) : limits_(limits) {}
+  MemoryContextStore(ContextLimits limits, SteadyNow now)
+      : limits_(limits), now_(now ? std::move(now) : SteadyNow(&Clock::now)) {}
 
   common::Error Put(const common::Context&, const std::string& key,
                     const ContextValue& value) override {
     std::unique_lock lock(mu_);
-    auto now = Clock::now();
-    auto it = data_.find(key);
-    if (it == data_.end() && limits_.MaxEntries != 0 && data_.size() >= limits_.MaxEntries) {
-      if (limits_.TTL.count() > 0)
-        std::erase_if(data_, [&](auto& e) { return Expired(e.second, now); });
-      if (data_.size() >= limits_.MaxEntries) return ErrContextFull(limits_.MaxEntries);
+    auto now = now_();
+    bool is_new = data_.find(key) == data_.end();
+    auto full = [&] {
+      return is_new && limits_.MaxEntries != 0 && data_.size() >= limits_.MaxEntries;
+    };
+    if (limits_.TTL.count() > 0 && (full() || ++puts_ % 1024 == 0)) {
+      std::erase_if(data_, [&](const auto& e) { return Expired(e.second, now); });
+      is_new = data_.find(key) == data_.end();
     }
+    if (full()) return ErrContextFull(limits_.MaxEntries);
     Entry& e = data_[key];
     e.value = value;
     if (limits_.TTL.count() > 0) e.expires = now + limits_.TTL;
@@ -40,16 +44,14 @@ class MemoryContextStore final : public ContextStore {
   common::Result<bool> ContainsKey(const common::Context&, const std::string& key) override {
     std::shared_lock lock(mu_);
     auto it = data_.find(key);
-    return it != data_.end() && !Expired(it->second, Clock::now());
+    return it != data_.end() && !Expired(it->second, now_());
   }
 
   common::Result<std::optional<ContextValue>> Get(const common::Context&,
                                                   const std::string& key) override {
     std::shared_lock lock(mu_);
     auto it = data_.find(key);
-    if (it == data_.end() || Expired(it->second, Clock::now())) {
-      return std::optional<ContextValue>();
-    }
+    if (it == data_.end() || Expired(it->second, now_())) return std::optional<ContextValue>();
     return std::optional<ContextValue>(it->second.value);
   }
 
@@ -64,7 +66,7 @@ class MemoryContextStore final : public ContextStore {
     std::unique_lock lock(mu_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::optional<ContextValue>();
-    bool expired = Expired(it->second, Clock::now());
+    bool expired = Expired(it->second, now_());
     std::optional<ContextValue> v;
     if (!expired) v = std::move(it->second.value);
     data_.erase(it);
@@ -74,7 +76,7 @@ class MemoryContextStore final : public ContextStore {
   common::Result<std::map<std::string, ContextValue>> Entries(const common::Context&) override {
     std::shared_lock lock(mu_);
     std::map<std::string, ContextValue> out;
-    auto now = Clock::now();
+    auto now = now_();
     for (const auto& [k, e] : data_) {
       if (!Expired(e, now)) out.emplace(k, e.value);
     }
@@ -91,8 +93,10 @@ class MemoryContextStore final : public ContextStore {
   }
 
   const ContextLimits limits_;
+  const SteadyNow now_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> data_;  // guarded by mu_
+  uint64_t puts_ = 0;                            // guarded by mu_
 };
 
 // A concurrent map from "table__device__tag" to the last saved value, in
@@ -148,8 +152,8 @@ class MemoryStore final : public StateStore {
 
 }  // namespace
 
-std::unique_ptr<ContextStore> NewMemoryContextStore(ContextLimits limits) {
-  return std::make_unique<MemoryContextStore>(limits);
+std::unique_ptr<ContextStore> NewMemoryContextStore(ContextLimits limits, SteadyNow now) {
+  return std::make_unique<MemoryContextStore>(limits, std::move(now));
 }
 
 std::unique_ptr<PointCache> NewMemoryPointCache() { return std::make_unique<MemoryPointCache>(); }

@@ -104,8 +104,12 @@ class StateStore {
   virtual PointCache& cacheValue() = 0;
 };
 
-// A context store in this process's memory.
-std::unique_ptr<ContextStore> NewMemoryContextStore(ContextLimits limits = {});
+// A context store in this process's memory. Expired entries are never
+// returned; they are dropped when read, when the store is full, and every
+// 1024th `put`. `now` tells the time (tests pass their own clock).
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+std::unique_ptr<ContextStore> NewMemoryContextStore(ContextLimits limits = {},
+                                                    SteadyNow now = nullptr);
 
 // A value cache in this process's memory.
 std::unique_ptr<PointCache> NewMemoryPointCache();

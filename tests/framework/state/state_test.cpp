@@ -223,6 +223,29 @@ TEST(MemoryContextStore, BoundedStoreRefusesNewKeysOnly) {
   EXPECT_EQ(store->Entries(Bg()).value().size(), 2u);
 }
 
+TEST(MemoryContextStore, ExpiredEntriesAreGoneAndMakeRoom) {
+  auto t = std::chrono::steady_clock::now();
+  auto store = NewMemoryContextStore({.MaxEntries = 2, .TTL = 60s}, [&] { return t; });
+  ContextValue one{false, 1};
+  ASSERT_FALSE(store->Put(Bg(), "a", one));
+  t += 30s;
+  ASSERT_FALSE(store->Put(Bg(), "b", one));
+  EXPECT_TRUE(store->Put(Bg(), "c", one));  // full
+  t += 31s;                                 // "a" has expired, "b" not
+  EXPECT_FALSE(store->ContainsKey(Bg(), "a").value());
+  EXPECT_FALSE(store->Get(Bg(), "a").value());
+  EXPECT_FALSE(store->GetAndRemove(Bg(), "a").value());
+  EXPECT_TRUE(store->Get(Bg(), "b").value());
+  ASSERT_FALSE(store->Put(Bg(), "a", one));
+  EXPECT_TRUE(store->Put(Bg(), "c", one));  // "a" again and "b": full
+  t += 60s;                                 // both expired: room for two
+  ASSERT_FALSE(store->Put(Bg(), "c", one));
+  ASSERT_FALSE(store->Put(Bg(), "d", one));
+  auto entries = store->Entries(Bg()).value();
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries.count("c") && entries.count("d"));
+}
+
 class RedisStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
