@@ -252,8 +252,9 @@ class Instances : public testing::Test {
     auto r = Fetch(port, "POST", "/vantor/multi/data", body.dump(),
                    {{"Content-Type", "application/json"}});
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
+    EXPECT_EQ(r.status, 200) << r.body << (nginx_ ? nginx_->Output() : "");
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
   }
 
   // The outcomes the data script reported ("success") through driver n for
