@@ -17,6 +17,9 @@
 #   bash scripts/run.sh --no-devices       the same without vantor-devsim
 #   bash scripts/run.sh --driver-only ...  only the driver, with the operator's settings
 #                                          (--config examples/config unless given)
+#   bash scripts/run.sh --instances N      N drivers (each with its own vantor-dm) sharing
+#                                          a local redis-server (state.store), behind a
+#                                          local nginx on the usual driver port
 #
 # Environment:
 #   VANTOR_RUN_SKIP_BUILD=1  use the binaries as built, no setup or build step
@@ -37,14 +40,20 @@ trap '' PIPE
 say() { printf '%s\n' "$*" >&2 2>/dev/null || true; }
 
 usage() {
-  say "usage: bash scripts/run.sh [--no-devices] | --driver-only [vantor-driver flags]"
+  say "usage: bash scripts/run.sh [--no-devices] [--instances N] | --driver-only [vantor-driver flags]"
   exit 2
 }
 
 driver_only=0
 devices=1
+instances=1
 while [ $# -gt 0 ]; do
   case "$1" in
+    --instances)
+      [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage
+      instances=$2
+      shift 2
+      ;;
     --driver-only)
       driver_only=1
       shift
@@ -244,12 +253,36 @@ grep -q "vantor-platform: serving" "$TMP/vantor-platform.log" ||
 INSTANCE="$TMP/instance.json"
 sed "s/127\.0\.0\.1:18090/127.0.0.1:$DEVICES_PORT/g" examples/instance.json >"$INSTANCE"
 
+# ---- several drivers (--instances N): a shared Redis, nginx in front ---------
+STATE_ENV=()
+if [ "$instances" -gt 1 ]; then
+  REDIS=$(command -v redis-server || echo /usr/bin/redis-server)
+  NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+  if [ ! -x "$REDIS" ] || [ ! -x "$NGINX" ]; then
+    fail "redis-server or nginx is not installed (run bash scripts/setup.sh)"
+  fi
+  REDIS_PORT=$(pick_port 6379); chosen+="$REDIS_PORT "
+  start redis "" "$REDIS" --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$TMP" --save "" \
+    --appendonly no --daemonize no
+  wait_port redis "$REDIS_PORT"
+  STATE_ENV=("STATE.STORE=redis://127.0.0.1:$REDIS_PORT")
+  # nginx takes the usual driver port; the drivers listen on their own.
+  PUBLIC_PORT=$DRIVER_PORT
+  DRIVER_PORT=$(pick_port 18080); chosen+="$DRIVER_PORT "
+  order=(nginx)
+  for i in $(seq "$instances" -1 2); do order+=("vantor-driver-$i"); done
+  order+=(vantor-driver)
+  for i in $(seq "$instances" -1 2); do order+=("vantor-dm-$i"); done
+  STOP_ORDER=(vantor-devsim "${order[@]}" vantor-dm vantor-platform mosquitto redis etcd)
+fi
+
 start vantor-dm "" "$BIN/vantor-dm" --port "$DM_PORT" --control-port "$CONTROL_PORT" \
   --instance "$INSTANCE"
 wait_port vantor-dm "$CONTROL_PORT"
 
 # The driver writes its log lines to this terminal.
 start vantor-driver - env "CONFIG_PORT=$DRIVER_PORT" "ETCD.ENDPOINTS=127.0.0.1:$ETCD_PORT" \
+  "${STATE_ENV[@]}" \
   "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$MQTT_PORT" \
   "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$DM_PORT" "METRICS.PORT=$METRICS_PORT" \
   "$BIN/vantor-driver" --config examples/local
@@ -265,6 +298,60 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 listening "$DRIVER_PORT" || fail "vantor-driver is not listening on port $DRIVER_PORT"
+
+if [ "$instances" -gt 1 ]; then
+  upstreams="    server 127.0.0.1:$DRIVER_PORT;"$'\n'
+  extra=""
+  for i in $(seq 2 "$instances"); do
+    dm_port=$(pick_port 9224); chosen+="$dm_port "
+    control_port=$(pick_port 9225); chosen+="$control_port "
+    port=$(pick_port 18080); chosen+="$port "
+    metrics_port=$(pick_port 10043); chosen+="$metrics_port "
+    start "vantor-dm-$i" "" "$BIN/vantor-dm" --port "$dm_port" --control-port "$control_port" \
+      --instance "$INSTANCE"
+    wait_port "vantor-dm-$i" "$control_port"
+    start "vantor-driver-$i" "" env "CONFIG_PORT=$port" "ETCD.ENDPOINTS=127.0.0.1:$ETCD_PORT" \
+      "${STATE_ENV[@]}" "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$MQTT_PORT" \
+      "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$dm_port" "METRICS.PORT=$metrics_port" \
+      "$BIN/vantor-driver" --config examples/local
+    wait_port "vantor-driver-$i" "$port"
+    upstreams+="    server 127.0.0.1:$port;"$'\n'
+    extra+="  vantor-driver-$i  http://127.0.0.1:$port  pid ${PID[vantor-driver-$i]}, log $TMP/vantor-driver-$i.log"$'\n'
+    extra+="                   its vantor-dm control http://127.0.0.1:$control_port, metrics http://127.0.0.1:$metrics_port/metrics"$'\n'
+  done
+  mkdir -p "$TMP/nginx"
+  cat >"$TMP/nginx/nginx.conf" <<NGINX
+daemon off;
+worker_processes 1;
+pid $TMP/nginx/nginx.pid;
+error_log stderr warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  upstream drivers {
+$upstreams  }
+  server {
+    listen 127.0.0.1:$PUBLIC_PORT;
+    location / { proxy_pass http://drivers; }
+  }
+}
+NGINX
+  start nginx "" "$NGINX" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf"
+  wait_port nginx "$PUBLIC_PORT"
+  cat <<EOF
+
+$instances drivers share redis-server 127.0.0.1:$REDIS_PORT (pid ${PID[redis]}); nginx (pid ${PID[nginx]})
+balances http://127.0.0.1:$PUBLIC_PORT round robin over them:
+  vantor-driver    http://127.0.0.1:$DRIVER_PORT  pid ${PID[vantor-driver]} (log lines below)
+$extra
+EOF
+  DRIVER_PORT=$PUBLIC_PORT
+fi
 
 # The simulated devices: a post of each gateway every 5 seconds (and at once
 # when a command calls for it), one line per exchange on this terminal.

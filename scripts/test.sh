@@ -44,8 +44,8 @@ sanitized() {
 ASAN_TESTS=(
   common_context_test common_decimal_test common_format_test common_json_test logger_test
   platformerrors_test framework_numberx_test framework_convert_test mq_topic_test mq_spool_test
-  mq_mqtt_test mq_rabbit_test mq_kafka_test framework_config_test points_test etcd_client_test
-  apiclient_client_test
+  mq_mqtt_test mq_rabbit_test mq_kafka_test framework_config_test points_test framework_state_test
+  etcd_client_test apiclient_client_test
   script_runtime_test script_crc_test script_executor_test script_api_client_test
   driver_model_test driver_device_mgr_test driver_schema_test driver_http_test driver_test
   driver_model_context_test driver_command_test driver_stage_test driver_work_table_test
@@ -58,7 +58,8 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 # context tree, the listener and its work pool (also under floods of bad and
 # half-open connections), the request stage and its executor pool, the model
 # context store, the driver's start, route replacement and stop, commands, the
-# broker clients and the point writer (also through broker outages), and
+# broker clients and the point writer (also through broker outages), the
+# state stores with their Redis connection pool (also through outages), and
 # scripts cut off by the time and heap limits among normal requests.
 # Libraries not built with TSan (V8, Paho) are named in
 # tests/sanitizers/tsan.supp; the first report fails the test.
@@ -67,7 +68,8 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 # those threads crash on their first allocation.
 TSAN_TESTS=(
   common_context_test driver_http_test driver_stage_test driver_model_context_test
-  script_executor_test mq_mqtt_test mq_rabbit_test points_test driver_test driver_command_test
+  script_executor_test mq_mqtt_test mq_rabbit_test points_test framework_state_test driver_test
+  driver_command_test
   it_listener_soak_test it_outage_test it_script_bombs_test
 )
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"

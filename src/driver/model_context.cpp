@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/format.h"
 #include "driver/model_handler.h"
 #include "driver/text.h"
 #include "framework/config.h"
@@ -22,17 +23,28 @@ v8::Local<v8::Value> Arg(const v8::FunctionCallbackInfo<v8::Value>& info, int i)
   return v8::Local<v8::Value>();
 }
 
-}  // namespace
-
-ModelContext::ModelContext(framework::App* app) : app_(app) {
-  common::Context ctx =
-      logger::NewGroupContext(common::Context::Background(), framework::CfgGroupID());
-  ctx = logger::NewProjectContext(ctx, app_ ? app_->GetProjectId() : std::string());
-  loggerCtx_ = logger::NewModuleContext(ctx, "数据上下文");
+// Throws the failure of a store operation in the calling script.
+void Throw(script::Runtime& rt, const char* what, const common::Error& err) {
+  v8::Isolate* iso = rt.isolate();
+  iso->ThrowException(
+      v8::Exception::Error(script::NewString(iso, common::Sprintf("%s: %s", what, err.Text()))));
 }
 
-std::shared_ptr<ModelContext> NewModelContext(framework::App* app) {
-  return std::make_shared<ModelContext>(app);
+}  // namespace
+
+ModelContext::ModelContext(framework::App* app, const std::string& table) : app_(app) {
+  std::string project = app_ ? app_->GetProjectId() : std::string();
+  common::Context ctx =
+      logger::NewGroupContext(common::Context::Background(), framework::CfgGroupID());
+  ctx = logger::NewProjectContext(ctx, project);
+  loggerCtx_ = logger::NewModuleContext(ctx, "数据上下文");
+  framework::state::StateStore* state = app_ ? app_->State() : nullptr;
+  store_ =
+      state ? state->NewContextStore(project, table) : framework::state::NewMemoryContextStore();
+}
+
+std::shared_ptr<ModelContext> NewModelContext(framework::App* app, const std::string& table) {
+  return std::make_shared<ModelContext>(app, table);
 }
 
 v8::Local<v8::Object> ModelContext::ToObject(script::ScriptVM& vm) {
@@ -86,60 +98,53 @@ v8::Local<v8::Value> ModelContext::Build(script::Runtime& rt, const Value& v) {
   return script::ToValue(rt, v.data);
 }
 
-void ModelContext::Put(const std::string& key, Value value) {
-  std::unique_lock lock(lock_);
-  data_[key] = std::move(value);
+common::Error ModelContext::Put(const std::string& key, const Value& value) {
+  return store_->Put(loggerCtx_, key, value);
 }
 
-bool ModelContext::ContainsKey(const std::string& key) const {
-  std::shared_lock lock(lock_);
-  return data_.count(key) > 0;
+common::Result<bool> ModelContext::ContainsKey(const std::string& key) const {
+  return store_->ContainsKey(loggerCtx_, key);
 }
 
-std::optional<ModelContext::Value> ModelContext::Get(const std::string& key) const {
-  std::shared_lock lock(lock_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  return it->second;
+common::Result<std::optional<ModelContext::Value>> ModelContext::Get(const std::string& key) const {
+  return store_->Get(loggerCtx_, key);
 }
 
-void ModelContext::Remove(const std::string& key) {
-  std::unique_lock lock(lock_);
-  data_.erase(key);
+common::Error ModelContext::Remove(const std::string& key) {
+  return store_->Remove(loggerCtx_, key);
 }
 
-std::optional<ModelContext::Value> ModelContext::GetAndRemove(const std::string& key) {
-  std::unique_lock lock(lock_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return std::nullopt;
-  Value v = std::move(it->second);
-  data_.erase(it);
-  return v;
+common::Result<std::optional<ModelContext::Value>> ModelContext::GetAndRemove(
+    const std::string& key) {
+  return store_->GetAndRemove(loggerCtx_, key);
 }
 
-std::map<std::string, ModelContext::Value> ModelContext::Entries() const {
-  std::shared_lock lock(lock_);
-  return data_;
+common::Result<std::map<std::string, ModelContext::Value>> ModelContext::Entries() const {
+  return store_->Entries(loggerCtx_);
 }
 
 v8::Local<v8::Value> ModelContext::Get(script::Runtime& rt, v8::Local<v8::Value> key) {
   auto k = Key(rt, key, "获取数据: key 无效");
   if (!k) return v8::Undefined(rt.isolate());
-  std::shared_lock lock(lock_);
-  auto it = data_.find(*k);
-  if (it == data_.end()) return v8::Undefined(rt.isolate());
-  return Build(rt, it->second);
+  auto v = Get(*k);
+  if (!v.ok()) {
+    Throw(rt, "获取数据失败", v.error());
+    return v8::Local<v8::Value>();
+  }
+  if (!*v) return v8::Undefined(rt.isolate());
+  return Build(rt, **v);
 }
 
 v8::Local<v8::Value> ModelContext::GetAndRemove(script::Runtime& rt, v8::Local<v8::Value> key) {
   auto k = Key(rt, key, "获取并删除数据: key 无效");
   if (!k) return v8::Undefined(rt.isolate());
-  std::unique_lock lock(lock_);
-  auto it = data_.find(*k);
-  if (it == data_.end()) return v8::Undefined(rt.isolate());
-  v8::Local<v8::Value> v = Build(rt, it->second);
-  data_.erase(it);
-  return v;
+  auto v = GetAndRemove(*k);
+  if (!v.ok()) {
+    Throw(rt, "获取并删除数据失败", v.error());
+    return v8::Local<v8::Value>();
+  }
+  if (!*v) return v8::Undefined(rt.isolate());
+  return Build(rt, **v);
 }
 
 v8::Local<v8::Value> ModelContext::ReportCommand(script::Runtime& rt, v8::Local<v8::Value> serialNo,
@@ -184,33 +189,45 @@ void ModelContext::PutCallback(const v8::FunctionCallbackInfo<v8::Value>& info) 
     return;
   }
   Value v = Snapshot(rt, info[1]);
-  self->Put(*k, std::move(v));
+  if (common::Error e = self->Put(*k, v)) Throw(rt, "保存数据失败", e);
 }
 
 void ModelContext::ContainsKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ModelContext* self = Self(info);
   script::Runtime& rt = *script::Runtime::From(info.GetIsolate());
   auto k = self->Key(rt, Arg(info, 0), "判断数据是否存在: key 无效");
-  info.GetReturnValue().Set(k ? self->ContainsKey(*k) : false);
+  if (!k) {
+    info.GetReturnValue().Set(false);
+    return;
+  }
+  auto found = self->ContainsKey(*k);
+  if (!found.ok()) {
+    Throw(rt, "判断数据是否存在失败", found.error());
+    return;
+  }
+  info.GetReturnValue().Set(*found);
 }
 
 void ModelContext::GetCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ModelContext* self = Self(info);
   script::Runtime& rt = *script::Runtime::From(info.GetIsolate());
-  info.GetReturnValue().Set(self->Get(rt, Arg(info, 0)));
+  v8::Local<v8::Value> v = self->Get(rt, Arg(info, 0));
+  if (!v.IsEmpty()) info.GetReturnValue().Set(v);
 }
 
 void ModelContext::RemoveCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ModelContext* self = Self(info);
   script::Runtime& rt = *script::Runtime::From(info.GetIsolate());
   auto k = self->Key(rt, Arg(info, 0), "删除数据: key 无效");
-  if (k) self->Remove(*k);
+  if (!k) return;
+  if (common::Error e = self->Remove(*k)) Throw(rt, "删除数据失败", e);
 }
 
 void ModelContext::GetAndRemoveCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ModelContext* self = Self(info);
   script::Runtime& rt = *script::Runtime::From(info.GetIsolate());
-  info.GetReturnValue().Set(self->GetAndRemove(rt, Arg(info, 0)));
+  v8::Local<v8::Value> v = self->GetAndRemove(rt, Arg(info, 0));
+  if (!v.IsEmpty()) info.GetReturnValue().Set(v);
 }
 
 void ModelContext::ReportCommandCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {

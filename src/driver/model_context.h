@@ -8,15 +8,22 @@
 // the caller's environment, so no script object of one executor is ever
 // touched by another executor's thread.
 //
-// Safe for concurrent use: `put`, `remove` and `getAndRemove` take the write
-// lock; `containsKey` and `get` the read lock; `ToObject` takes none (it
-// works on the executor's own environment only). Copies are
-// built while the lock is held, and `getAndRemove` is atomic.
+// The entries live in the application's state store (framework/state): in
+// this process's memory by default, or in Redis, shared by every driver
+// process that names the same server, under the model's project and table.
+// A store operation that fails (Redis unreachable or too slow, a full memory
+// store) throws an error in the calling script, which the script may catch;
+// Redis calls wait inside a blocking region, so the request thread's other
+// connections are served meanwhile.
+//
+// Safe for concurrent use: the state store synchronises itself and
+// `getAndRemove` is atomic (also across processes); `ToObject` works on the
+// executor's own environment only.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 
 #include <v8.h>
@@ -24,6 +31,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "framework/app.h"
+#include "framework/state/store.h"
 #include "script/executor.h"
 
 namespace vantor::driver {
@@ -31,26 +39,25 @@ namespace vantor::driver {
 class ModelContext {
  public:
   // A stored value: undefined, or a host value (primitive or snapshot).
-  struct Value {
-    bool undefined = false;
-    common::Json data;
-  };
+  using Value = framework::state::ContextValue;
 
-  // An empty store reporting commands through `app` (which must outlive it).
-  explicit ModelContext(framework::App* app);
+  // The store of model `table`, reporting commands through `app` (which must
+  // outlive it); its entries live in the app's state store, or in memory
+  // when the app has none.
+  explicit ModelContext(framework::App* app, const std::string& table = "");
 
   // The context object in `vm`'s environment (inside its Scope). The store
   // must outlive every call of the object's functions.
   v8::Local<v8::Object> ToObject(script::ScriptVM& vm);
 
   // Host-side operations on already converted keys.
-  void Put(const std::string& key, Value value);
-  bool ContainsKey(const std::string& key) const;
-  std::optional<Value> Get(const std::string& key) const;
-  void Remove(const std::string& key);
-  std::optional<Value> GetAndRemove(const std::string& key);
+  common::Error Put(const std::string& key, const Value& value);
+  common::Result<bool> ContainsKey(const std::string& key) const;
+  common::Result<std::optional<Value>> Get(const std::string& key) const;
+  common::Error Remove(const std::string& key);
+  common::Result<std::optional<Value>> GetAndRemove(const std::string& key);
   // A copy of every entry (for tools that show what scripts stored).
-  std::map<std::string, Value> Entries() const;
+  common::Result<std::map<std::string, Value>> Entries() const;
 
   // Script-side operations (inside the Scope of `rt`); `key` empty when the
   // argument is missing.
@@ -80,10 +87,9 @@ class ModelContext {
 
   common::Context loggerCtx_;
   framework::App* app_;
-  mutable std::shared_mutex lock_;
-  std::map<std::string, Value> data_;  // guarded by lock_
+  std::unique_ptr<framework::state::ContextStore> store_;
 };
 
-std::shared_ptr<ModelContext> NewModelContext(framework::App* app);
+std::shared_ptr<ModelContext> NewModelContext(framework::App* app, const std::string& table = "");
 
 }  // namespace vantor::driver

@@ -140,7 +140,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   auto config = std::make_shared<const Model>(model);
   h->deviceMgr_ = NewDeviceMgr(std::shared_ptr<const std::vector<Device>>(config, &config->Devices),
                                group, project);
-  h->modelCtx_ = NewModelContext(app);
+  h->modelCtx_ = NewModelContext(app, model.Id);
 
   common::Context ctx = logger::NewModuleContext(common::Context::Background(), "请求处理");
   ctx = logger::NewGroupContext(ctx, group);

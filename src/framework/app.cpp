@@ -19,6 +19,7 @@
 #include "common/local_time.h"
 #include "framework/diag_server.h"
 #include "framework/metrics_endpoint.h"
+#include "framework/state/settings.h"
 #include "logger/logger.h"
 
 namespace vantor::framework {
@@ -125,12 +126,15 @@ StartupSignalWatcher& Watcher() {
 class app final : public App {
  public:
   app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection,
-      std::shared_ptr<metrics::Registry> registry)
+      std::shared_ptr<metrics::Registry> registry, std::shared_ptr<state::StateStore> state)
       : mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
         tables_(std::make_shared<DeviceTables>()),
-        points_(mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); }),
+        state_(std::move(state)),
+        points_(
+            mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); },
+            std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
         metrics_(std::move(registry)) {
     std::string broker = Cfg().MQ.Type;
     for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -286,6 +290,7 @@ class app final : public App {
 
   DeviceTables& deviceTables() override { return *tables_; }
   metrics::Registry* Metrics() override { return metrics_.get(); }
+  state::StateStore* State() override { return state_.get(); }
 
   // Starts the metrics and health listener; it lives as long as the
   // application.
@@ -412,6 +417,7 @@ class app final : public App {
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
   std::shared_ptr<DeviceTables> tables_;
+  std::shared_ptr<state::StateStore> state_;
   PointWriter points_;
   std::unique_ptr<DiagServer> pprof_;
   std::atomic<std::shared_ptr<ManagerConnection>> cli_;  // set once by Start
@@ -475,8 +481,18 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   if (!m.err.ok()) Fatal(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
 
   if (!deps.metrics) deps.metrics = std::make_shared<metrics::Registry>();
-  auto a = std::make_shared<app>(std::move(m.client), std::move(m.clean),
-                                 std::move(deps.connection), std::move(deps.metrics));
+  if (!deps.state) {
+    state::StateSettings settings;
+    if (Error e = state::DecodeStateSettings(Store(), settings); !e.ok()) {
+      Fatal(common::Sprintf("读取 state 配置失败, %s", e.Text()));
+    }
+    auto store = state::NewStateStore(settings, c.Project, deps.metrics.get());
+    if (!store.ok()) Fatal(common::Sprintf("初始化状态存储失败, %s", store.error().Text()));
+    deps.state = std::move(store.value());
+  }
+  auto a =
+      std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection),
+                            std::move(deps.metrics), std::move(deps.state));
   if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
   if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
   return a;

@@ -23,6 +23,7 @@
 #include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
 #include "framework/points.h"
+#include "framework/state/store.h"
 
 namespace vantor::framework {
 
@@ -105,6 +106,10 @@ class App {
   // Where the driver counts its work and reports its readiness; nullptr when
   // the application keeps no figures (test doubles).
   virtual metrics::Registry* Metrics() { return nullptr; }
+  // Where the models' context stores and the value cache live ("state"
+  // settings); nullptr when the application keeps none (test doubles): the
+  // driver then keeps its context stores in memory.
+  virtual state::StateStore* State() { return nullptr; }
   // Creates the driver-manager connection for `driver` (when the application
   // has a connection factory), keeps it for the platform calls and starts
   // it; returns it, or nullptr without a factory. `Start` calls it; a test
@@ -168,6 +173,8 @@ struct AppDeps {
   ManagerConnectionFactory connection;  // none: the process serves without a manager link
   // The figures of the process; none: the application makes its own.
   std::shared_ptr<metrics::Registry> metrics;
+  // The context stores and value cache; none: the "state" settings decide.
+  std::shared_ptr<state::StateStore> state;
 };
 
 // Validates `Cfg()`, installs the configured logger, connects the broker and

@@ -1,4 +1,5 @@
 #include "framework/config.h"
+#include "framework/state/settings.h"
 
 #include <atomic>
 #include <cstdio>
@@ -196,6 +197,8 @@ void SetFrameworkDefaults(ConfigStore& s) {
   // binds ("127.0.0.1": this machine only; "" or "0.0.0.0": all).
   s.SetDefault("metrics.port", 10043);
   s.SetDefault("metrics.host", "127.0.0.1");
+  // Where context stores and the value cache live.
+  state::SetStateDefaults(s);
 }
 
 Error DecodeMetricsSettings(const ConfigStore& store, MetricsSettings& out) {

@@ -57,33 +57,6 @@ std::optional<DeviceTables::Entry> DeviceTables::Find(const std::string& device)
 
 // ---- ValueCache ------------------------------------------------------------
 
-const ValueCache::Shard& ValueCache::ShardOf(const std::string& key) const {
-  return shards_[std::hash<std::string>{}(key) % shards_.size()];
-}
-
-std::optional<double> ValueCache::Get(const std::string& key) const {
-  const Shard& s = ShardOf(key);
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.values.find(key);
-  if (it == s.values.end()) return std::nullopt;
-  return it->second;
-}
-
-void ValueCache::Set(const std::string& key, double v) {
-  Shard& s = ShardOf(key);
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.values[key] = v;
-}
-
-size_t ValueCache::size() const {
-  size_t n = 0;
-  for (const auto& s : shards_) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    n += s.values.size();
-  }
-  return n;
-}
-
 // ---- PointWriter -----------------------------------------------------------
 
 namespace {
@@ -196,6 +169,21 @@ common::Result<std::string> EncodePayload(const entity::Point& p, const Fields& 
   return out;
 }
 
+// Whether a tag's range rule reads or saves the previous value: a plain
+// range whose action is "latest", or a "valid" or "invalid" rule.
+bool UsesCache(const std::optional<entity::Range>& range) {
+  if (!range) return false;
+  if (range->MinValue && range->MaxValue) return range->Active == entity::kActiveLatest;
+  return range->Method == entity::kRangeMethodValid || range->Method == entity::kRangeMethodInvalid;
+}
+
+// Sets the entries of data point `t` from its range result.
+void ApplyRange(Fields& fields, const std::string& t, const convert::RangeResult& r) {
+  if (r.New) fields[t] = *r.New;
+  if (r.Invalid) fields[t + "__invalid"] = *r.Invalid;
+  if (!r.InvalidType.empty()) fields[t + "__invalid__type"] = r.InvalidType;
+}
+
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -207,12 +195,14 @@ int64_t NowMillis() {
 PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
                          std::chrono::nanoseconds timeout,
                          std::shared_ptr<const DeviceTables> tables,
-                         std::function<std::string()> group_id)
+                         std::function<std::string()> group_id,
+                         std::shared_ptr<state::PointCache> cache)
     : mq_(std::move(mq)),
       project_(std::move(project)),
       timeout_(timeout),
       tables_(std::move(tables)),
-      group_id_(std::move(group_id)) {}
+      group_id_(std::move(group_id)),
+      cacheValue_(cache ? std::move(cache) : state::NewMemoryPointCache()) {}
 
 Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   std::string table = p.Table;
@@ -235,6 +225,16 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   auto start = common::Clock::now();
 
   Fields fields;
+  // Fields that go through the value cache, each with the entries of the
+  // fields between it and the previous cached one.
+  struct Cached {
+    std::string id;
+    const entity::Tag* tag;
+    Decimal value;
+    Fields before;
+  };
+  std::vector<Cached> cached;
+  std::vector<std::string> cacheKeys;
   for (const entity::Field& f : p.Fields) {
     if (std::holds_alternative<std::monostate>(f.Value)) {
       log.WarnContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
@@ -294,18 +294,45 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
     }
 
     Decimal v = convert::Value(f.Tag, *raw);
+    if (!UsesCache(f.Tag.Range)) {
+      ApplyRange(fields, t, convert::Range(f.Tag.Range, std::nullopt, v));
+      continue;
+    }
+    // Fields whose rules read or save the previous value are finished
+    // after the cache step below, in their order among the fields.
     std::string key;
     key.reserve(table.size() + device.size() + t.size() + 4);
     key.append(table).append("__").append(device).append("__").append(t);
-    std::optional<Decimal> previous;
-    if (auto cached = cacheValue_.Get(key)) previous = Decimal::FromFloat64(*cached);
-    convert::RangeResult r = convert::Range(f.Tag.Range, previous, v);
-    if (r.New) {
-      fields[t] = *r.New;
-      if (r.Save) cacheValue_.Set(key, *r.New);
+    cached.push_back({t, &f.Tag, std::move(v), fields});
+    cacheKeys.push_back(std::move(key));
+    fields.clear();
+  }
+  if (!cached.empty()) {
+    std::vector<convert::RangeResult> results(cached.size());
+    Error err = cacheValue_->Update(ctx, cacheKeys, [&](size_t i, std::optional<double> prev) {
+      std::optional<Decimal> previous;
+      if (prev) previous = Decimal::FromFloat64(*prev);
+      results[i] = convert::Range(cached[i].tag->Range, previous, cached[i].value);
+      std::optional<double> store;
+      if (results[i].New && results[i].Save) store = results[i].New;
+      return store;
+    });
+    if (err) {
+      log.ErrorContext(logger::NewErrorContext(ctx, err),
+                       "存数据点: 设备表=%s,设备=%s. 读写数据点缓存失败, 数据未发布", table,
+                       device);
+      if (counters_) counters_->failed.Increment();
+      return common::Errorf("数据点缓存不可用: %w", err);
     }
-    if (r.Invalid) fields[t + "__invalid"] = *r.Invalid;
-    if (!r.InvalidType.empty()) fields[t + "__invalid__type"] = r.InvalidType;
+    // Each cached field's entries come after the fields before it and
+    // before the fields after it, as a later field replaces an earlier one.
+    Fields merged;
+    for (size_t i = 0; i < cached.size(); ++i) {
+      for (auto& [k, val] : cached[i].before) merged[k] = std::move(val);
+      ApplyRange(merged, cached[i].id, results[i]);
+    }
+    for (auto& [k, val] : fields) merged[k] = std::move(val);
+    fields = std::move(merged);
   }
   if (fields.empty()) return Error("数据点为空值");
 

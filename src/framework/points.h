@@ -7,13 +7,16 @@
 // are converted by their `Tag` (scaling, rounding, multiplier, validity
 // rule); problems with one field are logged and skip that field only.
 //
-// All three classes are safe for concurrent use by many threads. Reading a
-// data point's previous value and storing its new one are two separate cache
-// operations: of two concurrent writes of the same data point the later
-// store wins.
+// Both classes are safe for concurrent use by many threads. Reading a data
+// point's previous value and storing its new one are one atomic step of the
+// cache (also across processes when the cache is in Redis), so two
+// concurrent writes of the same data point never build on the same previous
+// value. Only fields whose rules read or save the previous value (a range
+// with "latest", a "valid" or "invalid" rule) reach the cache; when it cannot
+// be reached, a point with such a field fails (logged and counted) and other
+// points are published as usual.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -31,6 +34,7 @@
 #include "framework/entity/point.h"
 #include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
+#include "framework/state/store.h"
 
 namespace vantor::framework {
 
@@ -60,25 +64,6 @@ class DeviceTables {
   std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
 };
 
-// A concurrent map from "table__device__tag" to the last saved value.
-class ValueCache {
- public:
-  std::optional<double> Get(const std::string& key) const;
-  void Set(const std::string& key, double v);
-  size_t size() const;
-
- private:
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, double> values;  // guarded by mu
-  };
-  const Shard& ShardOf(const std::string& key) const;
-  Shard& ShardOf(const std::string& key) {
-    return const_cast<Shard&>(static_cast<const ValueCache*>(this)->ShardOf(key));
-  }
-  std::array<Shard, 16> shards_;
-};
-
 // The point counters of one broker: "vantor_points_published_total" and
 // "vantor_points_failed_total" with the label broker.
 struct PointCounters {
@@ -90,10 +75,12 @@ struct PointCounters {
 class PointWriter {
  public:
   // `timeout` is the deadline given to each publish (mq.timeout); `group_id`
-  // returns the current group id (set on the log context when not empty).
+  // returns the current group id (set on the log context when not empty);
+  // `cache` keeps the last saved values (none: a cache in this process).
   PointWriter(std::shared_ptr<mq::MQ> mq, std::string project, std::chrono::nanoseconds timeout,
               std::shared_ptr<const DeviceTables> tables,
-              std::function<std::string()> group_id = nullptr);
+              std::function<std::string()> group_id = nullptr,
+              std::shared_ptr<state::PointCache> cache = nullptr);
 
   // Converts the point's fields and publishes one payload. Errors: no table
   // id for an unknown device or one listed by several tables, no device id,
@@ -101,7 +88,7 @@ class PointWriter {
   // the broker client's error.
   common::Error WritePoints(const common::Context& ctx, const entity::Point& p);
 
-  ValueCache& cacheValue() { return cacheValue_; }
+  state::PointCache& cacheValue() { return *cacheValue_; }
 
   // Counts every publish outcome from now on; call before the first write.
   void SetCounters(std::shared_ptr<PointCounters> counters) { counters_ = std::move(counters); }
@@ -112,7 +99,7 @@ class PointWriter {
   const std::chrono::nanoseconds timeout_;
   std::shared_ptr<const DeviceTables> tables_;
   std::function<std::string()> group_id_;
-  ValueCache cacheValue_;
+  std::shared_ptr<state::PointCache> cacheValue_;
   std::shared_ptr<PointCounters> counters_;  // none: not counted
 };
 

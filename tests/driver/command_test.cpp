@@ -408,7 +408,7 @@ TEST_F(CommandTest, DeviceWithoutCustomIdFailsBeforeAnyScript) {
     EXPECT_EQ(run.err.Text(), std::string("未找到设备编号 '") + device + "' 对应的自定义设备标识");
     EXPECT_FALSE(run.result);
   }
-  EXPECT_FALSE(srv->handlers().at("m1")->modelCtx()->ContainsKey("ran"));
+  EXPECT_FALSE(srv->handlers().at("m1")->modelCtx()->ContainsKey("ran").value());
   EXPECT_TRUE(logs_->Find("指令处理脚本执行结果").empty());
   auto warn = logs_->Find("未找到设备编号 'nobody' 对应的自定义设备标识");
   ASSERT_EQ(warn.size(), 1u);
@@ -555,7 +555,7 @@ TEST_F(CommandTest, DeferredCommandThroughTheContextStore) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->State, "pending");
   EXPECT_EQ(r->Result, "waiting for dev-1");
-  EXPECT_TRUE(srv->handlers().at("m1")->modelCtx()->ContainsKey("pending:cust-1"));
+  EXPECT_TRUE(srv->handlers().at("m1")->modelCtx()->ContainsKey("pending:cust-1").value());
 
   auto poll = [&] {
     HttpRequest req;

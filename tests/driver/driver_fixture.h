@@ -101,6 +101,7 @@ class TestApp : public framework::App {
   }
   framework::DeviceTables& deviceTables() override { return *tables_; }
   framework::metrics::Registry* Metrics() override { return metrics; }
+  framework::state::StateStore* State() override { return state.get(); }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
   std::vector<framework::entity::Point> Points() {
@@ -122,8 +123,9 @@ class TestApp : public framework::App {
     deviceLogs.clear();
   }
 
-  common::Error runLogError;                        // set before use
-  framework::metrics::Registry* metrics = nullptr;  // set before use
+  common::Error runLogError;                            // set before use
+  framework::metrics::Registry* metrics = nullptr;      // set before use
+  std::shared_ptr<framework::state::StateStore> state;  // set before use; none: memory
 
  private:
   void AddLog(const char* level, const std::string& t, const std::string& d, const Json& m) {

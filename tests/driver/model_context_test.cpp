@@ -1,13 +1,17 @@
 // The model context store through real script executors: keys, snapshots,
-// the invalid-argument rules, reportCommand and concurrent getAndRemove.
+// the invalid-argument rules, reportCommand and concurrent getAndRemove; every
+// case runs with the entries in memory and in a real Redis server.
 #include "driver/model_context.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "driver/driver_fixture.h"
+#include "framework/state/redis_store.h"
 #include "script/value.h"
+#include "support/servers.h"
 
 namespace vantor::driver {
 namespace {
@@ -37,22 +41,43 @@ Json RunIn(script::ScriptVM& vm, ModelContext& store, const std::string& code) {
   return script::Export(vm.context(), r.value());
 }
 
-class ModelContextTest : public ::testing::Test {
+class ModelContextTest : public ::testing::TestWithParam<std::string> {
  protected:
+  static void SetUpTestSuite() {
+    redis_ = testsupport::StartRedis().release();
+    ASSERT_TRUE(redis_->ok()) << redis_->error();
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
   void SetUp() override {
     logs_ = LogCapture::Install();
-    store_ = NewModelContext(&app_);
+    if (GetParam() == "redis") {
+      framework::state::RedisOptions o;
+      o.Endpoint.Host = "127.0.0.1";
+      o.Endpoint.Port = redis_->port();
+      o.RetryInterval = std::chrono::milliseconds(20);
+      client_ = std::make_shared<framework::state::RedisClient>(o, nullptr);
+      app_.state = framework::state::NewRedisStore(client_, "proj");
+    }
+    // Each case its own table, so that entries left in Redis by another
+    // case are not seen.
+    static int n = 0;
+    store_ = NewModelContext(&app_, "t" + std::to_string(++n));
     vm_ = NewVM();
   }
   Json Run(const std::string& code) { return RunIn(*vm_, *store_, code); }
 
+  static testsupport::ServerProcess* redis_;
   std::shared_ptr<LogCapture> logs_;
+  std::shared_ptr<framework::state::RedisClient> client_;
   TestApp app_;
   std::shared_ptr<ModelContext> store_;
   std::unique_ptr<script::ScriptVM> vm_;
 };
 
-TEST_F(ModelContextTest, KeysAreTextAndValuesSurvive) {
+TEST_P(ModelContextTest, KeysAreTextAndValuesSurvive) {
   EXPECT_EQ(Run("context.put(1, 'one'); return context.get('1');"), "one");
   EXPECT_EQ(Run("context.put({}, 'obj'); return context.get('[object Object]');"), "obj");
   // Plain data comes back equal (key order aside: objects are stored as maps).
@@ -77,7 +102,7 @@ TEST_F(ModelContextTest, KeysAreTextAndValuesSurvive) {
             Json::parse("[true, 3]"));
 }
 
-TEST_F(ModelContextTest, UndefinedAndMissingValues) {
+TEST_P(ModelContextTest, UndefinedAndMissingValues) {
   EXPECT_EQ(Run("context.put('k'); return context.containsKey('k');"), false);
   EXPECT_EQ(logs_->Find("保存数据: value 不能为空").size(), 1u);
   EXPECT_EQ(Run("context.put('k', undefined);"
@@ -87,7 +112,7 @@ TEST_F(ModelContextTest, UndefinedAndMissingValues) {
             Json::parse("[true, null]"));
 }
 
-TEST_F(ModelContextTest, InvalidKeysAreLoggedAndIgnored) {
+TEST_P(ModelContextTest, InvalidKeysAreLoggedAndIgnored) {
   struct Case {
     const char* code;
     Json want;
@@ -110,7 +135,7 @@ TEST_F(ModelContextTest, InvalidKeysAreLoggedAndIgnored) {
   }
 }
 
-TEST_F(ModelContextTest, GetReturnsFreshCopies) {
+TEST_P(ModelContextTest, GetReturnsFreshCopies) {
   EXPECT_EQ(Run("context.put('o', {a: [1]});"
                 "var x = context.get('o'), y = context.get('o');"
                 "x.a.push(2); x.b = 1;"
@@ -120,7 +145,7 @@ TEST_F(ModelContextTest, GetReturnsFreshCopies) {
   EXPECT_EQ(Run("var o = {n: 1}; context.put('s', o); o.n = 2; return context.get('s').n;"), 1);
 }
 
-TEST_F(ModelContextTest, GetAndRemoveAndRemove) {
+TEST_P(ModelContextTest, GetAndRemoveAndRemove) {
   EXPECT_EQ(Run("context.put('k', {v: 1});"
                 "var a = context.getAndRemove('k'), b = context.getAndRemove('k');"
                 "return [a.v, b === undefined, context.containsKey('k')];"),
@@ -130,7 +155,7 @@ TEST_F(ModelContextTest, GetAndRemoveAndRemove) {
             false);
 }
 
-TEST_F(ModelContextTest, SharedBetweenExecutors) {
+TEST_P(ModelContextTest, SharedBetweenExecutors) {
   auto other = NewVM();
   RunIn(*vm_, *store_, "context.put('from-data', {x: 'd'});");
   EXPECT_EQ(RunIn(*other, *store_, "return context.get('from-data').x;"), "d");
@@ -138,7 +163,7 @@ TEST_F(ModelContextTest, SharedBetweenExecutors) {
   EXPECT_EQ(Run("return context.get('from-command');"), 7);
 }
 
-TEST_F(ModelContextTest, ReportCommand) {
+TEST_P(ModelContextTest, ReportCommand) {
   Json r =
       Run("var e = context.reportCommand('sn1', '   ', 'success', 'x');"
           "return [e instanceof Error, e.message];");
@@ -167,7 +192,7 @@ TEST_F(ModelContextTest, ReportCommand) {
   EXPECT_EQ(logs_->Find("上报指令执行结果失败, result = {SerialNo:sn3 Status:failure").size(), 1u);
 }
 
-TEST_F(ModelContextTest, GetAndRemoveIsAtomicAcrossExecutors) {
+TEST_P(ModelContextTest, GetAndRemoveIsAtomicAcrossExecutors) {
   constexpr int kKeys = 300;
   constexpr int kThreads = 4;
   Run("for (var i = 0; i < " + std::to_string(kKeys) + "; i++) context.put('k' + i, {i: i});");
@@ -191,6 +216,69 @@ TEST_F(ModelContextTest, GetAndRemoveIsAtomicAcrossExecutors) {
   }
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(seen[i], 1) << "key " << i;
 }
+
+TEST_P(ModelContextTest, ValuesComeBackAsFromTheMemoryStore) {
+  const std::string code =
+      "var vals = [NaN, -0, 0, Infinity, -Infinity, 1e-7, Math.pow(2, 53), 1.5, 'x\\u2028', '',"
+      "  true, null, undefined, [1, [2, {a: undefined, b: NaN}]], {n: {m: [null, -0, 1e21]}},"
+      "  new Date(0), Buffer.from([1, 2]), function () {}];"
+      "return vals.map(function (v, i) { context.put('v' + i, v); var g = context.get('v' + i);"
+      "  return [typeof g, String(g), JSON.stringify(g), Object.is(g, -0),"
+      "          typeof g === 'number' && isNaN(g), Array.isArray(g), Buffer.isBuffer(g)]; });";
+  Json got = Run(code);
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ModelContext memory(nullptr);
+  EXPECT_EQ(got, RunIn(*vm_, memory, code));
+}
+
+// A store that cannot take a call (a full memory store, Redis away) throws
+// an error the script can catch.
+TEST_P(ModelContextTest, ScriptCatchesTheStoreError) {
+  if (GetParam() == "memory") {
+    app_.state = framework::state::NewMemoryStore({.MaxEntries = 1});
+    store_ = NewModelContext(&app_, "bounded");
+    EXPECT_EQ(
+        Run("context.put('a', 1); context.put('a', 2);"
+            "try { context.put('b', 1); return 'no error'; }"
+            "catch (e) { return [e.message, context.get('a'), context.containsKey('b')]; }"),
+        Json::array({"保存数据失败: 数据上下文已满, 最多 1 条数据 (state.maxEntries)", 2, false}));
+    EXPECT_EQ(Run("context.remove('a'); context.put('b', 3); return context.get('b');"), 3);
+    return;
+  }
+  Run("context.put('cmd', {sn: 1});");
+  redis_->Stop();
+  Json caught =
+      Run("var out = [];"
+          "['put', 'get', 'containsKey', 'remove', 'getAndRemove'].forEach(function (op) {"
+          "  try { context[op]('cmd', 1); out.push(op + ': no error'); }"
+          "  catch (e) { out.push(e instanceof Error ? e.message : 'not an Error'); } });"
+          "return out;");
+  ASSERT_TRUE(caught.is_array()) << caught.dump();
+  const char* prefixes[] = {"保存数据失败: ", "判断数据是否存在失败: ", "获取数据失败: ",
+                            "删除数据失败: ", "获取并删除数据失败: "};
+  std::vector<std::string> texts;
+  for (const Json& m : caught) texts.push_back(m.get<std::string>());
+  std::sort(texts.begin(), texts.end());
+  for (const char* p : prefixes) {
+    bool found = false;
+    for (const auto& t : texts) {
+      if (t.rfind(p, 0) == 0 && t.find("状态存储不可用: Redis") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << p << " in " << caught.dump();
+  }
+  // Not caught, the error ends the run like any script error.
+  Json uncaught = Run("context.get('cmd'); return 'went on';");
+  EXPECT_EQ(uncaught.get<std::string>().rfind("error: ", 0), 0u) << uncaught.dump();
+
+  ASSERT_TRUE(redis_->Restart()) << redis_->error();
+  ASSERT_TRUE(client_->WaitUp(std::chrono::seconds(20)));
+  EXPECT_EQ(Run("context.put('after', 2); return context.get('after');"), 2);
+}
+
+testsupport::ServerProcess* ModelContextTest::redis_ = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(Stores, ModelContextTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vantor::driver

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -323,6 +324,81 @@ std::unique_ptr<ServerProcess> StartEtcd() {
               "new",
               "--log-level",
               "warn"};
+  s->Launch();
+  return s;
+}
+
+std::unique_ptr<ServerProcess> StartRedis(const std::string& password) {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = "redis";
+  s->dir_ = MakeTempDir("vantor-redis");
+  s->port_ = FreeLoopbackPort();
+  s->ready_timeout_ = 30s;
+  s->argv_ = {"/usr/bin/redis-server",
+              "--port",
+              std::to_string(s->port_),
+              "--bind",
+              "127.0.0.1",
+              "--dir",
+              s->dir_,
+              "--save",
+              "",
+              "--appendonly",
+              "no",
+              "--daemonize",
+              "no"};
+  if (!password.empty()) {
+    s->argv_.push_back("--requirepass");
+    s->argv_.push_back(password);
+  }
+  s->Launch();
+  return s;
+}
+
+std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>& upstreams) {
+  std::unique_ptr<ServerProcess> s(new ServerProcess());
+  s->name_ = "nginx";
+  s->dir_ = MakeTempDir("vantor-nginx");
+  s->port_ = FreeLoopbackPort();
+  s->ready_timeout_ = 30s;
+  std::string servers;
+  for (int p : upstreams) servers += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+  std::string conf = "daemon off;\nworker_processes 1;\npid " + s->dir_ +
+                     "/nginx.pid;\nerror_log stderr warn;\n"
+                     "events { worker_connections 1024; }\n"
+                     "http {\n"
+                     "  access_log off;\n"
+                     "  client_body_temp_path " +
+                     s->dir_ +
+                     "/body;\n"
+                     "  proxy_temp_path " +
+                     s->dir_ +
+                     "/proxy;\n"
+                     "  fastcgi_temp_path " +
+                     s->dir_ +
+                     "/fastcgi;\n"
+                     "  uwsgi_temp_path " +
+                     s->dir_ +
+                     "/uwsgi;\n"
+                     "  scgi_temp_path " +
+                     s->dir_ +
+                     "/scgi;\n"
+                     "  upstream drivers {\n" +
+                     servers +
+                     "  }\n"
+                     "  server {\n"
+                     "    listen 127.0.0.1:" +
+                     std::to_string(s->port_) +
+                     ";\n"
+                     "    location / { proxy_pass http://drivers; proxy_next_upstream off; }\n"
+                     "  }\n"
+                     "}\n";
+  std::string path = s->dir_ + "/nginx.conf";
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fputs(conf.c_str(), f);
+    std::fclose(f);
+  }
+  s->argv_ = {"/usr/sbin/nginx", "-p", s->dir_, "-c", path};
   s->Launch();
   return s;
 }

@@ -56,6 +56,8 @@ class ServerProcess {
   friend std::unique_ptr<ServerProcess> StartMosquitto(bool persistent);
   friend std::unique_ptr<ServerProcess> StartRabbitMQ();
   friend std::unique_ptr<ServerProcess> StartEtcd();
+  friend std::unique_ptr<ServerProcess> StartRedis(const std::string&);
+  friend std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>&);
   friend std::unique_ptr<ServerProcess> StartProgram(const std::string&, std::vector<std::string>,
                                                      int, std::chrono::milliseconds,
                                                      std::vector<std::string>);
@@ -99,6 +101,15 @@ std::unique_ptr<ServerProcess> StartRabbitMQ();
 // etcd serving clients on 127.0.0.1:port() (peer port free as well), data in
 // the server's temporary directory; Restart keeps the data.
 std::unique_ptr<ServerProcess> StartEtcd();
+
+// redis-server on 127.0.0.1:port(), nothing saved to disk; with a
+// `password` clients must AUTH with it (user "default").
+std::unique_ptr<ServerProcess> StartRedis(const std::string& password = "");
+
+// nginx on 127.0.0.1:port() balancing HTTP requests round robin over the
+// upstream ports on 127.0.0.1 (a new upstream connection per request, so
+// consecutive requests alternate between the upstreams).
+std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>& upstreams);
 
 // Any program (for example a peer of the build such as vantor-platform),
 // started like the servers above with `argv` (and `env`, "NAME=VALUE" texts

@@ -279,7 +279,12 @@ common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts) {
   }
   doc["error"] = run.err ? common::OrderedJson(run.err.Text()) : common::OrderedJson();
   common::OrderedJson context = common::OrderedJson::object();
-  for (const auto& [key, value] : handler->modelCtx()->Entries()) {
+  auto entries = handler->modelCtx()->Entries();
+  if (!entries.ok()) {
+    doc["context"] = "error: " + entries.error().Text();
+    return doc;
+  }
+  for (const auto& [key, value] : *entries) {
     // undefined has no JSON form: it shows as null, like a stored null.
     context[key] =
         value.undefined ? common::OrderedJson() : common::OrderedJson::parse(value.data.dump());

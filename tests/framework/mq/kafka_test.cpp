@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "framework/mq/kafka_client.h"
@@ -323,6 +324,53 @@ TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"lost", "connect"}));
   lock.unlock();
   r.clean();
+}
+
+// Several driver processes publish the points of the same devices: with
+// every hashing balancer, all points of one device land on one partition,
+// whichever process sent them, so the device's order is kept there.
+TEST(Kafka, EveryProducerPutsADevicesPointsOnOnePartition) {
+  MockCluster mc;
+  const char* balancers[] = {"", "Hash", "CRC32Balancer", "ReferenceHash"};
+  constexpr int kDevices = 12;
+  for (const char* balancer : balancers) {
+    Config c = Settings(mc);
+    c.Kafka.Balancer = balancer;
+    auto a = NewMQ(c);
+    auto b = NewMQ(c);
+    ASSERT_FALSE(a.err) << a.err.Text();
+    ASSERT_FALSE(b.err) << b.err.Text();
+    for (int round = 0; round < 2; ++round) {
+      for (int d = 0; d < kDevices; ++d) {
+        auto& sender = (d + round) % 2 == 0 ? a : b;
+        ASSERT_FALSE(sender.client->Publish(Context(),
+                                            {"data", "p1", "t1", "dev-" + std::to_string(d)},
+                                            std::string(balancer) + "/" + std::to_string(round)));
+      }
+    }
+    a.clean();
+    b.clean();
+  }
+  RawReader data(mc.bootstraps(), "data", 3);
+  // balancer -> key -> partitions used
+  std::map<std::string, std::map<std::string, std::set<int32_t>>> seen;
+  Message m;
+  for (size_t i = 0; i < std::size(balancers) * 2 * kDevices; ++i) {
+    ASSERT_TRUE(data.Next(m));
+    std::string balancer = m.value.substr(0, m.value.find('/'));
+    seen[balancer][m.key].insert(m.partition);
+  }
+  ASSERT_EQ(seen.size(), std::size(balancers));
+  for (const auto& [balancer, keys] : seen) {
+    ASSERT_EQ(keys.size(), static_cast<size_t>(kDevices)) << balancer;
+    std::set<int32_t> all;
+    for (const auto& [key, partitions] : keys) {
+      EXPECT_EQ(partitions.size(), 1u) << balancer << " " << key;
+      all.insert(partitions.begin(), partitions.end());
+    }
+    // The devices are spread over the partitions, not all on one.
+    EXPECT_GT(all.size(), 1u) << balancer;
+  }
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ TEST_F(PointsTest, RangeRulesUseAndFillTheValueCache) {
   plain.Range->MaxValue = 5;
   plain.Range->Active = entity::kActiveBoundary;
   EXPECT_NE(Write({F(plain, numberx::Value(7))}).find("\"p\":5"), std::string::npos);
-  EXPECT_EQ(writer_->cacheValue().size(), 0u);
+  EXPECT_EQ(writer_->cacheValue().Get(common::Context::Background(), "t1__d1__p").value(),
+            std::nullopt);
 
   // "valid" with "latest": the first failing value without a previous one is
   // kept; later failing values give the last saved value.
@@ -238,10 +239,10 @@ TEST_F(PointsTest, RangeRulesUseAndFillTheValueCache) {
   below100.Value = 100;
   latest.Range->Conditions = {below100};
   EXPECT_NE(Write({F(latest, numberx::Value(150))}).find("\"l\":150"), std::string::npos);
-  EXPECT_EQ(writer_->cacheValue().Get("t1__d1__l"), 150.0);
+  EXPECT_EQ(writer_->cacheValue().Get(common::Context::Background(), "t1__d1__l").value(), 150.0);
   EXPECT_NE(Write({F(latest, numberx::Value(42))}).find("\"l\":42"), std::string::npos);
   EXPECT_NE(Write({F(latest, numberx::Value(500))}).find("\"l\":42"), std::string::npos);
-  EXPECT_EQ(writer_->cacheValue().Get("t1__d1__l"), 42.0);
+  EXPECT_EQ(writer_->cacheValue().Get(common::Context::Background(), "t1__d1__l").value(), 42.0);
 
   // "invalid" with "save" and "discard": only the invalid entries, and the
   // point is still published.
