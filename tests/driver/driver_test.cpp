@@ -264,7 +264,9 @@ TEST_F(DriverTest, StartRequestsUnderLoadRefuseNothingAndStayReady) {
   }
   stop.store(true);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_EQ(failed.load(), 0) << first_failure << "\n"
+                              << ::testing::PrintToString(logs_->Find("http:"))
+                              << ::testing::PrintToString(logs_->Find("停止"));
   EXPECT_EQ(not_ready.load(), 0);
   EXPECT_GE(answered.load(), 100);
 }

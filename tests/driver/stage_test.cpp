@@ -55,6 +55,7 @@ class Gate {
     cv_.notify_all();
     common::BlockingRegion waiting;
     cv_.wait(lock, [&] { return open_; });
+    lock.unlock();  // before the region ends: taking the loop back may wait
   }
   bool WaitEntered(int n) {
     std::unique_lock lock(mu_);

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 
+#include "common/blocking.h"
 #include "driver/http/response.h"
 #include "logger/logger.h"
 
@@ -56,6 +57,11 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_str
   get().insert(name, name_string, value);
 }
 
+Conn::Conn(std::shared_ptr<ListenerState> s, EventLoop& l, tcp::socket sock)
+    : srv(std::move(s)), loop(l), socket(std::move(sock)) {
+  deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
+}
+
 Conn::~Conn() {
   std::lock_guard lock(srv->mu);
   srv->conns.erase(pos);
@@ -76,8 +82,6 @@ void Conn::Start() {
     if (auto ep = socket.remote_endpoint(ec); !ec) remote = AddrText(ep);
     socket.set_option(tcp::no_delay(true), ec);
     if (srv->closing.load()) return Close();
-    // The first request counts its time from the accept.
-    deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
     BeginRequest();
     Pump();
   });
@@ -90,7 +94,7 @@ void Conn::BeginRequest() {
   parser->eager(true);
   too_large = body_failed = false;
   continue_sent = false;
-  counts = nullptr;
+  handler.reset();
 }
 
 void Conn::Pump() {
@@ -250,15 +254,16 @@ void Conn::Serve(beast::error_code body_ec) {
 
   ResponseWriter w;
   Dispatched how;
-  std::shared_ptr<HttpHandler> handler = RouteRequest(*srv->routers[loop.index()], w, req, raw_path, how);
+  handler = RouteRequest(*srv->routers[loop.index()], w, req, raw_path, how);
   if (!handler) {
     Answer(std::move(w), how);
     answered = true;
     return;
   }
-  counts = handler->Counts();
   dispatching = true;
-  handler->ServeAsync(
+  // A local reference: the answer, given inline, lets go of the member.
+  std::shared_ptr<HttpHandler> serving = handler;
+  serving->ServeAsync(
       std::move(req), *srv->work, [self = shared_from_this()](ResponseWriter w, Dispatched how) {
         Conn& c = *self;
         if (EventLoop::Current() == &c.loop && c.dispatching) {
@@ -321,9 +326,20 @@ void Conn::Answer(ResponseWriter w, Dispatched how) {
     status = 500;
   }
   close_after = !framing.keep_alive;
-  if (AnswerCounter* c = counts != nullptr ? counts : srv->opts.Unrouted.get()) {
-    c->Count(msg.method_string(), status);
+  Count(msg.method_string(), status);
+}
+
+void Conn::Count(std::string_view method, int status) {
+  AnswerCounter* c = handler ? handler->Counts() : nullptr;
+  if (c == nullptr) c = srv->opts.Unrouted.get();
+  if (c != nullptr) c->Count(method, status);
+  if (handler && handler.use_count() == 1) {
+    // The routes were replaced while this request was served: the handler
+    // goes now, and its stage and executors with it, which may take a while.
+    common::BlockingRegion releasing;
+    handler.reset();
   }
+  handler.reset();
 }
 
 void Conn::AppendError(int status, std::string_view text) {
@@ -335,9 +351,7 @@ void Conn::AppendError(int status, std::string_view text) {
   }
   AppendPlainAnswer(out, status, text, version);
   close_after = true;
-  if (AnswerCounter* c = counts != nullptr ? counts : srv->opts.Unrouted.get()) {
-    c->Count(method, status);
-  }
+  Count(method, status);
 }
 
 void Conn::Flush() {

@@ -124,8 +124,10 @@ class RequestParser : public bhttp::request_parser<bhttp::string_body> {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<ListenerState> s, EventLoop& l, tcp::socket sock)
-      : srv(std::move(s)), loop(l), socket(std::move(sock)) {}
+  // The first request's time counts from here (the accept): the deadline is
+  // set before the connection is listed, so a loop's sweep that finds it
+  // before it starts never reads a deadline of zero.
+  Conn(std::shared_ptr<ListenerState> s, EventLoop& l, tcp::socket sock);
   ~Conn();
 
   std::shared_ptr<ListenerState> srv;
@@ -150,9 +152,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // appended at once (`answered`) instead of being posted.
   bool dispatching = false;
   bool answered = false;
-  // Where its answer is counted: the counts of the handler that took it,
-  // null before routing (the listener's own).
-  AnswerCounter* counts = nullptr;
+  // The handler that took the request being served, held until its answer
+  // is counted with the handler's counter (null: the listener's own). A
+  // start request may replace the routes meanwhile: the handler then goes
+  // when its last answer is in.
+  std::shared_ptr<HttpHandler> handler;
 
   void Start();
   // Parses and serves what the input buffer holds, reads when it needs more
@@ -169,6 +173,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Appends the answer of the request being served.
   void Answer(ResponseWriter w, Dispatched how);
   void AppendError(int status, std::string_view text);
+  // Counts the answer and lets go of the handler.
+  void Count(std::string_view method, int status);
   void Flush();
   void OnWrite(beast::error_code ec);
   void Close();
