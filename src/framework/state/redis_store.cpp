@@ -83,13 +83,10 @@ class RedisContextStore final : public ContextStore {
                     const ContextValue& value) override {
     std::string k = prefix_ + key;
     std::string v = EncodeContextValue(value);
-    common::Result<RedisClient::Reply> r = common::Error();
-    if (limits_.TTL.count() > 0) {
-      std::string ms = std::to_string(limits_.TTL.count());
-      r = client_->Command(ctx, RedisOp::Put, {"SET", k, v, "PX", ms});
-    } else {
-      r = client_->Command(ctx, RedisOp::Put, {"SET", k, v});
-    }
+    const std::string ms = std::to_string(limits_.TTL.count());
+    auto r = limits_.TTL.count() > 0
+                 ? client_->Command(ctx, RedisOp::Put, {"SET", k, v, "PX", ms})
+                 : client_->Command(ctx, RedisOp::Put, {"SET", k, v});
     return r.ok() ? common::Error() : r.error();
   }
 
