@@ -78,8 +78,24 @@ class HttpServerDriver : public framework::Driver {
   std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
   // The server that is up, for the readiness check (which must not wait
   // for a start in progress).
-  std::shared_ptr<std::atomic<std::shared_ptr<HttpServer>>> live_ =
-      std::make_shared<std::atomic<std::shared_ptr<HttpServer>>>();
+  // (A lock, not std::atomic<std::shared_ptr>: ThreadSanitizer does not
+  // understand the lock bit the standard library keeps in that pointer.)
+  class LiveServer {
+   public:
+    std::shared_ptr<HttpServer> load() const {
+      std::lock_guard lock(mu_);
+      return srv_;
+    }
+    void store(std::shared_ptr<HttpServer> srv) {
+      std::lock_guard lock(mu_);
+      srv_.swap(srv);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+  };
+  std::shared_ptr<LiveServer> live_ = std::make_shared<LiveServer>();
   framework::metrics::Registration ready_;  // guarded by mu_
 };
 
