@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <charconv>
@@ -39,7 +40,8 @@ void AppendStatusLine(std::string& out, unsigned version, int status) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), status);
   out.append(digits, end);
   out.push_back(' ');
-  const auto reason = beast_http::obsolete_reason(beast_http::int_to_status(static_cast<unsigned>(status)));
+  const auto reason =
+      beast_http::obsolete_reason(beast_http::int_to_status(static_cast<unsigned>(status)));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
 }
@@ -65,27 +67,17 @@ void AppendConnection(std::string& out, const AnswerFraming& framing) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether a Connection value lists the token "close".
 bool ListsClose(std::string_view value) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
-    std::string_view token =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    std::string_view token = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (EqualFold(token, "close")) return true;
+    if (boost::beast::iequals(token, "close")) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -152,8 +144,10 @@ common::Error AppendAnswer(std::string& out, ResponseWriter& w, AnswerFraming& f
                     Shorten(target, keep));
       continue;
     }
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Connection")) {
+    if (boost::beast::iequals(name, "Content-Length") ||
+        boost::beast::iequals(name, "Transfer-Encoding"))
+      continue;
+    if (boost::beast::iequals(name, "Connection")) {
       for (const auto& v : values) {
         if (ListsClose(v)) framing.keep_alive = false;
       }
@@ -163,8 +157,8 @@ common::Error AppendAnswer(std::string& out, ResponseWriter& w, AnswerFraming& f
       out.resize(start);
       return common::Error("field name too large");
     }
-    has_date = has_date || EqualFold(name, "Date");
-    has_type = has_type || EqualFold(name, "Content-Type");
+    has_date = has_date || boost::beast::iequals(name, "Date");
+    has_type = has_type || boost::beast::iequals(name, "Content-Type");
     for (const auto& v : values) {
       if (v.size() > kFieldMax) {
         out.resize(start);
