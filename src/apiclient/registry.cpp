@@ -6,7 +6,7 @@ namespace vantor::apiclient {
 
 namespace {
 
-logger::Logger Log() {
+logger::Logger RegistryLog() {
   static const common::Context ctx =
       logger::NewModuleContext(common::Context::Background(), "平台客户端");
   return logger::Default().WithContext(ctx);
@@ -106,7 +106,7 @@ std::unique_ptr<etcd::Watcher> Registry::Watch(
   auto accept = [service](const etcd::KeyValue& kv, std::map<std::string, ServiceInstance>& into) {
     auto in = ParseInstance(kv.value);
     if (!in.ok()) {
-      Log().Warnf("忽略无效的服务注册记录, key = %s, %v", kv.key, in.error());
+      RegistryLog().Warnf("忽略无效的服务注册记录, key = %s, %v", kv.key, in.error());
       into.erase(kv.key);
       return;
     }
@@ -135,7 +135,7 @@ std::unique_ptr<etcd::Watcher> Registry::Watch(
         on_change(list);
       },
       [service](const common::Error& e) {
-        Log().Warnf("服务发现监听中断, 服务 = %s, %v", service, e);
+        RegistryLog().Warnf("服务发现监听中断, 服务 = %s, %v", service, e);
       });
 }
 

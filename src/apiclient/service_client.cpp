@@ -8,7 +8,7 @@
 namespace vantor::apiclient {
 
 namespace {
-logger::Logger Log() {
+logger::Logger ServiceLog() {
   static const common::Context ctx =
       logger::NewModuleContext(common::Context::Background(), "平台客户端");
   return logger::Default().WithContext(ctx);
@@ -29,7 +29,7 @@ ServiceClient::~ServiceClient() { Close(); }
 common::Error ServiceClient::Connect() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (conn_) return common::Error();
-  Log().Infof("%s grpc client cc, %+v", name_, cfg_);
+  ServiceLog().Infof("%s grpc client cc, %+v", name_, cfg_);
   auto c = CreateConn(name_, registry_, opts_, cfg_);
   if (!c.ok()) return platformerrors::NewMsg("grpc.Dial error: %s", c.error().Text());
   conn_ = std::move(*c);
@@ -39,7 +39,7 @@ common::Error ServiceClient::Connect() {
 common::Error ServiceClient::ConnectRest() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (rest_) return common::Error();
-  Log().Infof("%s http client createConn, %+v", name_, cfg_);
+  ServiceLog().Infof("%s http client createConn, %+v", name_, cfg_);
   auto c = CreateRestConn(name_, registry_, middleware_, cfg_);
   if (!c.ok()) return platformerrors::NewMsg("rest error: %s", c.error().Text());
   rest_ = std::move(*c);

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/http/message.h"
-#include "driver/http_client.h"
+#include "common/blocking.h"
+#include "driver/http/event_loop.h"
 #include "driver/http/listener.h"
+#include "driver/http/message.h"
 #include "driver/http/router.h"
+#include "driver/http_client.h"
 #include "driver/settings.h"
 #include "framework/config_store.h"
 #include "logger/logger.h"
@@ -274,6 +276,45 @@ class Gate : public HttpHandler {
   bool open_ = false;
 };
 
+// A wait shorter than the watch's grace period keeps the loop on its thread
+// (no spare); a longer one hands the loop over, so a handler queued behind
+// the waiting one runs and can end the wait.
+TEST(EventLoop, WaitsHandTheLoopOverOnlyPastTheGracePeriod) {
+  {
+    LoopWatch watch(std::chrono::hours(1));
+    EventLoop loop(0, &watch);
+    watch.Add(&loop);
+    watch.Start();
+    loop.Start();
+    std::promise<void> done;
+    loop.Post([&] {
+      for (int i = 0; i < 100; ++i) common::BlockingRegion waiting;
+      done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(loop.Spares(), 0u);
+    loop.Stop();
+  }
+  {
+    LoopWatch watch(std::chrono::microseconds(200));
+    EventLoop loop(0, &watch);
+    watch.Add(&loop);
+    watch.Start();
+    loop.Start();
+    std::promise<void> released, done;
+    loop.Post([&] {
+      auto f = released.get_future();
+      // Runs only once a spare has taken the loop over.
+      EventLoop::Current()->Post([&] { released.set_value(); });
+      common::Blocking([&] { f.wait(); });
+      done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_GE(loop.Spares(), 1u);
+    loop.Stop();
+  }
+}
+
 TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
@@ -477,7 +518,8 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
   // sending its request would be closed to make room.
   std::vector<std::future<testing::Reply>> running;
   for (int i = 0; i < 4; ++i) {
-    running.push_back(std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); }));
+    running.push_back(
+        std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); }));
     gate->WaitInside(i + 1);
   }
   auto waiting = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/echo"); });
@@ -562,9 +604,9 @@ TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
   auto capture = std::make_shared<Sink>();
   capture->lines = sink;
   const logger::Logger before = logger::Default();
-  logger::SetDefault(logger::Logger(capture, logger::Form::Json,
-                                    std::make_shared<std::atomic<int>>(
-                                        static_cast<int>(logger::Level::Info))));
+  logger::SetDefault(
+      logger::Logger(capture, logger::Form::Json,
+                     std::make_shared<std::atomic<int>>(static_cast<int>(logger::Level::Info))));
   auto r = Fetch(s.port(), "GET", "/inject");
   logger::SetDefault(before);
   ASSERT_TRUE(r.ok) << r.error;

@@ -31,7 +31,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // "Post", "Get", ...: the operation word of a failed exchange.
-std::string Op(const std::string& method) {
+std::string MethodOp(const std::string& method) {
   std::string out = method;
   for (size_t i = 1; i < out.size(); ++i) {
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
@@ -246,7 +246,7 @@ std::pair<std::optional<DeviceReply>, DeviceFailure> DeviceClient::Do(const comm
   }
 
   for (int redirects = 0;; ++redirects) {
-    const std::string failed = common::Sprintf("%s %q", Op(method), url);
+    const std::string failed = common::Sprintf("%s %q", MethodOp(method), url);
     if (target.scheme != "http" && target.scheme != "https") {
       return fail(Stage::Send, Errorf("%s: unsupported protocol scheme %q", failed, target.scheme));
     }

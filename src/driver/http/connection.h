@@ -19,18 +19,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
-#include <exception>
-#include <string_view>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -84,11 +84,14 @@ struct ListenerState {
 
   // The loops; loops[0] also accepts. Declared before what lives on them.
   std::vector<std::unique_ptr<EventLoop>> loops;
+  // Hands a loop to a spare when its holder waits too long; goes before
+  // the loops do.
+  std::unique_ptr<LoopWatch> watch;
   std::atomic<size_t> next_loop{0};
   bool started = false;
 
-  std::optional<tcp::acceptor> acceptor;      // on loops[0]
-  std::optional<asio::steady_timer> retry;    // on loops[0]
+  std::optional<tcp::acceptor> acceptor;                    // on loops[0]
+  std::optional<asio::steady_timer> retry;                  // on loops[0]
   std::vector<std::unique_ptr<asio::steady_timer>> sweeps;  // one per loop
 
   EventLoop& AcceptLoop() { return *loops[0]; }

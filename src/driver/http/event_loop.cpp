@@ -14,6 +14,12 @@ namespace asio = boost::asio;
 namespace {
 thread_local EventLoop* tls_loop = nullptr;
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Marks the calling thread as one that runs `loop`.
 void Bind(EventLoop* loop) {
   tls_loop = loop;
@@ -27,7 +33,7 @@ void Bind(EventLoop* loop) {
 // while the thread it stands in for is inside a handler, and a handler
 // posted from a thread that then waits must reach the spare (with a hint of
 // one, Asio queues it privately to the posting thread).
-EventLoop::EventLoop(size_t index) : index_(index) {}
+EventLoop::EventLoop(size_t index, LoopWatch* watch) : index_(index), watch_(watch) {}
 
 EventLoop::~EventLoop() { Stop(); }
 
@@ -81,9 +87,8 @@ void EventLoop::RunSpare() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_spares_++;
-    cv_.wait(lock, [&] {
-      return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0);
-    });
+    cv_.wait(lock,
+             [&] { return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0); });
     idle_spares_--;
     if (stopping_) break;
     baton_free_ = false;
@@ -98,9 +103,7 @@ void EventLoop::RunSpare() {
   Bind(nullptr);
 }
 
-void EventLoop::BlockingBegin() {
-  std::lock_guard lock(mu_);
-  waiting_++;
+void EventLoop::FreeBatonForSpareLocked() {
   baton_free_ = true;
   if (stopping_) return;
   if (idle_spares_ == 0) {
@@ -110,9 +113,44 @@ void EventLoop::BlockingBegin() {
   }
 }
 
+void EventLoop::BlockingBegin() {
+  {
+    std::lock_guard lock(mu_);
+    waiting_++;
+    if (watch_ == nullptr || stopping_) {
+      FreeBatonForSpareLocked();
+      return;
+    }
+    // The baton stays with this thread until the watch hands it over.
+    holder_waiting_ = true;
+    holder_waiting_since_.store(SteadyNanos());
+  }
+  watch_->Wake();
+}
+
+size_t EventLoop::Spares() {
+  std::lock_guard lock(mu_);
+  return spares_.size();
+}
+
+void EventLoop::HandOver(int64_t since) {
+  std::lock_guard lock(mu_);
+  if (!holder_waiting_ || holder_waiting_since_.load() != since || stopping_) return;
+  holder_waiting_ = false;
+  holder_waiting_since_.store(0);
+  FreeBatonForSpareLocked();
+}
+
 void EventLoop::BlockingEnd() {
   std::unique_lock lock(mu_);
   waiting_--;
+  if (holder_waiting_) {
+    // The wait ended before the watch handed the loop over: this thread
+    // held the baton all along.
+    holder_waiting_ = false;
+    holder_waiting_since_.store(0);
+    return;
+  }
   if (!baton_free_) {
     // A spare runs the loop: it lets go after its handler; this wakes it if
     // it waits for events.
@@ -173,6 +211,76 @@ void EventLoop::Stop() {
   // are dropped.
   RunTurnEnds();
   ioc_.shutdown();
+}
+
+LoopWatch::LoopWatch(std::chrono::microseconds grace)
+    : grace_(std::max(grace, std::chrono::microseconds(2))) {}
+
+LoopWatch::~LoopWatch() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopWatch::Add(EventLoop* loop) { loops_.push_back(loop); }
+
+void LoopWatch::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LoopWatch::Wake() {
+  if (!parked_.load()) return;
+  {
+    std::lock_guard lock(mu_);
+    parked_.store(false);
+  }
+  cv_.notify_one();
+}
+
+bool LoopWatch::AnyWaiting() const {
+  for (const EventLoop* loop : loops_) {
+    if (loop->HolderWaitingSince() != 0) return true;
+  }
+  return false;
+}
+
+void LoopWatch::Run() {
+  // While waits keep coming the watch looks every half grace period; after
+  // this long without one it sleeps until the next wait begins.
+  constexpr int64_t kParkAfter = 100'000'000;  // ns
+  const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(grace_).count();
+  int64_t last_wait = SteadyNanos();
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    lock.unlock();
+    const int64_t now = SteadyNanos();
+    bool any = false;
+    for (EventLoop* loop : loops_) {
+      const int64_t since = loop->HolderWaitingSince();
+      if (since == 0) continue;
+      any = true;
+      if (now - since >= grace) loop->HandOver(since);
+    }
+    if (any) last_wait = now;
+    lock.lock();
+    if (stop_) break;
+    if (now - last_wait < kParkAfter) {
+      cv_.wait_for(lock, grace_ / 2, [&] { return stop_; });
+      continue;
+    }
+    // A loop whose holder begins a wait after this store sees the watch
+    // parked and wakes it; one that began before is seen here.
+    parked_.store(true);
+    if (AnyWaiting()) {
+      parked_.store(false);
+      continue;
+    }
+    cv_.wait(lock, [&] { return stop_ || !parked_.load(); });
+    last_wait = SteadyNanos();
+  }
 }
 
 }  // namespace vantor::driver

@@ -202,8 +202,10 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   impl_->base = std::move(base);
   impl_->opts = opts;
   impl_->work = work_.get();
+  impl_->watch = std::make_unique<LoopWatch>(opts.HandOverAfter);
   for (size_t i = 0; i < opts.IoThreads; ++i) {
-    impl_->loops.push_back(std::make_unique<EventLoop>(i));
+    impl_->loops.push_back(std::make_unique<EventLoop>(i, impl_->watch.get()));
+    impl_->watch->Add(impl_->loops.back().get());
   }
   impl_->acceptor.emplace(impl_->AcceptLoop().context());
   impl_->retry.emplace(impl_->AcceptLoop().context());
@@ -219,9 +221,7 @@ HttpListener::~HttpListener() {
   // Handlers still running finish here; their answers go out (or find their
   // connection closed) while the loops still run.
   work_->Stop();
-  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
-    c->loop.Post([c] { c->Close(); });
-  });
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty(); });
@@ -272,6 +272,7 @@ void HttpListener::Serve(std::function<void(common::Error)> done) {
   auto self = impl_;
   impl_->done = std::move(done);
   impl_->started = true;
+  impl_->watch->Start();
   for (size_t i = 0; i < impl_->loops.size(); ++i) {
     impl_->loops[i]->Start();
     impl_->loops[i]->Post([self, i] { self->ArmSweep(self, i); });
@@ -328,9 +329,7 @@ common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   if (impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty(); })) return {};
   lock.unlock();
-  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
-    c->loop.Post([c] { c->Close(); });
-  });
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   return common::ErrDeadlineExceeded();
 }
 

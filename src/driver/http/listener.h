@@ -69,6 +69,9 @@ struct ListenerOptions {
   // threads: four per core.
   size_t WorkThreads = 0;
   size_t WorkQueue = 1024;
+  // How long a handler may wait on its loop (inside a blocking region)
+  // before a spare thread takes over the loop's other connections.
+  std::chrono::microseconds HandOverAfter{1000};
   // Counts the answers to requests that no handler with counts of its own
   // took (see HttpHandler::Counts); null: they are not counted.
   std::shared_ptr<AnswerCounter> Unrouted = nullptr;

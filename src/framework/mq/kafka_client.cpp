@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultVersion = "0.10.2.0";
 // How long construction waits for a broker of the bootstrap list.
-constexpr auto kConnectTimeout = 10s;
+constexpr auto kKafkaConnectTimeout = 10s;
 // How often the producer's and consumers' tasks look at their stop flags.
 constexpr int kPollMs = 100;
 // Pause before a subscription that ended is re-established via callbacks.
@@ -272,7 +272,7 @@ class KafkaClient final : public MQ {
       return Error(errstr);
     }
     // Reach a broker now, so that a cluster that is down fails start-up.
-    auto until = Clock::now() + kConnectTimeout;
+    auto until = Clock::now() + kKafkaConnectTimeout;
     rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TRANSPORT;
     while (Clock::now() < until && !connect_.all_down) {
       const rd_kafka_metadata_t* md = nullptr;

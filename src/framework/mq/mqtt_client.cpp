@@ -34,7 +34,7 @@ using common::Clock;
 
 // Settings the client always uses, whatever the configuration says.
 constexpr int kKeepAliveSeconds = 60;
-constexpr auto kConnectTimeout = 20s;
+constexpr auto kMqttConnectTimeout = 20s;
 constexpr auto kPingTimeout = 10s;
 constexpr auto kCommandTimeout = 20s;
 constexpr auto kMinReconnectDelay = 1s;
@@ -374,7 +374,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   Error ConnectOnce() {
-    auto dialed = Dial(cfg_.Host, cfg_.Port, kConnectTimeout);
+    auto dialed = Dial(cfg_.Host, cfg_.Port, kMqttConnectTimeout);
     if (!dialed.ok()) return dialed.error();
     int fd = *dialed;
     std::string body;
@@ -394,7 +394,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     std::string pkt(1, '\x10');
     PutLength(pkt, body.size());
     pkt += body;
-    SetRecvTimeout(fd, kConnectTimeout);
+    SetRecvTimeout(fd, kMqttConnectTimeout);
     Error err = SendAll(fd, pkt);
     PacketReader reader;
     PacketReader::Packet ack;

@@ -291,8 +291,11 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
       return Lease{*c, false};
     }
     common::BlockingRegion waiting;
-    if (!changed_.wait_until(lock, deadline,
-                             [&] { return !up_ || !idle_.empty() || open_ < opts_.Connections; })) {
+    ++lease_waiters_;
+    const bool woken = changed_.wait_until(
+        lock, deadline, [&] { return !up_ || !idle_.empty() || open_ < opts_.Connections; });
+    --lease_waiters_;
+    if (!woken) {
       return common::Errorf("状态存储: 等待 Redis 连接超时 (%d 个连接都在使用)", opts_.Connections);
     }
   }
@@ -306,7 +309,7 @@ void RedisClient::Release(redisContext* conn, bool healthy) {
     redisFree(conn);
     --open_;
   }
-  changed_.notify_all();
+  if (lease_waiters_ > 0) changed_.notify_all();
 }
 
 void RedisClient::MarkDown(const std::string& reason) {
@@ -319,6 +322,7 @@ void RedisClient::MarkDown(const std::string& reason) {
     stale.swap(idle_);
     open_ -= stale.size();
     changed_.notify_all();
+    down_.notify_all();
   }
   for (redisContext* c : stale) redisFree(c);
   logger::Default().WarnContext(LogCtx(), "状态存储: Redis %s 无法连接, 自动重连中, %s",
@@ -328,7 +332,7 @@ void RedisClient::MarkDown(const std::string& reason) {
 void RedisClient::Redial(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!changed_.wait(lock, stop, [&] { return !up_; })) return;
+    if (!down_.wait(lock, stop, [&] { return !up_; })) return;
     lock.unlock();
     auto c = Dial();
     lock.lock();
@@ -347,7 +351,7 @@ void RedisClient::Redial(std::stop_token stop) {
     }
     reason_ = c.error().Text();
     // The pause between two dials while the server is away.
-    changed_.wait_for(lock, stop, opts_.RetryInterval, [] { return false; });
+    down_.wait_for(lock, stop, opts_.RetryInterval, [] { return false; });
   }
 }
 
