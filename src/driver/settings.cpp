@@ -18,6 +18,8 @@ void SetServerDefaults(framework::ConfigStore& store) {
   store.SetDefault("server.bodyLimit", static_cast<uint64_t>(d.BodyLimit));
   store.SetDefault("server.workThreads", 0);
   store.SetDefault("server.workQueue", static_cast<uint64_t>(d.WorkQueue));
+  store.SetDefault("server.rateLimit.perClient", static_cast<uint64_t>(0));
+  store.SetDefault("server.rateLimit.burst", static_cast<uint64_t>(0));
 }
 
 common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out) {
@@ -27,6 +29,10 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   uint64_t io = out.IoThreads, max = out.MaxConnections, body = out.BodyLimit,
            work = out.WorkThreads, queue = out.WorkQueue;
   std::chrono::nanoseconds read = out.ReadTimeout, idle = out.IdleTimeout;
+  uint64_t per_client = out.RateLimit.PerSecond, burst = out.RateLimit.Burst;
+  r.Record("rateLimit", [&](framework::SettingsReader& lr) {
+    lr.Uint("perClient", per_client).Uint("burst", burst);
+  });
   r.Uint("ioThreads", io)
       .Duration("readTimeout", read)
       .Duration("idleTimeout", idle)
@@ -48,6 +54,8 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   out.BodyLimit = body;
   out.WorkThreads = work;
   out.WorkQueue = queue;
+  out.RateLimit.PerSecond = per_client;
+  out.RateLimit.Burst = burst;
   return {};
 }
 

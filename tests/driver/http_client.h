@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
-#include <cerrno>
-#include <chrono>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,10 +34,18 @@ struct Reply {
 
 class HttpClient {
  public:
-  explicit HttpClient(int port) : port_(port), sock_(ioc_) {}
+  // `source`: the loopback address to connect from (default: the system's
+  // choice, 127.0.0.1).
+  explicit HttpClient(int port, std::string source = "")
+      : port_(port), source_(std::move(source)), sock_(ioc_) {}
 
   bool Connect() {
     boost::system::error_code ec;
+    if (!source_.empty()) {
+      sock_.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) sock_.bind({boost::asio::ip::make_address(source_), 0}, ec);
+      if (ec) return false;
+    }
     sock_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
                   ec);
     return !ec;
@@ -164,6 +172,7 @@ class HttpClient {
 
  private:
   int port_;
+  std::string source_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;

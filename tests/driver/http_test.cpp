@@ -5,13 +5,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <zlib.h>
 
 #include "common/blocking.h"
 #include "driver/http/event_loop.h"
 #include "driver/http/listener.h"
 #include "driver/http/message.h"
+#include "driver/http/rate_limit.h"
 #include "driver/http/router.h"
 #include "driver/http_client.h"
 #include "driver/settings.h"
@@ -313,6 +317,128 @@ TEST(EventLoop, WaitsHandTheLoopOverOnlyPastTheGracePeriod) {
     EXPECT_GE(loop.Spares(), 1u);
     loop.Stop();
   }
+}
+
+// `data` compressed with zlib's window setting (gzip: 31, zlib: 15, raw
+// deflate: -15).
+std::string Compressed(const std::string& data, int window_bits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Listener, CompressedBodiesAreDecodedBeforeTheHandler) {
+  auto router = std::make_shared<Router>();
+  ASSERT_FALSE(router->Handle("/c", false, std::make_shared<NamedHandler>("c")));
+  ListenerOptions opts;
+  opts.BodyLimit = 1 << 20;
+  Served s(router, opts);
+  const std::string text = R"({"temp":21.5,"hum":40})";
+  const std::string gz = Compressed(text, 31);
+  struct Case {
+    std::string name, encoding, body;
+    int status;
+    std::string seen;  // the body the handler got (200 only)
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", gz, 200, text},
+      {"x-gzip, any case", "X-Gzip", gz, 200, text},
+      {"zlib deflate", "deflate", Compressed(text, 15), 200, text},
+      {"raw deflate", "deflate", Compressed(text, -15), 200, text},
+      {"identity", "identity", text, 200, text},
+      {"two codings", "deflate, gzip", Compressed(Compressed(text, 15), 31), 200, text},
+      {"gzip members", "gzip", Compressed("ab", 31) + Compressed("cd", 31), 200, "abcd"},
+      // 8 MiB of zeros in a few KiB: stopped at the 1 MiB limit.
+      {"bomb", "gzip", Compressed(std::string(8 << 20, '0'), 31), 413, ""},
+      {"unknown coding", "br", text, 415, ""},
+      {"unknown in a list", "gzip, br", gz, 415, ""},
+      {"not gzip", "gzip", text, 400, ""},
+      {"truncated", "gzip", gz.substr(0, gz.size() / 2), 400, ""},
+      {"trailing bytes", "deflate", Compressed(text, 15) + "xx", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Fetch(s.port(), "POST", "/c", c.body, {{"Content-Encoding", c.encoding}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "c /c body=" + c.seen);
+    }
+  }
+}
+
+TEST(RateLimiter, BucketsRefillAndStayBounded) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  RateLimiter rl({.PerSecond = 2, .Burst = 3, .MaxClients = 32});
+  // A burst of three, then refused until a token is back.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("10.0.0.1", 0)) << i;
+  auto wait = rl.Take("192.0.2.1", 0);
+  EXPECT_FALSE(wait);  // another client has its own bucket
+  wait = rl.Take("10.0.0.1", 0);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, 1);
+  // Half a second gives one token at two a second.
+  EXPECT_FALSE(rl.Take("10.0.0.1", kSecond / 2));
+  EXPECT_TRUE(rl.Take("10.0.0.1", kSecond / 2));
+  // A long pause refills up to the burst, not beyond.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("10.0.0.1", 100 * kSecond)) << i;
+  EXPECT_TRUE(rl.Take("10.0.0.1", 100 * kSecond));
+  // Many clients: the buckets stay within the bound, idle ones go first.
+  for (int i = 0; i < 1000; ++i) (void)rl.Take("client-" + std::to_string(i), 200 * kSecond + i);
+  EXPECT_LE(rl.Clients(), 32u + 16u);
+  // Off: nothing is refused.
+  RateLimiter off({});
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Take("10.0.0.1", 0));
+}
+
+TEST(Listener, RateLimitIsPerClientAddress) {
+  auto router = std::make_shared<Router>();
+  ASSERT_FALSE(router->Handle("/r", false, std::make_shared<NamedHandler>("r")));
+  // Counts the answers by status (the handler has no counter of its own).
+  struct ByStatus : AnswerCounter {
+    std::mutex mu;
+    std::map<int, int> n;
+    void Count(std::string_view, int status) override {
+      std::lock_guard lock(mu);
+      n[status]++;
+    }
+  };
+  auto counter = std::make_shared<ByStatus>();
+  ListenerOptions opts;
+  opts.Unrouted = counter;
+  opts.RateLimit = {.PerSecond = 1, .Burst = 5};
+  Served s(router, opts);
+  HttpClient a(s.port());
+  int ok = 0, limited = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = a.Do("GET", "/r");
+    ASSERT_TRUE(r.ok) << r.error;
+    if (r.status == 200) ok++;
+    if (r.status == 429) {
+      limited++;
+      EXPECT_GE(std::stoi(r.Header("Retry-After")), 1);
+    }
+  }
+  EXPECT_GE(ok, 5);
+  EXPECT_GE(limited, 10);
+  {
+    std::lock_guard lock(counter->mu);
+    EXPECT_EQ(counter->n[429], limited);
+    EXPECT_EQ(counter->n[200], ok);
+  }
+  // The same address on a new connection shares the bucket; another address
+  // has its own.
+  EXPECT_EQ(Fetch(s.port(), "GET", "/r").status, 429);
+  HttpClient b(s.port(), "127.0.0.2");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Do("GET", "/r").status, 200) << i;
 }
 
 TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
@@ -682,11 +808,13 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   EXPECT_EQ(d.MaxConnections, 10000u);
   EXPECT_EQ(d.BodyLimit, size_t{16} << 20);
   EXPECT_EQ(d.IoThreads, 0u);
+  EXPECT_EQ(d.RateLimit.PerSecond, 0u);
 
   ASSERT_TRUE(store
                   .ReadYAML("server:\n  port: 8080\n  readTimeout: 2s\n  idleTimeout: 1m\n"
                             "  maxConnections: 5\n  bodyLimit: 1024\n  ioThreads: 3\n"
-                            "  workThreads: 7\n  workQueue: 9\n")
+                            "  workThreads: 7\n  workQueue: 9\n"
+                            "  rateLimit:\n    perClient: 50\n    burst: 80\n")
                   .ok());
   env["SERVER.IDLETIMEOUT"] = "150ms";
   ListenerOptions o;
@@ -698,6 +826,8 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   EXPECT_EQ(o.IoThreads, 3u);
   EXPECT_EQ(o.WorkThreads, 7u);
   EXPECT_EQ(o.WorkQueue, 9u);
+  EXPECT_EQ(o.RateLimit.PerSecond, 50u);
+  EXPECT_EQ(o.RateLimit.Burst, 80u);
 
   // The setting takes effect: the body limit and the idle time-out given
   // above are what the listener applies.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/blocking.h"
+#include "driver/http/content_coding.h"
 #include "driver/http/response.h"
 #include "logger/logger.h"
 
@@ -17,13 +18,28 @@ constexpr size_t kReadSize = 16 * 1024;
 // Answers gathered beyond this are written before more requests are served.
 constexpr size_t kFlushSize = 64 * 1024;
 
-std::string AddrText(const tcp::endpoint& ep) {
+asio::ip::address PlainAddress(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string AddrText(const tcp::endpoint& ep) {
+  asio::ip::address a = PlainAddress(ep);
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The answer to a client over its rate limit.
+ResponseWriter TooManyRequests(int64_t retry_after_seconds) {
+  ResponseWriter w;
+  w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
+  w.Header()["Retry-After"] = {std::to_string(retry_after_seconds)};
+  w.WriteHeader(429);
+  (void)w.Write("429 Too Many Requests");  // 429 carries a body: nothing to refuse
+  return w;
 }
 
 // Whether the error means the peer or the socket is gone: nothing can be
@@ -44,6 +60,12 @@ std::string Shortened(std::string_view uri) {
 }
 
 }  // namespace
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -79,7 +101,10 @@ void Conn::LogFault(std::string_view what) const {
 void Conn::Start() {
   Guard([&] {
     beast::error_code ec;
-    if (auto ep = socket.remote_endpoint(ec); !ec) remote = AddrText(ep);
+    if (auto ep = socket.remote_endpoint(ec); !ec) {
+      remote = AddrText(ep);
+      client_ip = PlainAddress(ep).to_string();
+    }
     socket.set_option(tcp::no_delay(true), ec);
     if (srv->closing.load()) return Close();
     BeginRequest();
@@ -92,7 +117,7 @@ void Conn::BeginRequest() {
   parser->header_limit(1 << 20);
   parser->body_limit(srv->opts.BodyLimit);
   parser->eager(true);
-  too_large = body_failed = false;
+  too_large = body_failed = unsupported_coding = false;
   continue_sent = false;
   handler.reset();
 }
@@ -241,6 +266,33 @@ void Conn::Serve(beast::error_code body_ec) {
     body_failed = true;
     too_large = body_ec == bhttp::error::body_limit;
     body_err = common::Error(body_ec.message());
+  } else if (auto enc = req.Header.find("Content-Encoding"); enc != req.Header.end()) {
+    // Handlers see the decoded body; the limit holds for the decoded size.
+    std::string codings;
+    for (const auto& v : enc->second) codings += (codings.empty() ? "" : ",") + v;
+    std::string why;
+    switch (DecodeBody(codings, msg.body(), srv->opts.BodyLimit, why)) {
+      case BodyDecoding::kDecoded:
+        req.Header.erase(enc);
+        req.ContentLength = static_cast<int64_t>(msg.body().size());
+        if (auto cl = req.Header.find("Content-Length"); cl != req.Header.end()) {
+          cl->second = {std::to_string(msg.body().size())};
+        }
+        break;
+      case BodyDecoding::kTooLarge:
+        body_failed = too_large = true;
+        body_err = common::Error(why);
+        break;
+      case BodyDecoding::kUnsupported:
+        unsupported_coding = true;
+        [[fallthrough]];
+      case BodyDecoding::kCorrupt:
+        body_failed = true;
+        body_err = common::Error(why);
+        logger::Warnf("处理请求: 客户端=%s. 请求体无法解码, %s %s, %s", remote,
+                      std::string(msg.method_string()), Shortened(msg.target()), why);
+        break;
+    }
   }
   req.ReadBody = [body = std::move(msg.body()),
                   body_err](std::string& out) mutable -> common::Error {
@@ -254,6 +306,17 @@ void Conn::Serve(beast::error_code body_ec) {
   ResponseWriter w;
   Dispatched how;
   handler = RouteRequest(*srv->routers[loop.index()], w, req, raw_path, how);
+  if (srv->limiter && how == Dispatched::kServed) {
+    if (auto wait = srv->limiter->Take(client_ip, NowNanos())) {
+      // Counted with the route's answers, as any other; a flood would flood
+      // the log at a higher level.
+      logger::Debugf("处理请求: 客户端=%s. 请求过于频繁, %s %s", remote, req.Method,
+                     Shortened(req.RequestURI));
+      Answer(TooManyRequests(*wait), Dispatched::kServed);
+      answered = true;
+      return;
+    }
+  }
   if (!handler) {
     Answer(std::move(w), how);
     answered = true;
@@ -312,6 +375,7 @@ void Conn::Answer(ResponseWriter w, Dispatched how) {
                   srv->opts.BodyLimit, std::string(msg.method_string()), std::string(msg.target()));
     return AppendError(413, "413 Request Entity Too Large");
   }
+  if (unsupported_coding) return AppendError(415, "415 Unsupported Media Type");
   if (body_failed) return AppendError(400, "400 Bad Request");
   AnswerFraming framing{msg.version() == 10 ? 10u : 11u, msg.method() == bhttp::verb::head,
                         msg.keep_alive() && !close_after && !srv->closing.load()};

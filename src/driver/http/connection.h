@@ -54,6 +54,8 @@ enum ConnState : int {
 };
 
 int64_t NowTicks();
+// A steady clock in nanoseconds.
+int64_t NowNanos();
 
 struct Conn;
 
@@ -87,6 +89,7 @@ struct ListenerState {
   // Hands a loop to a spare when its holder waits too long; goes before
   // the loops do.
   std::unique_ptr<LoopWatch> watch;
+  std::unique_ptr<RateLimiter> limiter;  // null: no rate limit
   std::atomic<size_t> next_loop{0};
   bool started = false;
 
@@ -139,7 +142,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::flat_buffer in;
   std::string out;  // answers waiting to be written
   std::optional<RequestParser> parser;
-  std::string remote;
+  std::string remote;              // address:port, for logs and scripts
+  std::string client_ip;           // the address alone, for the rate limit
   std::list<Conn*>::iterator pos;  // guarded by srv->mu
   std::atomic<int> state{kReading};
   std::atomic<int64_t> since{0};  // when the current state began
@@ -151,6 +155,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The request being served: how reading its body ended.
   bool too_large = false;
   bool body_failed = false;
+  bool unsupported_coding = false;  // its Content-Encoding is not one we decode
   // Set while a handler is called: an answer given before it returns is
   // appended at once (`answered`) instead of being posted.
   bool dispatching = false;

@@ -202,6 +202,7 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   impl_->base = std::move(base);
   impl_->opts = opts;
   impl_->work = work_.get();
+  if (opts.RateLimit.PerSecond > 0) impl_->limiter = std::make_unique<RateLimiter>(opts.RateLimit);
   impl_->watch = std::make_unique<LoopWatch>(opts.HandOverAfter);
   for (size_t i = 0; i < opts.IoThreads; ++i) {
     impl_->loops.push_back(std::make_unique<EventLoop>(i, impl_->watch.get()));

@@ -44,6 +44,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "driver/http/message.h"
+#include "driver/http/rate_limit.h"
 #include "driver/http/router.h"
 #include "driver/http/work_pool.h"
 
@@ -72,6 +73,9 @@ struct ListenerOptions {
   // How long a handler may wait on its loop (inside a blocking region)
   // before a spare thread takes over the loop's other connections.
   std::chrono::microseconds HandOverAfter{1000};
+  // Requests a second per client address (token bucket; off by default):
+  // beyond it the answer is 429 with Retry-After.
+  RateLimitOptions RateLimit = {};
   // Counts the answers to requests that no handler with counts of its own
   // took (see HttpHandler::Counts); null: they are not counted.
   std::shared_ptr<AnswerCounter> Unrouted = nullptr;
