@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libsqlite3-dev libssl-dev libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   libhiredis-dev
-  mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl
+  mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl
   clang-format clang libclang-rt-14-dev llvm
 )
 

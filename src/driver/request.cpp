@@ -101,9 +101,14 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
 
   // The shape is compiled once per executor; every request object is one
   // call of it.
+  // An HTTPS request also carries `tls`: what its handshake agreed on, and
+  // the client certificate's fields when there is one.
   script::ObjectFactory& shape =
-      rt.Factory("request", {"url", "remoteAddr", "method", "headers", "query", "rawQuery", "path",
-                             "pathVariables", "cookies", "body"});
+      r.Tls
+          ? rt.Factory("requestTls", {"url", "remoteAddr", "method", "headers", "query", "rawQuery",
+                                      "path", "pathVariables", "cookies", "body", "tls"})
+          : rt.Factory("request", {"url", "remoteAddr", "method", "headers", "query", "rawQuery",
+                                   "path", "pathVariables", "cookies", "body"});
   v8::Local<v8::Value> values[] = {
       script::NewString(iso, r.RequestURI),
       script::NewString(iso, r.RemoteAddr),
@@ -115,7 +120,18 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
       StringObject(iso, ctx, r.PathVariables),
       StringObject(iso, ctx, ParseCookies(r.Header)),
       script::NewString(iso, body),
+      v8::Undefined(iso),
   };
+  if (!r.Tls) return shape.New(values);
+  std::map<std::string, std::string> tls{{"version", r.Tls->Version}, {"cipher", r.Tls->Cipher}};
+  if (r.Tls->ClientCert) {
+    tls["subject"] = r.Tls->Subject;
+    tls["issuer"] = r.Tls->Issuer;
+    tls["serial"] = r.Tls->Serial;
+    tls["notAfter"] = r.Tls->NotAfter;
+    tls["fingerprint"] = r.Tls->Fingerprint;
+  }
+  values[10] = StringObject(iso, ctx, tls);
   return shape.New(values);
 }
 

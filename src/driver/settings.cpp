@@ -20,6 +20,10 @@ void SetServerDefaults(framework::ConfigStore& store) {
   store.SetDefault("server.workQueue", static_cast<uint64_t>(d.WorkQueue));
   store.SetDefault("server.rateLimit.perClient", static_cast<uint64_t>(0));
   store.SetDefault("server.rateLimit.burst", static_cast<uint64_t>(0));
+  store.SetDefault("server.tls.certFile", "");
+  store.SetDefault("server.tls.keyFile", "");
+  store.SetDefault("server.tls.minVersion", d.Tls.MinVersion);
+  store.SetDefault("server.tls.clientCAFile", "");
 }
 
 common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out) {
@@ -32,6 +36,14 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   uint64_t per_client = out.RateLimit.PerSecond, burst = out.RateLimit.Burst;
   r.Record("rateLimit", [&](framework::SettingsReader& lr) {
     lr.Uint("perClient", per_client).Uint("burst", burst);
+  });
+  TlsOptions tls = out.Tls;
+  r.Record("tls", [&](framework::SettingsReader& tr) {
+    tr.Str("certFile", tls.CertFile)
+        .Str("keyFile", tls.KeyFile)
+        .Str("minVersion", tls.MinVersion)
+        .Str("clientCAFile", tls.ClientCAFile)
+        .OptBool("clientCertRequired", tls.ClientCertRequired);
   });
   r.Uint("ioThreads", io)
       .Duration("readTimeout", read)
@@ -47,6 +59,7 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   if (body == 0) bad.push_back("server.bodyLimit");
   if (common::Error e = r.Finish(); e) return e;
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
+  if (common::Error e = tls.Check(); e) return e;
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
   out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
@@ -56,6 +69,7 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   out.WorkQueue = queue;
   out.RateLimit.PerSecond = per_client;
   out.RateLimit.Burst = burst;
+  out.Tls = std::move(tls);
   return {};
 }
 

@@ -47,6 +47,7 @@ const char* kUsage =
     "           [--config DIR]\n"
     "       vantor-script serve --instance FILE --port N [--config DIR]\n"
     "           [--mqtt HOST:PORT] [--project P]\n"
+    "           [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
     "\n"
     "data: runs the data processing script of table ID from the driver instance\n"
     "configuration FILE on one request, given as a raw HTTP/1.1 request file\n"
@@ -60,7 +61,9 @@ const char* kUsage =
     "\n"
     "serve: serves every table of FILE on port N (0: a free one) through the\n"
     "driver's own listener and request path and publishes the points to the\n"
-    "configured broker (--mqtt: that MQTT broker) until SIGTERM or SIGINT.\n";
+    "configured broker (--mqtt: that MQTT broker) until SIGTERM or SIGINT.\n"
+    "--tls-cert and --tls-key serve HTTPS with that certificate and key;\n"
+    "--tls-client-ca asks devices for a client certificate signed by that CA.\n";
 
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
@@ -153,6 +156,12 @@ int ServeMain(const std::vector<std::string>& args) {
       opts.mqtt = value;
     } else if (name == "project") {
       opts.project = value;
+    } else if (name == "tls-cert") {
+      opts.tls_cert = value;
+    } else if (name == "tls-key") {
+      opts.tls_key = value;
+    } else if (name == "tls-client-ca") {
+      opts.tls_client_ca = value;
     } else {
       Fail("未知参数 --" + name + "\n" + kUsage);
     }

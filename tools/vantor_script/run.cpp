@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/http/message.h"
 #include "driver/driver.h"
+#include "driver/http/message.h"
 #include "driver/http_server.h"
-#include "driver/settings.h"
 #include "driver/model.h"
 #include "driver/script_settings.h"
+#include "driver/settings.h"
 #include "driver/text.h"
 #include "framework/app.h"
 #include "framework/config.h"
@@ -192,7 +192,8 @@ common::Error Serve(const ServeOptions& opts) {
   if (!opts.mqtt.empty()) {
     size_t colon = opts.mqtt.rfind(':');
     char* end = nullptr;
-    long port = colon == std::string::npos ? 0 : std::strtol(opts.mqtt.c_str() + colon + 1, &end, 10);
+    long port =
+        colon == std::string::npos ? 0 : std::strtol(opts.mqtt.c_str() + colon + 1, &end, 10);
     if (colon == std::string::npos || colon == 0 || end == nullptr || *end != '\0' || port < 1 ||
         port > 65535) {
       return common::Errorf("--mqtt 应为 HOST:PORT: %s", opts.mqtt);
@@ -213,6 +214,11 @@ common::Error Serve(const ServeOptions& opts) {
   if (common::Error e = driver::DecodeListenerOptions(store, dopts.Server.Listener); !e.ok()) {
     return common::Errorf("读取服务设置失败, %s", e.Text());
   }
+  driver::TlsOptions& tls = dopts.Server.Listener.Tls;
+  if (!opts.tls_cert.empty()) tls.CertFile = opts.tls_cert;
+  if (!opts.tls_key.empty()) tls.KeyFile = opts.tls_key;
+  if (!opts.tls_client_ca.empty()) tls.ClientCAFile = opts.tls_client_ca;
+  if (common::Error e = tls.Check(); !e.ok()) return e;
 
   // Connects the broker (a broker that cannot be reached ends the process
   // with exit code 2) and installs the configured logger.

@@ -61,6 +61,9 @@ struct ServeOptions {
   std::string config_dir;  // optional: framework and script settings
   std::string mqtt;        // optional HOST:PORT: publish to this MQTT broker
   std::string project;     // optional: overrides the configured and the tables' project
+  // Optional HTTPS: certificate and key, and a CA for client certificates
+  // (over what the configuration's server.tls gives).
+  std::string tls_cert, tls_key, tls_client_ca;
 };
 
 // Returns only when serving cannot start (the error); after a termination

@@ -1,7 +1,11 @@
 #include "driver/http/connection.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "common/blocking.h"
@@ -46,9 +50,10 @@ ResponseWriter TooManyRequests(int64_t retry_after_seconds) {
 // answered.
 bool ConnectionGone(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
-         ec == beast::error::timeout || ec == asio::error::not_connected;
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe || ec == beast::error::timeout ||
+         ec == asio::error::not_connected;
 }
 
 int64_t Ticks(std::chrono::milliseconds d) {
@@ -107,9 +112,53 @@ void Conn::Start() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (srv->closing.load()) return Close();
+    if (tls_ctx) return BeginTls();
     BeginRequest();
     Pump();
   });
+}
+
+void Conn::BeginTls() {
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->Guard([&] { self->OnFirstBytes(ec); });
+  });
+}
+
+void Conn::OnFirstBytes(beast::error_code ec) {
+  if (ec || state.load(std::memory_order_relaxed) == kClosed) return Close();
+  unsigned char first = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &first, 1, MSG_PEEK);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return BeginTls();
+  if (n <= 0) return Close();
+  // A TLS connection opens with a handshake record (content type 22).
+  if (first != 0x16) {
+    if (first >= 'A' && first <= 'Z') {
+      // A request in plain HTTP: said so in plain HTTP.
+      logger::Warnf("处理请求: 客户端=%s. HTTPS 端口收到明文 HTTP 请求", remote);
+      SetState(kActive);
+      AppendError(400, "400 Bad Request: this port speaks HTTPS");
+      return Flush();
+    }
+    return Close();
+  }
+  tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tls_ctx);
+  tls->async_handshake(asio::ssl::stream_base::server,
+                       [self = shared_from_this()](beast::error_code hec) {
+                         self->Guard([&] { self->OnHandshake(hec); });
+                       });
+}
+
+void Conn::OnHandshake(beast::error_code ec) {
+  if (state.load(std::memory_order_relaxed) == kClosed) return;
+  if (ec) {
+    if (!ConnectionGone(ec)) {
+      logger::Warnf("处理请求: 客户端=%s. TLS 握手失败, %s", remote, ec.message());
+    }
+    return Close();
+  }
+  tls_info = std::make_shared<const TlsInfo>(ReadTlsInfo(tls->native_handle()));
+  BeginRequest();
+  Pump();
 }
 
 void Conn::BeginRequest() {
@@ -169,10 +218,14 @@ void Conn::Read() {
     SetState(kReading);
     deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
   }
-  socket.async_read_some(in.prepare(kReadSize),
-                         [self = shared_from_this()](beast::error_code ec, size_t n) {
-                           self->Guard([&] { self->OnRead(ec, n); });
-                         });
+  auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->Guard([&] { self->OnRead(ec, n); });
+  };
+  if (tls) {
+    tls->async_read_some(in.prepare(kReadSize), std::move(done));
+  } else {
+    socket.async_read_some(in.prepare(kReadSize), std::move(done));
+  }
 }
 
 void Conn::OnRead(beast::error_code ec, size_t n) {
@@ -232,6 +285,7 @@ void Conn::Serve(beast::error_code body_ec) {
   req.RequestURI = std::string(msg.target());
   req.Proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   req.RemoteAddr = remote;
+  req.Tls = tls_info;
   for (const auto& f : msg) {
     std::string name = CanonicalHeaderKey(f.name_string());
     if (name == "Host") {
@@ -427,10 +481,14 @@ void Conn::Flush() {
   writing = true;
   SetState(kActive);
   deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
-  asio::async_write(socket, asio::buffer(out),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->Guard([&] { self->OnWrite(ec); });
-                    });
+  auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->Guard([&] { self->OnWrite(ec); });
+  };
+  if (tls) {
+    asio::async_write(*tls, asio::buffer(out), std::move(done));
+  } else {
+    asio::async_write(socket, asio::buffer(out), std::move(done));
+  }
 }
 
 void Conn::OnWrite(beast::error_code ec) {

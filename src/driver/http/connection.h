@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -36,6 +37,7 @@
 #include "common/context.h"
 #include "driver/http/event_loop.h"
 #include "driver/http/listener.h"
+#include "driver/http/tls.h"
 
 namespace vantor::driver::http_internal {
 
@@ -89,7 +91,8 @@ struct ListenerState {
   // Hands a loop to a spare when its holder waits too long; goes before
   // the loops do.
   std::unique_ptr<LoopWatch> watch;
-  std::unique_ptr<RateLimiter> limiter;  // null: no rate limit
+  std::unique_ptr<RateLimiter> limiter;   // null: no rate limit
+  std::unique_ptr<TlsContextSource> tls;  // null: plain HTTP
   std::atomic<size_t> next_loop{0};
   bool started = false;
 
@@ -139,6 +142,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<ListenerState> srv;
   EventLoop& loop;
   tcp::socket socket;
+  // HTTPS: the context taken at accept, and the stream over `socket` once
+  // the first bytes show a TLS handshake (declared after the socket it
+  // refers to, so it goes first).
+  std::shared_ptr<asio::ssl::context> tls_ctx;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  std::shared_ptr<const TlsInfo> tls_info;
   beast::flat_buffer in;
   std::string out;  // answers waiting to be written
   std::optional<RequestParser> parser;
@@ -167,6 +176,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<HttpHandler> handler;
 
   void Start();
+  // HTTPS: waits for the first bytes; a plain HTTP request gets 400, a TLS
+  // handshake goes on.
+  void BeginTls();
+  void OnFirstBytes(beast::error_code ec);
+  void OnHandshake(beast::error_code ec);
   // Parses and serves what the input buffer holds, reads when it needs more
   // and writes the answers gathered.
   void Pump();

@@ -85,6 +85,7 @@ void ListenerState::OnAccept(const std::shared_ptr<ListenerState>& self, beast::
   }
   auto c = std::make_shared<Conn>(self, *loop, std::move(sock));
   c->since.store(NowTicks());
+  if (tls) c->tls_ctx = tls->Current();
   std::vector<std::shared_ptr<Conn>> evict;
   {
     std::lock_guard lock(mu);
@@ -169,6 +170,8 @@ void ListenerState::ArmSweep(const std::shared_ptr<ListenerState>& self, size_t 
   timer.async_wait([self, i](beast::error_code ec) {
     if (ec || self->io_stopped.load()) return;
     self->Sweep(*self->loops[i]);
+    // Certificates replaced on disk are taken up within a second or so.
+    if (i == 0 && self->tls) self->tls->ReloadIfChanged();
     self->ArmSweep(self, i);
   });
 }
@@ -245,6 +248,11 @@ common::Error HttpListener::Listen(int port) {
   if (port < 0 || port > 65535) {
     return common::Errorf("listen tcp: address %d: invalid port", port);
   }
+  if (impl_->opts.Tls.enabled() && !impl_->tls) {
+    auto src = TlsContextSource::Open(impl_->opts.Tls);
+    if (!src.ok()) return src.error();
+    impl_->tls = std::move(*src);
+  }
   RaiseOpenFileLimit(impl_->opts.MaxConnections + 1024);
   boost::system::error_code ec;
   auto& acc = *impl_->acceptor;
@@ -267,6 +275,11 @@ common::Error HttpListener::Listen(int port) {
   }
   port_ = acc.local_endpoint(ec).port();
   return {};
+}
+
+common::Error HttpListener::ReloadTls() {
+  if (!impl_->tls) return {};
+  return impl_->tls->Reload();
 }
 
 void HttpListener::Serve(std::function<void(common::Error)> done) {

@@ -76,6 +76,9 @@ struct ListenerOptions {
   // Requests a second per client address (token bucket; off by default):
   // beyond it the answer is 429 with Retry-After.
   RateLimitOptions RateLimit = {};
+  // HTTPS (off without a certificate file); the handshake counts toward
+  // ReadTimeout and the connection toward MaxConnections.
+  TlsOptions Tls = {};
   // Counts the answers to requests that no handler with counts of its own
   // took (see HttpHandler::Counts); null: they are not counted.
   std::shared_ptr<AnswerCounter> Unrouted = nullptr;
@@ -96,8 +99,12 @@ class HttpListener {
 
   // Listens on all interfaces at `port` (0 picks a free one). Raises the
   // process's soft limit of open files towards its hard limit when it is too
-  // low for `MaxConnections`.
+  // low for `MaxConnections`. With HTTPS, loads the certificate and key
+  // first (their error is the error).
   common::Error Listen(int port);
+  // Loads the HTTPS files again for new connections; on failure the old
+  // ones stay (logged). A listener also reloads when the files change.
+  common::Error ReloadTls();
   // Starts the event loops and accepting; `done` is called once when serving
   // ends (ErrServerClosed after Shutdown), from a loop's thread.
   void Serve(std::function<void(common::Error)> done);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/format.h"
+#include "driver/http/tls_config.h"
 
 namespace vantor::driver {
 
@@ -51,6 +53,7 @@ struct HttpRequest {
   std::string RawQuery;                              // the query as sent, without "?"
   std::string Proto;                                 // "HTTP/1.1"
   std::string RemoteAddr;                            // "host:port"
+  std::shared_ptr<const TlsInfo> Tls;                // null: plain HTTP
   std::string Host;                                  // the Host header (not in Header)
   HttpHeader Header;                                 // every other header
   int64_t ContentLength = -1;                        // declared length; -1 when unknown (chunked)

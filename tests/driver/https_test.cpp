@@ -1,0 +1,312 @@
+// HTTPS on the device listener against real clients (curl, openssl
+// s_client) with a CA, server and client certificates made by openssl for
+// each test run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "driver/driver.h"
+#include "driver/driver_fixture.h"
+#include "driver/http/listener.h"
+#include "driver/http/router.h"
+#include "driver/http_client.h"
+#include "support/child_process.h"
+
+namespace vantor::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fetch;
+
+test::ChildOutcome Exec(const std::vector<std::string>& args) {
+  return test::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
+                        std::chrono::seconds(30));
+}
+
+// A CA, a server certificate for 127.0.0.1, client certificates (good,
+// expired, and one from another CA) in a temporary directory.
+class Pki {
+ public:
+  Pki() {
+    dir_ = fs::temp_directory_path() / ("vantor_https_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Ca("ca");
+    Ca("other-ca");
+    Issue("server", "ca", "/CN=127.0.0.1", 30, true);
+    Issue("client", "ca", "/CN=gw-01/O=Plant", 30, false);
+    Issue("expired", "ca", "/CN=gw-02/O=Plant", -1, false);
+    Issue("stranger", "other-ca", "/CN=gw-03/O=Elsewhere", 30, false);
+  }
+  ~Pki() { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  bool ok() const { return ok_; }
+
+  // A new server certificate and key, written over the old ones.
+  void Reissue() { Issue("server", "ca", "/CN=127.0.0.1", 60, true); }
+
+ private:
+  void Must(const std::vector<std::string>& args) {
+    auto r = Exec(args);
+    if (r.code != 0) {
+      ok_ = false;
+      ADD_FAILURE() << args[1] << ": " << r.err;
+    }
+  }
+  void Ca(const std::string& name) {
+    Must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Path(name + ".key"), "-out",
+          Path(name + ".pem"), "-days", "30", "-subj", "/CN=" + name});
+  }
+  void Issue(const std::string& name, const std::string& ca, const std::string& subject, int days,
+             bool server) {
+    Must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+          "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj", subject});
+    std::ofstream(Path(name + ".ext"))
+        << (server ? "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+                   : "extendedKeyUsage=clientAuth\n");
+    Must({"/usr/bin/openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca + ".pem"),
+          "-CAkey", Path(ca + ".key"), "-CAcreateserial", "-days", std::to_string(days), "-extfile",
+          Path(name + ".ext"), "-out", Path(name + ".pem")});
+  }
+
+  fs::path dir_;
+  bool ok_ = true;
+};
+
+// Answers with what the handshake agreed on.
+class TlsEcho : public HttpHandler {
+ public:
+  void ServeHTTP(ResponseWriter& w, HttpRequest& r) override {
+    if (!r.Tls) {
+      (void)w.Write("plain");
+      return;
+    }
+    (void)w.Write(r.Tls->Version + "|" + r.Tls->Subject + "|" + r.Tls->Issuer + "|" +
+                  r.Tls->Fingerprint + "|" + (r.Tls->ClientCert ? "cert" : "no cert"));
+  }
+};
+
+struct Served {
+  explicit Served(ListenerOptions opts) {
+    auto router = std::make_shared<Router>();
+    EXPECT_FALSE(router->Handle("/t", false, std::make_shared<TlsEcho>()));
+    listener = std::make_unique<HttpListener>(router, common::Context::Background(), opts);
+    listen_error = listener->Listen(0);
+    if (listen_error.ok()) {
+      listener->Serve([this](common::Error e) { result.set_value(std::move(e)); });
+    }
+  }
+  int port() const { return listener->Port(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port()) + "/t"; }
+  std::promise<common::Error> result;
+  common::Error listen_error;
+  std::unique_ptr<HttpListener> listener;
+};
+
+// curl with `args`: its exit code and what it printed.
+test::ChildOutcome Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "20"});
+  return Exec(args);
+}
+
+std::string Fingerprint(const Pki& pki, const std::string& name) {
+  auto r = Exec({"/usr/bin/openssl", "x509", "-in", pki.Path(name + ".pem"), "-noout",
+                 "-fingerprint", "-sha256"});
+  std::string hex;
+  for (char c : r.out.substr(r.out.find('=') + 1)) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  }
+  return hex;
+}
+
+TEST(Https, ClientCertificatesAreCheckedAtTheHandshake) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  ListenerOptions opts;
+  opts.Tls.CertFile = pki.Path("server.pem");
+  opts.Tls.KeyFile = pki.Path("server.key");
+  opts.Tls.ClientCAFile = pki.Path("ca.pem");
+  Served s(opts);
+  ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+
+  // A trusted client certificate: the handler sees its fields.
+  auto good = Curl({"--cacert", pki.Path("ca.pem"), "--cert", pki.Path("client.pem"), "--key",
+                    pki.Path("client.key"), s.url()});
+  ASSERT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(good.out, "TLSv1.3|O=Plant,CN=gw-01|CN=ca|" + Fingerprint(pki, "client") + "|cert");
+
+  // Refused at the handshake: no certificate, one from another CA, an
+  // expired one; and a client that does not trust the server's CA.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> refused = {
+      {"no client certificate", {"--cacert", pki.Path("ca.pem")}},
+      {"another CA",
+       {"--cacert", pki.Path("ca.pem"), "--cert", pki.Path("stranger.pem"), "--key",
+        pki.Path("stranger.key")}},
+      {"expired",
+       {"--cacert", pki.Path("ca.pem"), "--cert", pki.Path("expired.pem"), "--key",
+        pki.Path("expired.key")}},
+      {"server not trusted", {"--cert", pki.Path("client.pem"), "--key", pki.Path("client.key")}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.push_back(s.url());
+    auto r = Curl(args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // Plain HTTP on the HTTPS port: a clear 400, not a hang.
+  auto plain = Fetch(s.port(), "GET", "/t");
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find("HTTPS"), std::string::npos);
+}
+
+TEST(Https, MinimumVersionAndOptionalClientCertificates) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  ListenerOptions opts;
+  opts.Tls.CertFile = pki.Path("server.pem");
+  opts.Tls.KeyFile = pki.Path("server.key");
+  opts.Tls.MinVersion = "1.3";
+  opts.Tls.ClientCAFile = pki.Path("ca.pem");
+  opts.Tls.ClientCertRequired = false;
+  Served s(opts);
+  ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+  const std::string addr = "127.0.0.1:" + std::to_string(s.port());
+  // s_client reads its standard input (empty here) and ends.
+  auto s_client = [&](const std::string& version) {
+    return Exec({"/bin/sh", "-c",
+                 "/usr/bin/openssl s_client -connect " + addr + " -CAfile " + pki.Path("ca.pem") +
+                     " " + version + " -brief </dev/null"});
+  };
+  EXPECT_NE(s_client("-tls1_2").code, 0);
+  auto tls13 = s_client("-tls1_3");
+  EXPECT_EQ(tls13.code, 0) << tls13.err;
+  EXPECT_NE(tls13.err.find("TLSv1.3"), std::string::npos) << tls13.err;
+
+  // Without a client certificate the request goes on, and says so.
+  auto r = Curl({"--cacert", pki.Path("ca.pem"), s.url()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "TLSv1.3||||no cert");
+}
+
+TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  ListenerOptions opts;
+  opts.Tls.CertFile = pki.Path("server.pem");
+  opts.Tls.KeyFile = pki.Path("server.key");
+  Served s(opts);
+  ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+  const std::string addr = "127.0.0.1:" + std::to_string(s.port());
+  auto served_fingerprint = [&] {
+    auto r = Exec({"/bin/sh", "-c",
+                   "/usr/bin/openssl s_client -connect " + addr +
+                       " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -fingerprint "
+                       "-sha256"});
+    std::string hex;
+    for (char c : r.out.substr(r.out.find('=') + 1)) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+    }
+    return hex;
+  };
+  const std::string first = Fingerprint(pki, "server");
+  ASSERT_EQ(served_fingerprint(), first);
+  // A key that does not fit: the reload fails and the old pair stays.
+  fs::copy_file(pki.Path("client.key"), pki.Path("server.key"),
+                fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(s.listener->ReloadTls().ok());
+  EXPECT_EQ(served_fingerprint(), first);
+
+  // New files are taken up when they change on disk.
+  pki.Reissue();
+  const std::string second = Fingerprint(pki, "server");
+  ASSERT_NE(second, first);
+  std::string seen;
+  for (int i = 0; i < 100 && seen != second; ++i) {
+    seen = served_fingerprint();
+    if (seen != second) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(seen, second);
+}
+
+// A data processing script reads the client certificate off `request.tls`;
+// plain requests on another driver have none.
+TEST(Https, ScriptsSeeTheClientCertificate) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  testing::TestApp app;  // the script publishes nothing
+  DriverOptions opts;
+  opts.Server.StartWait = std::chrono::milliseconds(100);
+  opts.Server.Listener.Tls.CertFile = pki.Path("server.pem");
+  opts.Server.Listener.Tls.KeyFile = pki.Path("server.key");
+  opts.Server.Listener.Tls.ClientCAFile = pki.Path("ca.pem");
+  const int port = testsupport::FreeLoopbackPort();
+  HttpServerDriver driver(nullptr, port, opts);
+  testing::ModelDef m;
+  m.id = "t";
+  m.path = "/t";
+  m.parse =
+      "function handler(c, r) { return {message: {tls: r.tls, keys: Object.keys(r).length}}; }";
+  ASSERT_TRUE(driver.Start(common::Context(), app, testing::InstanceJson({m})).ok());
+  auto r =
+      Curl({"--cacert", pki.Path("ca.pem"), "--cert", pki.Path("client.pem"), "--key",
+            pki.Path("client.key"), "https://127.0.0.1:" + std::to_string(port) + "/vantor/t"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto got = testing::Json::parse(r.out);
+  EXPECT_EQ(got["keys"], 11);
+  const auto& tls = got["tls"];
+  EXPECT_EQ(tls["version"], "TLSv1.3");
+  EXPECT_FALSE(tls["cipher"].get<std::string>().empty());
+  EXPECT_EQ(tls["subject"], "O=Plant,CN=gw-01");
+  EXPECT_EQ(tls["issuer"], "CN=ca");
+  EXPECT_EQ(tls["fingerprint"], Fingerprint(pki, "client"));
+  EXPECT_TRUE(tls["notAfter"].get<std::string>().ends_with("Z"));
+  EXPECT_FALSE(tls["serial"].get<std::string>().empty());
+  EXPECT_TRUE(driver.Stop(common::Context(), app).ok());
+}
+
+TEST(Https, BadSettingsAreRefusedAtListen) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  struct Case {
+    std::string name;
+    TlsOptions tls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing key", {.CertFile = pki.Path("server.pem")}, "keyFile"},
+      {"key of another certificate",
+       {.CertFile = pki.Path("server.pem"), .KeyFile = pki.Path("client.key")},
+       "key values mismatch"},
+      {"no such file",
+       {.CertFile = pki.Path("nope.pem"), .KeyFile = pki.Path("server.key")},
+       "certFile"},
+      {"bad version",
+       {.CertFile = pki.Path("server.pem"), .KeyFile = pki.Path("server.key"), .MinVersion = "1.1"},
+       "minVersion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerOptions opts;
+    opts.Tls = c.tls;
+    HttpListener l(std::make_shared<Router>(), common::Context::Background(), opts);
+    auto err = l.Listen(0);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+  }
+}
+
+}  // namespace
+}  // namespace vantor::driver
