@@ -281,7 +281,14 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Int("maxOpenRequests", c.MQ.Kafka.MaxOpenRequests)
           .Str("balancer", c.MQ.Kafka.Balancer)
           .OptInt32("partition", c.MQ.Kafka.Partition)
-          .OptBool("autoCommit", c.MQ.Kafka.AutoCommit);
+          .OptBool("autoCommit", c.MQ.Kafka.AutoCommit)
+          .Record("tls", [&](SettingsReader& t) {
+            t.Bool("enable", c.MQ.Kafka.Tls.Enable)
+                .Str("caFile", c.MQ.Kafka.Tls.CAFile)
+                .Str("certFile", c.MQ.Kafka.Tls.CertFile)
+                .Str("keyFile", c.MQ.Kafka.Tls.KeyFile)
+                .Bool("verifyServerName", c.MQ.Kafka.Tls.VerifyServerName);
+          });
     });
   });
   r.Record("pprof", [&](SettingsReader& p) {

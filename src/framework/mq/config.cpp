@@ -4,6 +4,13 @@
 
 namespace vantor::framework::mq {
 
+common::Error BrokerTlsConfig::Check(std::string_view where) const {
+  if (CertFile.empty() != KeyFile.empty()) {
+    return common::Errorf("%s: certFile and keyFile go together", where);
+  }
+  return {};
+}
+
 std::string MQTTConfig::DNS() const { return common::Sprintf("tcp://%s:%d", Host, Port); }
 
 std::string RabbitMQConfig::DNS() const {

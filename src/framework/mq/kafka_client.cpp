@@ -519,6 +519,17 @@ common::Result<KafkaSettings> getConfig(const KafkaConfig& c) {
   } else if (c.Balancer == "Murmur2Balancer") {
     s.round_robin = true;
   }
+  if (c.Tls.Enable) {
+    if (Error e = c.Tls.Check("mq.kafka.tls")) return e;
+    s.client.emplace_back("security.protocol", "ssl");
+    if (!c.Tls.CAFile.empty()) s.client.emplace_back("ssl.ca.location", c.Tls.CAFile);
+    if (!c.Tls.CertFile.empty()) {
+      s.client.emplace_back("ssl.certificate.location", c.Tls.CertFile);
+      s.client.emplace_back("ssl.key.location", c.Tls.KeyFile);
+    }
+    s.client.emplace_back("ssl.endpoint.identification.algorithm",
+                          c.Tls.VerifyServerName ? "https" : "none");
+  }
   return s;
 }
 

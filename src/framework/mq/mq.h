@@ -49,6 +49,19 @@ struct RabbitMQConfig {
   common::GoValue ToGo() const;  // password masked
 };
 
+// TLS to a broker ("mq.<kind>.tls"): the CA that signs the broker's
+// certificate (empty: the system's CAs), an optional client certificate
+// and key, and whether the broker's name must match its certificate.
+struct BrokerTlsConfig {
+  bool Enable = false;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  bool VerifyServerName = true;
+  // The settings as they hang together (a certificate without its key).
+  common::Error Check(std::string_view where) const;
+};
+
 struct KafkaConfig {
   std::vector<std::string> Brokers;
   std::string Version;
@@ -58,6 +71,7 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  BrokerTlsConfig Tls;
   common::GoValue ToGo() const;
 };
 

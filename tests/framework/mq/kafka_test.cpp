@@ -158,6 +158,44 @@ TEST(KafkaConfig, BuildsTheLibrarySettings) {
   }
 }
 
+TEST(KafkaConfig, TlsMapsOntoTheLibrarySettings) {
+  KafkaConfig c;
+  c.Brokers = {"a:9093"};
+  auto plain = AsMap(getConfig(c)->client);
+  EXPECT_EQ(plain.count("security.protocol"), 0u);
+
+  c.Tls.Enable = true;
+  auto s = AsMap(getConfig(c)->client);
+  EXPECT_EQ(s["security.protocol"], "ssl");
+  EXPECT_EQ(s.count("ssl.ca.location"), 0u);  // the system's CAs
+  EXPECT_EQ(s["ssl.endpoint.identification.algorithm"], "https");
+
+  c.Tls.CAFile = "/etc/vantor/ca.pem";
+  c.Tls.CertFile = "/etc/vantor/client.pem";
+  c.Tls.KeyFile = "/etc/vantor/client.key";
+  c.Tls.VerifyServerName = false;
+  s = AsMap(getConfig(c)->client);
+  EXPECT_EQ(s["ssl.ca.location"], "/etc/vantor/ca.pem");
+  EXPECT_EQ(s["ssl.certificate.location"], "/etc/vantor/client.pem");
+  EXPECT_EQ(s["ssl.key.location"], "/etc/vantor/client.key");
+  EXPECT_EQ(s["ssl.endpoint.identification.algorithm"], "none");
+
+  c.Tls.KeyFile.clear();
+  EXPECT_EQ(getConfig(c).error().Text(), "mq.kafka.tls: certFile and keyFile go together");
+}
+
+// librdkafka checks the TLS files when the client is made: a CA file that
+// is not there fails the creation with the library's reason.
+TEST(KafkaConfig, MissingTlsFilesFailTheClient) {
+  KafkaConfig c;
+  c.Brokers = {"127.0.0.1:9"};
+  c.Tls.Enable = true;
+  c.Tls.CAFile = "/nonexistent/vantor-ca.pem";
+  auto r = NewKafkaClient(c);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_NE(r.err.Text().find("ssl.ca.location"), std::string::npos) << r.err.Text();
+}
+
 TEST(Kafka, PublishesTopicAndKeyFromTheParts) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
