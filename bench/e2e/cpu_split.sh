@@ -19,6 +19,12 @@
 # node_modules must be installed, or point PEERS at a copy where they are),
 # DURATION (10 s), WARMUP (3 s), THREADS (2 wrk threads), SERVERS ("nginx
 # driver nodevm"). Needs mosquitto, mosquitto_sub, nginx, wrk, node and ss.
+#
+# HTTPS: the servers `driver-tls` and `nginx-tls` serve the same over TLS
+# with a certificate for 127.0.0.1 made here by openssl (P-256, TLS 1.3), so
+# SERVERS="driver driver-tls nginx-tls" gives the keep-alive cost of TLS.
+# NEW_CONNS=1 sends every request on a new connection (Connection: close):
+# the handshake rate.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -70,11 +76,27 @@ ticks() {
 }
 per_req() { awk -v t="$1" -v n="$2" -v k="$TICK" 'BEGIN {printf "%.1f", t * 1e6 / k / n}'; }
 
+if [[ " $SERVERS " == *-tls* ]]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$WORK/tls.key" -out "$WORK/tls.pem" -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+fi
+# The peers' wrk script, or a copy that closes every connection after its
+# request (its requests carry their own headers, so wrk's -H does not reach
+# them).
+WRK_SCRIPT=$PEERS/wrk/post.lua
+if [[ ${NEW_CONNS:-0} == 1 ]]; then
+  WRK_SCRIPT=$WORK/post-close.lua
+  sed 's/\["Content-Type"\] = "application\/json"/["Content-Type"] = "application\/json", ["Connection"] = "close"/' \
+    "$PEERS/wrk/post.lua" >"$WRK_SCRIPT"
+  grep -q '"Connection"' "$WRK_SCRIPT" || { echo "cpu_split: cannot add Connection: close" >&2; exit 1; }
+fi
+
 MQ_PORT=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\nlog_type error\n' \
   "$MQ_PORT" >"$WORK/mosquitto.conf"
 
-printf '%-7s %5s %9s %8s %8s %9s %10s %6s %14s\n' server conns req/s server broker subscr wrk idle any-server-max
+printf '%-10s %5s %9s %8s %8s %9s %10s %6s %14s\n' server conns req/s server broker subscr wrk idle any-server-max
 for conns in $CONNS; do
   for server in $SERVERS; do
     mosquitto -c "$WORK/mosquitto.conf" 2>"$WORK/mosquitto.log" &
@@ -85,13 +107,19 @@ for conns in $CONNS; do
     sub=$!
     PIDS+=("$sub")
     port=$(free_port)
-    if [[ $server == nginx ]]; then
+    scheme=http
+    [[ $server == *-tls ]] && scheme=https
+    if [[ $server == nginx || $server == nginx-tls ]]; then
       mkdir -p "$WORK/nginx"
-      sed -e "s/@PORT@/$port/" -e "s/@WORKERS@/auto/" "$PEERS/conf/nginx.conf.in" >"$WORK/nginx/nginx.conf"
+      listen="listen 127.0.0.1:$port;"
+      [[ $scheme == https ]] && listen="listen 127.0.0.1:$port ssl; ssl_certificate $WORK/tls.pem; ssl_certificate_key $WORK/tls.key; ssl_protocols TLSv1.2 TLSv1.3;"
+      sed -e "s|listen 127.0.0.1:@PORT@;|$listen|" -e "s/@WORKERS@/auto/" "$PEERS/conf/nginx.conf.in" >"$WORK/nginx/nginx.conf"
       nginx -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -e stderr >"$WORK/server.log" 2>&1 &
-    elif [[ $server == driver ]]; then
+    elif [[ $server == driver || $server == driver-tls ]]; then
+      tls=()
+      [[ $scheme == https ]] && tls=(--tls-cert "$WORK/tls.pem" --tls-key "$WORK/tls.key")
       "$DRIVER" serve --instance "$PEERS/driver/instance.json" --port "$port" \
-        --mqtt "127.0.0.1:$MQ_PORT" --project vantor >"$WORK/server.log" 2>&1 &
+        --mqtt "127.0.0.1:$MQ_PORT" --project vantor "${tls[@]}" >"$WORK/server.log" 2>&1 &
     else
       (cd "$PEERS" && PORT=$port MQTT_URL="mqtt://127.0.0.1:$MQ_PORT" WORKERS=1 exec node nodevm/server.js) \
         >"$WORK/server.log" 2>&1 &
@@ -99,13 +127,13 @@ for conns in $CONNS; do
     srv=$!
     PIDS+=("$srv")
     wait_port "$port"
-    url="http://127.0.0.1:$port/vantor/demo"
-    wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" -s "$PEERS/wrk/post.lua" "$url" >/dev/null 2>&1
+    url="$scheme://127.0.0.1:$port/vantor/demo"
+    wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" -s "$WRK_SCRIPT" "$url" >/dev/null 2>&1
     idle0=$(awk '/^cpu / {print $5 + $6}' /proc/stat)
     s0=$(ticks "$srv"); m0=$(ticks "$mq"); b0=$(ticks "$sub")
     # wrk's own CPU time, in seconds, from the shell's accounting of the child.
     TIMEFORMAT='%U %S'
-    { time wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" -s "$PEERS/wrk/post.lua" "$url" \
+    { time wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" -s "$WRK_SCRIPT" "$url" \
         >"$WORK/wrk.out" 2>&1; } 2>"$WORK/wrk.time"
     idle1=$(awk '/^cpu / {print $5 + $6}' /proc/stat)
     s1=$(ticks "$srv"); m1=$(ticks "$mq"); b1=$(ticks "$sub")
@@ -116,7 +144,7 @@ for conns in $CONNS; do
     others=$(awk -v w="$wrk_ticks" -v m="$((m1 - m0))" -v b="$((b1 - b0))" -v n="$n" -v k="$TICK" \
       'BEGIN {print (w + m + b) * 1e6 / k / n}')
     max=$(awk -v c="$CORES" -v o="$others" 'BEGIN {printf "%.0f", c * 1e6 / o}')
-    printf '%-7s %5s %9s %8s %8s %9s %10s %6s %14s\n' "$server" "$conns" "$rps" \
+    printf '%-10s %5s %9s %8s %8s %9s %10s %6s %14s\n' "$server" "$conns" "$rps" \
       "$(per_req $((s1 - s0)) "$n")" "$(per_req $((m1 - m0)) "$n")" "$(per_req $((b1 - b0)) "$n")" \
       "$(per_req "$wrk_ticks" "$n")" "$(per_req $((idle1 - idle0)) "$n")" "$max"
     for p in "$srv" "$sub" "$mq"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
