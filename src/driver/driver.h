@@ -45,6 +45,8 @@ class HttpServerDriver : public framework::Driver {
   common::Error Stop(const common::Context& ctx, framework::App& app) override;
   common::Result<common::Json> WriteTag(const common::Context& ctx, framework::App& app,
                                         const framework::Command& cmd) override;
+  // Loads the listener's HTTPS certificate and key again (SIGHUP).
+  common::Error Reload(const common::Context& ctx) override;
 
   // The port the current server listens on (0 before a start).
   int BoundPort() const;

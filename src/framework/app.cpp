@@ -57,7 +57,10 @@ class StartupSignalWatcher {
     std::lock_guard lock(mu_);
     if (thread_.joinable()) return;
     sigset_t set = TerminationSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // SIGHUP (reload) is held for Start as well; only the termination
+    // signals end the process before it.
+    sigset_t held = StartSet();
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || stop_fd_ < 0) {
@@ -81,6 +84,12 @@ class StartupSignalWatcher {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    return set;
+  }
+  // What `Start` waits for: the termination signals and SIGHUP.
+  static sigset_t StartSet() {
+    sigset_t set = TerminationSet();
+    sigaddset(&set, SIGHUP);
     return set;
   }
 
@@ -327,9 +336,14 @@ class app final : public App {
     Watcher().End();
     std::shared_ptr<ManagerConnection> cli = Connect(driver);
 
-    sigset_t set = StartupSignalWatcher::TerminationSet();
+    sigset_t set = StartupSignalWatcher::StartSet();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig != SIGHUP) break;
+      if (Error e = driver->Reload(Context::Background()); !e.ok()) {
+        logger::Default().Errorf("重新加载失败: %v", e);
+      }
     }
 
     if (Error e = driver->Stop(Context::Background(), *this); !e.ok()) {
@@ -448,10 +462,7 @@ std::shared_ptr<ManagerConnection> App::Connect(std::shared_ptr<Driver>) { retur
 void EndOnTerminationSignalsUntilStart() { Watcher().Begin(); }
 
 void BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = StartupSignalWatcher::StartSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

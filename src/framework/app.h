@@ -64,6 +64,9 @@ class Driver {
   virtual Error Start(const Context& ctx, App& app, const std::string& config) = 0;
   virtual Error Stop(const Context& ctx, App& app) = 0;
   virtual Result<Json> WriteTag(const Context& ctx, App& app, const Command& cmd) = 0;
+  // Loads again what may change without a restart (certificate files); the
+  // application calls it on SIGHUP. Nothing by default.
+  virtual Error Reload(const Context&) { return {}; }
 };
 
 class App {
@@ -185,9 +188,10 @@ struct AppDeps {
 // checks end the process with exit code 2.
 std::shared_ptr<App> NewApp(AppDeps deps = {});
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts
-// later, so that `App::Start` can wait for them. A signal held this way
-// before `Start` is acted on once `Start` waits.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+// it starts later, so that `App::Start` can wait for them. A signal held
+// this way before `Start` is acted on once `Start` waits: SIGHUP reloads
+// (Driver::Reload), the others stop.
 void BlockTerminationSignals();
 
 // The driver's entry calls this first thing in main instead: SIGINT and

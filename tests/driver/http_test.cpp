@@ -379,24 +379,24 @@ TEST(RateLimiter, BucketsRefillAndStayBounded) {
   constexpr int64_t kSecond = 1'000'000'000;
   RateLimiter rl({.PerSecond = 2, .Burst = 3, .MaxClients = 32});
   // A burst of three, then refused until a token is back.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("10.0.0.1", 0)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("198.51.100.7", 0)) << i;
   auto wait = rl.Take("192.0.2.1", 0);
   EXPECT_FALSE(wait);  // another client has its own bucket
-  wait = rl.Take("10.0.0.1", 0);
+  wait = rl.Take("198.51.100.7", 0);
   ASSERT_TRUE(wait);
   EXPECT_EQ(*wait, 1);
   // Half a second gives one token at two a second.
-  EXPECT_FALSE(rl.Take("10.0.0.1", kSecond / 2));
-  EXPECT_TRUE(rl.Take("10.0.0.1", kSecond / 2));
+  EXPECT_FALSE(rl.Take("198.51.100.7", kSecond / 2));
+  EXPECT_TRUE(rl.Take("198.51.100.7", kSecond / 2));
   // A long pause refills up to the burst, not beyond.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("10.0.0.1", 100 * kSecond)) << i;
-  EXPECT_TRUE(rl.Take("10.0.0.1", 100 * kSecond));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rl.Take("198.51.100.7", 100 * kSecond)) << i;
+  EXPECT_TRUE(rl.Take("198.51.100.7", 100 * kSecond));
   // Many clients: the buckets stay within the bound, idle ones go first.
   for (int i = 0; i < 1000; ++i) (void)rl.Take("client-" + std::to_string(i), 200 * kSecond + i);
   EXPECT_LE(rl.Clients(), 32u + 16u);
   // Off: nothing is refused.
   RateLimiter off({});
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Take("10.0.0.1", 0));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Take("198.51.100.7", 0));
 }
 
 TEST(Listener, RateLimitIsPerClientAddress) {

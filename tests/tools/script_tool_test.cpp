@@ -1,11 +1,13 @@
 // Runs the built script test tool as a child process on small driver
 // instance fixtures and checks the JSON it prints and its exit code.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -132,8 +134,9 @@ TEST_F(ScriptTool, FailuresTheDeviceWouldSee) {
 TEST_F(ScriptTool, ScriptConsoleOutputGoesToStandardError) {
   std::string chatty = kInstance;
   std::string thrower = "throw new Error('坏数据');";
-  chatty.replace(chatty.find(thrower), thrower.size(),
-                 "console.log('来自脚本的输出'); console.info('info line'); return {message: 'ok'};");
+  chatty.replace(
+      chatty.find(thrower), thrower.size(),
+      "console.log('来自脚本的输出'); console.info('info line'); return {message: 'ok'};");
   std::ofstream(dir_ / "chatty.json") << chatty;
   Outcome o = RunTool({"data", "--instance", (dir_ / "chatty.json").string(), "--table", "t2",
                        "--method", "POST", "--url", "/vantor/t2"});
@@ -168,6 +171,43 @@ TEST_F(ScriptTool, ServeAnswersOnARealPortAndPublishesToTheBroker) {
   EXPECT_EQ(vantor::driver::testing::Fetch(port, "PUT", "/vantor/t2", "{}").status, 500);
   srv->Stop();
   EXPECT_NE(srv->Output().find("vantor-script serve"), std::string::npos) << srv->Output();
+}
+
+// HTTPS with --tls-cert/--tls-key; SIGHUP loads the certificate again and
+// serving goes on.
+TEST_F(ScriptTool, ServeOverHttpsReloadsItsCertificateOnSighup) {
+  vantor::driver::testing::Broker broker;
+  ASSERT_TRUE(broker.ok()) << broker.error();
+  const std::string cert = (dir_ / "tls.pem").string(), key = (dir_ / "tls.key").string();
+  auto made = vantor::test::RunChild(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  int port = vantor::testsupport::FreeLoopbackPort();
+  auto srv = vantor::testsupport::StartProgram(
+      "vantor-script-serve",
+      {vantor::test::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
+       std::to_string(port), "--mqtt", broker.address(), "--tls-cert", cert, "--tls-key", key},
+      port);
+  ASSERT_TRUE(srv->ok()) << srv->error();
+  auto put = [&] {
+    return vantor::test::RunChild(
+        "/usr/bin/curl",
+        {"-sS", "--cacert", cert, "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-d", "{}",
+         "https://127.0.0.1:" + std::to_string(port) + "/vantor/t2"});
+  };
+  EXPECT_EQ(put().out, "500");  // the table's script answers 500, as over plain HTTP
+  ASSERT_EQ(::kill(srv->pid(), SIGHUP), 0);
+  bool reloaded = false;
+  for (int i = 0; i < 200 && !reloaded; ++i) {
+    reloaded = srv->Output().find("证书已重新加载") != std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reloaded) << srv->Output();
+  EXPECT_EQ(put().out, "500");
+  srv->Stop();
 }
 
 TEST_F(ScriptTool, ConfigurationAndUsageProblemsExitWith1) {

@@ -23,6 +23,19 @@ namespace vantor::framework::mq {
 using common::Context;
 using common::Error;
 
+// TLS to a broker ("mq.<kind>.tls"): the CA that signs the broker's
+// certificate (empty: the system's CAs), an optional client certificate
+// and key, and whether the broker's name must match its certificate.
+struct BrokerTlsConfig {
+  bool Enable = false;
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  bool VerifyServerName = true;
+  // The settings as they hang together (a certificate without its key).
+  common::Error Check(std::string_view where) const;
+};
+
 struct MQTTConfig {
   std::string Host;
   int64_t Port = 0;
@@ -47,19 +60,6 @@ struct RabbitMQConfig {
   // The broker URL "amqp://user:password@host:port/vhost".
   std::string DNS() const;
   common::GoValue ToGo() const;  // password masked
-};
-
-// TLS to a broker ("mq.<kind>.tls"): the CA that signs the broker's
-// certificate (empty: the system's CAs), an optional client certificate
-// and key, and whether the broker's name must match its certificate.
-struct BrokerTlsConfig {
-  bool Enable = false;
-  std::string CAFile;
-  std::string CertFile;
-  std::string KeyFile;
-  bool VerifyServerName = true;
-  // The settings as they hang together (a certificate without its key).
-  common::Error Check(std::string_view where) const;
 };
 
 struct KafkaConfig {
