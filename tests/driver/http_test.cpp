@@ -441,6 +441,51 @@ TEST(Listener, RateLimitIsPerClientAddress) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(b.Do("GET", "/r").status, 200) << i;
 }
 
+// A thread whose loop a spare took over gets the baton back only from that
+// spare: when its wait ends while the spare itself waits (not yet handed
+// over), it waits for the spare rather than running beside it.
+TEST(EventLoop, AThreadBackFromItsWaitDoesNotRunBesideTheSpare) {
+  LoopWatch watch(std::chrono::hours(1));  // hand-overs only when asked below
+  EventLoop loop(0, &watch);
+  watch.Add(&loop);
+  watch.Start();
+  loop.Start();
+  auto handed = [&] {
+    int64_t since = 0;
+    while ((since = loop.HolderWaitingSince()) == 0) std::this_thread::yield();
+    return since;
+  };
+  std::promise<void> release_a, release_b, a_done, b_done;
+  std::mutex mu;
+  std::vector<std::string> order;
+  loop.Post([&] {
+    auto f = release_a.get_future();
+    common::Blocking([&] { f.wait(); });
+    {
+      std::lock_guard lock(mu);
+      order.push_back("a");
+    }
+    a_done.set_value();
+  });
+  loop.HandOver(handed());  // a spare takes the loop while A waits
+  loop.Post([&] {
+    auto f = release_b.get_future();
+    common::Blocking([&] { f.wait(); });
+    {
+      std::lock_guard lock(mu);
+      order.push_back("b");
+    }
+    b_done.set_value();
+  });
+  (void)handed();  // B waits on the spare, which still holds the baton
+  release_a.set_value();
+  release_b.set_value();
+  b_done.get_future().wait();
+  a_done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a"}));
+  loop.Stop();
+}
+
 TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();

@@ -105,12 +105,11 @@ void EventLoop::RunSpare() {
 
 void EventLoop::FreeBatonForSpareLocked() {
   baton_free_ = true;
+  // A thread whose own wait ended may be waiting to take the baton back: it
+  // goes first.
+  cv_.notify_all();
   if (stopping_) return;
-  if (idle_spares_ == 0) {
-    spares_.emplace_back([this] { RunSpare(); });
-  } else {
-    cv_.notify_all();
-  }
+  if (idle_spares_ == 0) spares_.emplace_back([this] { RunSpare(); });
 }
 
 void EventLoop::BlockingBegin() {
@@ -123,6 +122,7 @@ void EventLoop::BlockingBegin() {
     }
     // The baton stays with this thread until the watch hands it over.
     holder_waiting_ = true;
+    holder_waiting_thread_ = std::this_thread::get_id();
     holder_waiting_since_.store(SteadyNanos());
   }
   watch_->Wake();
@@ -144,9 +144,12 @@ void EventLoop::HandOver(int64_t since) {
 void EventLoop::BlockingEnd() {
   std::unique_lock lock(mu_);
   waiting_--;
-  if (holder_waiting_) {
+  if (holder_waiting_ && holder_waiting_thread_ == std::this_thread::get_id()) {
     // The wait ended before the watch handed the loop over: this thread
-    // held the baton all along.
+    // held the baton all along. (Another thread's wait can end meanwhile:
+    // one whose loop a spare took over before, while that spare now holds
+    // the baton in a wait of its own. That thread waits below for the
+    // baton, which the watch frees once the spare's wait is long enough.)
     holder_waiting_ = false;
     holder_waiting_since_.store(0);
     return;

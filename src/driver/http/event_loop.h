@@ -125,6 +125,7 @@ class EventLoop final : public common::BlockingObserver, public common::TurnRunn
   // The holder waits and still holds the baton (mu_); when that wait
   // began, for the watch (written under mu_, read without it).
   bool holder_waiting_ = false;
+  std::thread::id holder_waiting_thread_;  // mu_: which thread that is
   std::atomic<int64_t> holder_waiting_since_{0};
   bool stopping_ = false;            // mu_
   std::vector<std::thread> spares_;  // mu_
