@@ -57,7 +57,8 @@ ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
     : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}
 
-std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port, DriverOptions opts) {
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
+                                            DriverOptions opts) {
   return std::make_shared<HttpServerDriver>(std::move(client), port, std::move(opts));
 }
 
@@ -70,12 +71,11 @@ HttpServerDriver::~HttpServerDriver() {
 void HttpServerDriver::registerMetrics(framework::App& app) {
   framework::metrics::Registry* registry = app.Metrics();
   if (registry == nullptr || ready_.Registered()) return;
-  ready_ = registry->AddCheck("listener",
-                              [live = live_, serving = serving_]() -> std::optional<std::string> {
-                                if (!live->load() || !serving->up.load())
-                                  return "device listener not up";
-                                return std::nullopt;
-                              });
+  ready_ = registry->AddCheck(
+      "listener", [live = live_, serving = serving_]() -> std::optional<std::string> {
+        if (!live->load() || !serving->up.load()) return "device listener not up";
+        return std::nullopt;
+      });
 }
 
 void HttpServerDriver::countCommand(framework::App& app, const std::string& table,

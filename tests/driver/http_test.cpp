@@ -450,34 +450,31 @@ TEST(EventLoop, AThreadBackFromItsWaitDoesNotRunBesideTheSpare) {
   watch.Add(&loop);
   watch.Start();
   loop.Start();
-  auto handed = [&] {
+  // When the current holder's wait began, once it waits.
+  auto holder_waits = [&] {
     int64_t since = 0;
     while ((since = loop.HolderWaitingSince()) == 0) std::this_thread::yield();
     return since;
   };
-  std::promise<void> release_a, release_b, a_done, b_done;
   std::mutex mu;
   std::vector<std::string> order;
-  loop.Post([&] {
-    auto f = release_a.get_future();
-    common::Blocking([&] { f.wait(); });
-    {
-      std::lock_guard lock(mu);
-      order.push_back("a");
-    }
-    a_done.set_value();
-  });
-  loop.HandOver(handed());  // a spare takes the loop while A waits
-  loop.Post([&] {
-    auto f = release_b.get_future();
-    common::Blocking([&] { f.wait(); });
-    {
-      std::lock_guard lock(mu);
-      order.push_back("b");
-    }
-    b_done.set_value();
-  });
-  (void)handed();  // B waits on the spare, which still holds the baton
+  // A handler that waits until `release` and then notes `name`.
+  auto post_waiter = [&](std::string name, std::promise<void>& release, std::promise<void>& done) {
+    loop.Post([&, name] {
+      auto f = release.get_future();
+      common::Blocking([&] { f.wait(); });
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      done.set_value();
+    });
+  };
+  std::promise<void> release_a, release_b, a_done, b_done;
+  post_waiter("a", release_a, a_done);
+  loop.HandOver(holder_waits());  // a spare takes the loop while A waits
+  post_waiter("b", release_b, b_done);
+  (void)holder_waits();  // B waits on the spare, which still holds the baton
   release_a.set_value();
   release_b.set_value();
   b_done.get_future().wait();

@@ -46,6 +46,11 @@ class Pki {
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   bool ok() const { return ok_; }
 
+  // HTTPS settings with the server certificate and key.
+  TlsOptions ServerTls() const {
+    return {.CertFile = Path("server.pem"), .KeyFile = Path("server.key")};
+  }
+
   // A new server certificate and key, written over the old ones.
   void Reissue() { Issue("server", "ca", "/CN=127.0.0.1", 60, true); }
 
@@ -114,22 +119,27 @@ test::ChildOutcome Curl(std::vector<std::string> args) {
   return Exec(args);
 }
 
-std::string Fingerprint(const Pki& pki, const std::string& name) {
-  auto r = Exec({"/usr/bin/openssl", "x509", "-in", pki.Path(name + ".pem"), "-noout",
-                 "-fingerprint", "-sha256"});
+// The lower-case hex of what `openssl x509 -fingerprint` printed
+// ("sha256 Fingerprint=AB:CD:...").
+std::string FingerprintIn(const std::string& printed) {
   std::string hex;
-  for (char c : r.out.substr(r.out.find('=') + 1)) {
+  for (char c : printed.substr(printed.find('=') + 1)) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
   }
   return hex;
+}
+
+std::string Fingerprint(const Pki& pki, const std::string& name) {
+  return FingerprintIn(Exec({"/usr/bin/openssl", "x509", "-in", pki.Path(name + ".pem"), "-noout",
+                             "-fingerprint", "-sha256"})
+                           .out);
 }
 
 TEST(Https, ClientCertificatesAreCheckedAtTheHandshake) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
   ListenerOptions opts;
-  opts.Tls.CertFile = pki.Path("server.pem");
-  opts.Tls.KeyFile = pki.Path("server.key");
+  opts.Tls = pki.ServerTls();
   opts.Tls.ClientCAFile = pki.Path("ca.pem");
   Served s(opts);
   ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
@@ -176,8 +186,7 @@ TEST(Https, MinimumVersionAndOptionalClientCertificates) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
   ListenerOptions opts;
-  opts.Tls.CertFile = pki.Path("server.pem");
-  opts.Tls.KeyFile = pki.Path("server.key");
+  opts.Tls = pki.ServerTls();
   opts.Tls.MinVersion = "1.3";
   opts.Tls.ClientCAFile = pki.Path("ca.pem");
   opts.Tls.ClientCertRequired = false;
@@ -205,21 +214,16 @@ TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
   Pki pki;
   ASSERT_TRUE(pki.ok());
   ListenerOptions opts;
-  opts.Tls.CertFile = pki.Path("server.pem");
-  opts.Tls.KeyFile = pki.Path("server.key");
+  opts.Tls = pki.ServerTls();
   Served s(opts);
   ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
   const std::string addr = "127.0.0.1:" + std::to_string(s.port());
   auto served_fingerprint = [&] {
-    auto r = Exec({"/bin/sh", "-c",
-                   "/usr/bin/openssl s_client -connect " + addr +
-                       " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -fingerprint "
-                       "-sha256"});
-    std::string hex;
-    for (char c : r.out.substr(r.out.find('=') + 1)) {
-      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
-    }
-    return hex;
+    return FingerprintIn(Exec({"/bin/sh", "-c",
+                               "/usr/bin/openssl s_client -connect " + addr +
+                                   " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout "
+                                   "-fingerprint -sha256"})
+                             .out);
   };
   const std::string first = Fingerprint(pki, "server");
   ASSERT_EQ(served_fingerprint(), first);
@@ -249,8 +253,7 @@ TEST(Https, ScriptsSeeTheClientCertificate) {
   testing::TestApp app;  // the script publishes nothing
   DriverOptions opts;
   opts.Server.StartWait = std::chrono::milliseconds(100);
-  opts.Server.Listener.Tls.CertFile = pki.Path("server.pem");
-  opts.Server.Listener.Tls.KeyFile = pki.Path("server.key");
+  opts.Server.Listener.Tls = pki.ServerTls();
   opts.Server.Listener.Tls.ClientCAFile = pki.Path("ca.pem");
   const int port = testsupport::FreeLoopbackPort();
   HttpServerDriver driver(nullptr, port, opts);

@@ -218,7 +218,6 @@ common::Error Serve(const ServeOptions& opts) {
   if (!opts.tls_cert.empty()) tls.CertFile = opts.tls_cert;
   if (!opts.tls_key.empty()) tls.KeyFile = opts.tls_key;
   if (!opts.tls_client_ca.empty()) tls.ClientCAFile = opts.tls_client_ca;
-  if (common::Error e = tls.Check(); !e.ok()) return e;
 
   // Connects the broker (a broker that cannot be reached ends the process
   // with exit code 2) and installs the configured logger.

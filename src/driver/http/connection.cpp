@@ -36,16 +36,6 @@ std::string AddrText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The answer to a client over its rate limit.
-ResponseWriter TooManyRequests(int64_t retry_after_seconds) {
-  ResponseWriter w;
-  w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
-  w.Header()["Retry-After"] = {std::to_string(retry_after_seconds)};
-  w.WriteHeader(429);
-  (void)w.Write("429 Too Many Requests");  // 429 carries a body: nothing to refuse
-  return w;
-}
-
 // Whether the error means the peer or the socket is gone: nothing can be
 // answered.
 bool ConnectionGone(const beast::error_code& ec) {
@@ -65,12 +55,6 @@ std::string Shortened(std::string_view uri) {
 }
 
 }  // namespace
-
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -261,7 +245,8 @@ void Conn::OnParseError(beast::error_code ec) {
     }
     // The declared length is too large: refused before the handler.
     logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
-                  srv->opts.BodyLimit, std::string(msg.method_string()), std::string(msg.target()));
+                  srv->opts.BodyLimit, std::string(msg.method_string()),
+                  std::string(msg.target()));
     SetState(kActive);
     AppendError(413, "413 Request Entity Too Large");
     return Flush();
@@ -348,8 +333,8 @@ void Conn::Serve(beast::error_code body_ec) {
         break;
     }
   }
-  req.ReadBody = [body = std::move(msg.body()),
-                  body_err](std::string& out) mutable -> common::Error {
+  req.ReadBody = [body = std::move(msg.body()), body_err](std::string& out) mutable
+      -> common::Error {
     if (body_err) return body_err;
     out = std::move(body);
     body.clear();
@@ -361,12 +346,12 @@ void Conn::Serve(beast::error_code body_ec) {
   Dispatched how;
   handler = RouteRequest(*srv->routers[loop.index()], w, req, raw_path, how);
   if (srv->limiter && how == Dispatched::kServed) {
-    if (auto wait = srv->limiter->Take(client_ip, NowNanos())) {
+    if (auto wait = srv->limiter->Take(client_ip, SteadyNanos())) {
       // Counted with the route's answers, as any other; a flood would flood
       // the log at a higher level.
       logger::Debugf("处理请求: 客户端=%s. 请求过于频繁, %s %s", remote, req.Method,
                      Shortened(req.RequestURI));
-      Answer(TooManyRequests(*wait), Dispatched::kServed);
+      Answer(RetryLater(429, "429 Too Many Requests", *wait), Dispatched::kServed);
       answered = true;
       return;
     }
@@ -379,29 +364,28 @@ void Conn::Serve(beast::error_code body_ec) {
   dispatching = true;
   // A local reference: the answer, given inline, lets go of the member.
   std::shared_ptr<HttpHandler> serving = handler;
-  serving->ServeAsync(std::move(req), *srv->work,
-                      [self = shared_from_this()](ResponseWriter w, Dispatched how) {
-                        Conn& c = *self;
-                        if (EventLoop::Current() == &c.loop && c.dispatching) {
-                          // Answered before the handler returned, on this loop: appended now
-                          // and written with whatever else this turn answers.
-                          c.Answer(std::move(w), how);
-                          c.answered = true;
-                          return;
-                        }
-                        if (c.srv->io_stopped.load()) return;
-                        c.loop.Post([self, w = std::move(w), how]() mutable {
-                          self->Guard([&] {
-                            if (self->state.load(std::memory_order_relaxed) == kClosed) return;
-                            self->Answer(std::move(w), how);
-                            self->answered = true;
-                            if (self->close_after || self->srv->closing.load())
-                              return self->Flush();
-                            self->BeginRequest();
-                            self->Pump();
-                          });
-                        });
-                      });
+  serving->ServeAsync(
+      std::move(req), *srv->work, [self = shared_from_this()](ResponseWriter w, Dispatched how) {
+        Conn& c = *self;
+        if (EventLoop::Current() == &c.loop && c.dispatching) {
+          // Answered before the handler returned, on this loop: appended now
+          // and written with whatever else this turn answers.
+          c.Answer(std::move(w), how);
+          c.answered = true;
+          return;
+        }
+        if (c.srv->io_stopped.load()) return;
+        c.loop.Post([self, w = std::move(w), how]() mutable {
+          self->Guard([&] {
+            if (self->state.load(std::memory_order_relaxed) == kClosed) return;
+            self->Answer(std::move(w), how);
+            self->answered = true;
+            if (self->close_after || self->srv->closing.load()) return self->Flush();
+            self->BeginRequest();
+            self->Pump();
+          });
+        });
+      });
   dispatching = false;
 }
 

@@ -56,8 +56,6 @@ enum ConnState : int {
 };
 
 int64_t NowTicks();
-// A steady clock in nanoseconds.
-int64_t NowNanos();
 
 struct Conn;
 

@@ -14,12 +14,6 @@ namespace asio = boost::asio;
 namespace {
 thread_local EventLoop* tls_loop = nullptr;
 
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Marks the calling thread as one that runs `loop`.
 void Bind(EventLoop* loop) {
   tls_loop = loop;
@@ -28,6 +22,12 @@ void Bind(EventLoop* loop) {
   common::SetThreadTurnRunner(loop);
 }
 }  // namespace
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The io_context keeps the default concurrency hint: a spare calls run_one
 // while the thread it stands in for is inside a handler, and a handler
@@ -87,8 +87,9 @@ void EventLoop::RunSpare() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_spares_++;
-    cv_.wait(lock,
-             [&] { return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0); });
+    cv_.wait(lock, [&] {
+      return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0);
+    });
     idle_spares_--;
     if (stopping_) break;
     baton_free_ = false;

@@ -47,6 +47,9 @@ namespace vantor::driver {
 
 class LoopWatch;
 
+// The steady clock in nanoseconds (when waits began, rate buckets).
+int64_t SteadyNanos();
+
 class EventLoop final : public common::BlockingObserver, public common::TurnRunner {
  public:
   // `watch`, when given, outlives the loop and decides when a waiting

@@ -50,15 +50,19 @@ Dispatched ServeGuarded(HttpHandler& h, ResponseWriter& w, HttpRequest& r) {
   return Dispatched::kFault;
 }
 
-ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds) {
-  logger::Warnf("处理请求: 客户端=%s. 请求处理繁忙, 排队已满, %s %s", r.RemoteAddr, r.Method,
-                r.RequestURI);
+ResponseWriter RetryLater(int status, std::string_view text, int64_t retry_after_seconds) {
   ResponseWriter w;
   w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
   w.Header()["Retry-After"] = {std::to_string(retry_after_seconds)};
-  w.WriteHeader(503);
-  (void)w.Write("503 Service Unavailable");  // 503 carries a body: nothing to refuse
+  w.WriteHeader(status);
+  (void)w.Write(text);  // 429 and 503 carry a body: nothing to refuse
   return w;
+}
+
+ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds) {
+  logger::Warnf("处理请求: 客户端=%s. 请求处理繁忙, 排队已满, %s %s", r.RemoteAddr, r.Method,
+                r.RequestURI);
+  return RetryLater(503, "503 Service Unavailable", retry_after_seconds);
 }
 
 void HttpHandler::ServeAsync(HttpRequest r, WorkPool& work, Reply reply) {

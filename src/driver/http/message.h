@@ -130,6 +130,10 @@ class HttpHandler {
 // `kFault` answer. For handlers that serve on a stage of their own.
 Dispatched ServeGuarded(HttpHandler& h, ResponseWriter& w, HttpRequest& r);
 
+// A plain-text refusal that asks the client to come back: `status` with
+// Retry-After (seconds) and `text` as the body.
+ResponseWriter RetryLater(int status, std::string_view text, int64_t retry_after_seconds);
+
 // The answer to a request refused because the blocking stage is full: 503
 // with Retry-After (seconds), logged at Warn.
 ResponseWriter Overloaded(const HttpRequest& r, int retry_after_seconds = 1);

@@ -15,9 +15,9 @@ RateLimiter::RateLimiter(RateLimitOptions opts)
 std::optional<int64_t> RateLimiter::Take(std::string_view client, int64_t now_ns) {
   if (!enabled()) return std::nullopt;
   const double rate = static_cast<double>(opts_.PerSecond);
-  Shard& s = shards_[std::hash<std::string_view>{}(client) % kShards];
+  Shard& s = shards_[AddressHash{}(client) % kShards];
   std::lock_guard lock(s.mu);
-  auto it = s.buckets.find(std::string(client));
+  auto it = s.buckets.find(client);
   if (it == s.buckets.end()) {
     if (s.buckets.size() >= per_shard_) MakeRoomLocked(s, now_ns);
     s.buckets.emplace(std::string(client), Bucket{burst_ - 1, now_ns});

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +50,14 @@ class RateLimiter {
     int64_t last_ns;
   };
   static constexpr size_t kShards = 16;
+  // Looks a client up by its address as given, without a copy.
+  struct AddressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Bucket> buckets;
+    std::unordered_map<std::string, Bucket, AddressHash, std::equal_to<>> buckets;
   };
   // Drops the buckets of `s` that are full again at `now_ns`; if none is,
   // the one least recently used (s.mu held).
