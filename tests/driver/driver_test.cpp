@@ -574,7 +574,8 @@ TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
   ASSERT_EQ(points[0].Fields.size(), 1u);
   EXPECT_EQ(std::get<framework::entity::Bytes>(points[0].Fields[0].Value),
             (framework::entity::Bytes{1, 2}));
-  broker->Drain();
+  // Wait for that point on the broker, so it cannot arrive during the next check.
+  ASSERT_TRUE(broker->Next()) << "the Buffer point was not published";
 
   // All entries skipped: logged, and the device still gets the script's answer.
   logs_->Clear();
