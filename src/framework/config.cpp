@@ -244,6 +244,16 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
       s.Str("serviceName", c.Log.Syslog.ServiceName).Str("projectId", c.Log.Syslog.ProjectId);
     });
   });
+  // "mq.<kind>.tls": the same keys for every broker.
+  auto brokerTls = [](mq::BrokerTlsConfig& tls) {
+    return [&tls](SettingsReader& t) {
+      t.Bool("enable", tls.Enable)
+          .Str("caFile", tls.CAFile)
+          .Str("certFile", tls.CertFile)
+          .Str("keyFile", tls.KeyFile)
+          .Bool("verifyServerName", tls.VerifyServerName);
+    };
+  };
   r.Record("mq", [&](SettingsReader& m) {
     m.Str("type", c.MQ.Type)
         .Duration("timeout", c.MQ.Timeout)
@@ -255,7 +265,8 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("password", c.MQ.MQTT.Password)
           .Uint("keepAlive", c.MQ.MQTT.KeepAlive)
           .Uint("connectTimeout", c.MQ.MQTT.ConnectTimeout)
-          .Uint("protocolVersion", c.MQ.MQTT.ProtocolVersion);
+          .Uint("protocolVersion", c.MQ.MQTT.ProtocolVersion)
+          .Record("tls", brokerTls(c.MQ.MQTT.Tls));
     });
     m.Record("rabbit", [&](SettingsReader& q) {
       q.Str("host", c.MQ.Rabbit.Host)
@@ -264,7 +275,8 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("password", c.MQ.Rabbit.Password)
           .Str("vHost", c.MQ.Rabbit.VHost)
           .Str("exchange", c.MQ.Rabbit.Exchange)
-          .Str("queue", c.MQ.Rabbit.Queue);
+          .Str("queue", c.MQ.Rabbit.Queue)
+          .Record("tls", brokerTls(c.MQ.Rabbit.Tls));
     });
     m.Record("buffer", [&](SettingsReader& b) {
       b.Int("count", c.MQ.Buffer.Count)
@@ -282,13 +294,7 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("balancer", c.MQ.Kafka.Balancer)
           .OptInt32("partition", c.MQ.Kafka.Partition)
           .OptBool("autoCommit", c.MQ.Kafka.AutoCommit)
-          .Record("tls", [&](SettingsReader& t) {
-            t.Bool("enable", c.MQ.Kafka.Tls.Enable)
-                .Str("caFile", c.MQ.Kafka.Tls.CAFile)
-                .Str("certFile", c.MQ.Kafka.Tls.CertFile)
-                .Str("keyFile", c.MQ.Kafka.Tls.KeyFile)
-                .Bool("verifyServerName", c.MQ.Kafka.Tls.VerifyServerName);
-          });
+          .Record("tls", brokerTls(c.MQ.Kafka.Tls));
     });
   });
   r.Record("pprof", [&](SettingsReader& p) {

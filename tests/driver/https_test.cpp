@@ -14,6 +14,7 @@
 #include "driver/http/router.h"
 #include "driver/http_client.h"
 #include "support/child_process.h"
+#include "support/pki.h"
 
 namespace vantor::driver {
 namespace {
@@ -26,62 +27,12 @@ test::ChildOutcome Exec(const std::vector<std::string>& args) {
                         std::chrono::seconds(30));
 }
 
-// A CA, a server certificate for 127.0.0.1, client certificates (good,
-// expired, and one from another CA) in a temporary directory.
-class Pki {
- public:
-  Pki() {
-    dir_ = fs::temp_directory_path() / ("vantor_https_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    Ca("ca");
-    Ca("other-ca");
-    Issue("server", "ca", "/CN=127.0.0.1", 30, true);
-    Issue("client", "ca", "/CN=gw-01/O=Plant", 30, false);
-    Issue("expired", "ca", "/CN=gw-02/O=Plant", -1, false);
-    Issue("stranger", "other-ca", "/CN=gw-03/O=Elsewhere", 30, false);
-  }
-  ~Pki() { fs::remove_all(dir_); }
+using testsupport::Pki;
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  bool ok() const { return ok_; }
-
-  // HTTPS settings with the server certificate and key.
-  TlsOptions ServerTls() const {
-    return {.CertFile = Path("server.pem"), .KeyFile = Path("server.key")};
-  }
-
-  // A new server certificate and key, written over the old ones.
-  void Reissue() { Issue("server", "ca", "/CN=127.0.0.1", 60, true); }
-
- private:
-  void Must(const std::vector<std::string>& args) {
-    auto r = Exec(args);
-    if (r.code != 0) {
-      ok_ = false;
-      ADD_FAILURE() << args[1] << ": " << r.err;
-    }
-  }
-  void Ca(const std::string& name) {
-    Must({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", Path(name + ".key"), "-out",
-          Path(name + ".pem"), "-days", "30", "-subj", "/CN=" + name});
-  }
-  void Issue(const std::string& name, const std::string& ca, const std::string& subject, int days,
-             bool server) {
-    Must({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-          "-nodes", "-keyout", Path(name + ".key"), "-out", Path(name + ".csr"), "-subj", subject});
-    std::ofstream(Path(name + ".ext"))
-        << (server ? "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
-                   : "extendedKeyUsage=clientAuth\n");
-    Must({"/usr/bin/openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA", Path(ca + ".pem"),
-          "-CAkey", Path(ca + ".key"), "-CAcreateserial", "-days", std::to_string(days), "-extfile",
-          Path(name + ".ext"), "-out", Path(name + ".pem")});
-  }
-
-  fs::path dir_;
-  bool ok_ = true;
-};
+// HTTPS settings with the server certificate and key.
+TlsOptions ServerTls(const Pki& pki) {
+  return {.CertFile = pki.Path("server.pem"), .KeyFile = pki.Path("server.key")};
+}
 
 // Answers with what the handshake agreed on.
 class TlsEcho : public HttpHandler {
@@ -137,9 +88,9 @@ std::string Fingerprint(const Pki& pki, const std::string& name) {
 
 TEST(Https, ClientCertificatesAreCheckedAtTheHandshake) {
   Pki pki;
-  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.ok()) << pki.error();
   ListenerOptions opts;
-  opts.Tls = pki.ServerTls();
+  opts.Tls = ServerTls(pki);
   opts.Tls.ClientCAFile = pki.Path("ca.pem");
   Served s(opts);
   ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
@@ -184,9 +135,9 @@ TEST(Https, ClientCertificatesAreCheckedAtTheHandshake) {
 
 TEST(Https, MinimumVersionAndOptionalClientCertificates) {
   Pki pki;
-  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.ok()) << pki.error();
   ListenerOptions opts;
-  opts.Tls = pki.ServerTls();
+  opts.Tls = ServerTls(pki);
   opts.Tls.MinVersion = "1.3";
   opts.Tls.ClientCAFile = pki.Path("ca.pem");
   opts.Tls.ClientCertRequired = false;
@@ -212,9 +163,9 @@ TEST(Https, MinimumVersionAndOptionalClientCertificates) {
 
 TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
   Pki pki;
-  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.ok()) << pki.error();
   ListenerOptions opts;
-  opts.Tls = pki.ServerTls();
+  opts.Tls = ServerTls(pki);
   Served s(opts);
   ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
   const std::string addr = "127.0.0.1:" + std::to_string(s.port());
@@ -249,11 +200,11 @@ TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
 // plain requests on another driver have none.
 TEST(Https, ScriptsSeeTheClientCertificate) {
   Pki pki;
-  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.ok()) << pki.error();
   testing::TestApp app;  // the script publishes nothing
   DriverOptions opts;
   opts.Server.StartWait = std::chrono::milliseconds(100);
-  opts.Server.Listener.Tls = pki.ServerTls();
+  opts.Server.Listener.Tls = ServerTls(pki);
   opts.Server.Listener.Tls.ClientCAFile = pki.Path("ca.pem");
   const int port = testsupport::FreeLoopbackPort();
   HttpServerDriver driver(nullptr, port, opts);
@@ -282,7 +233,7 @@ TEST(Https, ScriptsSeeTheClientCertificate) {
 
 TEST(Https, BadSettingsAreRefusedAtListen) {
   Pki pki;
-  ASSERT_TRUE(pki.ok());
+  ASSERT_TRUE(pki.ok()) << pki.error();
   struct Case {
     std::string name;
     TlsOptions tls;

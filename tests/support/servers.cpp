@@ -235,7 +235,8 @@ bool ServerProcess::Launch() {
   return true;
 }
 
-std::unique_ptr<ServerProcess> StartMosquitto(bool persistent) {
+std::unique_ptr<ServerProcess> StartMosquitto(bool persistent,
+                                              const std::optional<TlsListener>& tls) {
   std::unique_ptr<ServerProcess> s(new ServerProcess());
   s->name_ = "mosquitto";
   s->dir_ = MakeTempDir("vantor-mosquitto");
@@ -258,13 +259,22 @@ std::unique_ptr<ServerProcess> StartMosquitto(bool persistent) {
     } else {
       out << "persistence false\n";
     }
+    if (tls) {
+      // Settings after a listener line belong to that listener.
+      s->tls_port_ = FreeLoopbackPort();
+      out << "listener " << s->tls_port_ << " 127.0.0.1\n"
+          << "cafile " << tls->CAFile << "\n"
+          << "certfile " << tls->CertFile << "\n"
+          << "keyfile " << tls->KeyFile << "\n"
+          << "require_certificate " << (tls->RequireClientCert ? "true" : "false") << "\n";
+    }
   }
   s->argv_ = {"/usr/sbin/mosquitto", "-c", conf};
   s->Launch();
   return s;
 }
 
-std::unique_ptr<ServerProcess> StartRabbitMQ() {
+std::unique_ptr<ServerProcess> StartRabbitMQ(const std::optional<TlsListener>& tls) {
   std::unique_ptr<ServerProcess> s(new ServerProcess());
   s->name_ = "rabbitmq";
   s->dir_ = MakeTempDir("vantor-rabbitmq");
@@ -292,7 +302,28 @@ std::unique_ptr<ServerProcess> StartRabbitMQ() {
       "RABBITMQ_ADVANCED_CONFIG_FILE=" + s->dir_ + "/advanced.config",
       "RABBITMQ_CONF_ENV_FILE=" + s->dir_ + "/rabbitmq-env.conf",
   };
-  s->Launch();
+  if (tls) {
+    s->tls_port_ = FreeLoopbackPort();
+    std::ofstream(s->dir_ + "/rabbitmq.conf")
+        << "listeners.ssl.1 = 127.0.0.1:" << s->tls_port_ << "\n"
+        << "ssl_options.cacertfile = " << tls->CAFile << "\n"
+        << "ssl_options.certfile = " << tls->CertFile << "\n"
+        << "ssl_options.keyfile = " << tls->KeyFile << "\n"
+        << "ssl_options.verify = verify_peer\n"
+        << "ssl_options.fail_if_no_peer_cert = " << (tls->RequireClientCert ? "true" : "false")
+        << "\n";
+  }
+  // The TLS listener may open a moment after the plain one.
+  if (s->Launch() && tls) {
+    auto until = std::chrono::steady_clock::now() + s->ready_timeout_;
+    while (!CanConnect(s->host_, s->tls_port_, 100ms)) {
+      if (std::chrono::steady_clock::now() > until) {
+        s->error_ = "rabbitmq: no TLS listener: " + Tail(s->dir_ + "/server.log", 4000);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   return s;
 }
 

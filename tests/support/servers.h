@@ -20,10 +20,19 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vantor::testsupport {
+
+// A TLS listener a broker opens beside its plain one, on tls_port().
+struct TlsListener {
+  std::string CAFile;    // CA of the client certificates it accepts
+  std::string CertFile;  // the broker's certificate and key
+  std::string KeyFile;
+  bool RequireClientCert = false;
+};
 
 class ServerProcess {
  public:
@@ -37,6 +46,8 @@ class ServerProcess {
   const std::string& error() const { return error_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
+  // The TLS listener's port, when the server has one.
+  int tls_port() const { return tls_port_; }
   pid_t pid() const { return pid_; }
 
   // Everything the server wrote to standard output and error so far.
@@ -53,8 +64,9 @@ class ServerProcess {
   bool Restart();
 
  private:
-  friend std::unique_ptr<ServerProcess> StartMosquitto(bool persistent);
-  friend std::unique_ptr<ServerProcess> StartRabbitMQ();
+  friend std::unique_ptr<ServerProcess> StartMosquitto(bool persistent,
+                                                       const std::optional<TlsListener>& tls);
+  friend std::unique_ptr<ServerProcess> StartRabbitMQ(const std::optional<TlsListener>& tls);
   friend std::unique_ptr<ServerProcess> StartEtcd();
   friend std::unique_ptr<ServerProcess> StartRedis(const std::string&);
   friend std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>&);
@@ -77,6 +89,7 @@ class ServerProcess {
   std::string ready_text_;  // ready once the output holds it (when port_ is 0)
   std::string host_ = "127.0.0.1";
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
   pid_t helper_pid_ = -1;  // epmd for RabbitMQ
   std::string error_;
@@ -92,11 +105,14 @@ bool CanConnect(const std::string& host, int port, std::chrono::milliseconds tim
 // `persistent` keeps sessions and queued messages across Stop/Restart (in the
 // server's directory) and queues QoS 0 messages for offline persistent
 // sessions, so that a test subscriber misses nothing while the broker is down.
-std::unique_ptr<ServerProcess> StartMosquitto(bool persistent = false);
+// With `tls` it also listens for MQTT over TLS on tls_port().
+std::unique_ptr<ServerProcess> StartMosquitto(bool persistent = false,
+                                              const std::optional<TlsListener>& tls = {});
 
 // RabbitMQ (AMQP on port()) with the default user guest/guest and vhost "/",
 // no plugins, its own epmd and node name.
-std::unique_ptr<ServerProcess> StartRabbitMQ();
+// With `tls` it also listens for AMQPS on tls_port().
+std::unique_ptr<ServerProcess> StartRabbitMQ(const std::optional<TlsListener>& tls = {});
 
 // etcd serving clients on 127.0.0.1:port() (peer port free as well), data in
 // the server's temporary directory; Restart keeps the data.

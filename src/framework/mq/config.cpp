@@ -11,10 +11,13 @@ common::Error BrokerTlsConfig::Check(std::string_view where) const {
   return {};
 }
 
-std::string MQTTConfig::DNS() const { return common::Sprintf("tcp://%s:%d", Host, Port); }
+std::string MQTTConfig::DNS() const {
+  return common::Sprintf("%s://%s:%d", Tls.Enable ? "ssl" : "tcp", Host, Port);
+}
 
 std::string RabbitMQConfig::DNS() const {
-  return common::Sprintf("amqp://%s:%s@%s:%d/%s", Username, Password, Host, Port, VHost);
+  return common::Sprintf("%s://%s:%s@%s:%d/%s", Tls.Enable ? "amqps" : "amqp", Username, Password,
+                         Host, Port, VHost);
 }
 
 common::GoValue MQTTConfig::ToGo() const {

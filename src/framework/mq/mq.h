@@ -44,7 +44,8 @@ struct MQTTConfig {
   uint64_t KeepAlive = 0;
   uint64_t ConnectTimeout = 0;
   uint64_t ProtocolVersion = 0;
-  // The broker URL "tcp://host:port".
+  BrokerTlsConfig Tls;
+  // The broker URL "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
   common::GoValue ToGo() const;  // password masked
 };
@@ -57,7 +58,8 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
-  // The broker URL "amqp://user:password@host:port/vhost".
+  BrokerTlsConfig Tls;
+  // The broker URL "amqp://user:password@host:port/vhost" ("amqps://" with TLS).
   std::string DNS() const;
   common::GoValue ToGo() const;  // password masked
 };

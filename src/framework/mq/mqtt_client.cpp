@@ -22,6 +22,7 @@
 #include "framework/mq/callbacks.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/task_queue.h"
+#include "framework/mq/tls_stream.h"
 #include "framework/mq/topic.h"
 #include "logger/logger.h"
 
@@ -86,10 +87,9 @@ std::string IdPacket(uint8_t type, uint16_t id) {
                      static_cast<char>(id & 0xFF)};
 }
 
-// Writes all of `data` on a blocking socket.
 // Writes `data` on the socket; with `wait` false it stops where the socket
 // would block and leaves in `data` what is not written.
-Error Send(int fd, std::string_view& data, bool wait) {
+Error SendPlain(int fd, std::string_view& data, bool wait) {
   const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), flags);
@@ -102,8 +102,6 @@ Error Send(int fd, std::string_view& data, bool wait) {
   }
   return Error();
 }
-
-Error SendAll(int fd, std::string_view data) { return Send(fd, data, true); }
 
 // A connected TCP socket to host:port within `timeout`.
 common::Result<int> Dial(const std::string& host, int64_t port, Clock::duration timeout) {
@@ -155,11 +153,47 @@ common::Result<int> Dial(const std::string& host, int64_t port, Clock::duration 
   return last;
 }
 
-void SetRecvTimeout(int fd, Clock::duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
+// One connection to the broker: a plain socket, or a TLS stream over it.
+// One thread reads while others write.
+class Link {
+ public:
+  explicit Link(int fd) : fd_(fd) {}
+  explicit Link(std::unique_ptr<TlsStream> tls) : fd_(tls->fd()), tls_(std::move(tls)) {}
+  ~Link() {
+    if (!tls_) ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // See SendPlain.
+  Error Send(std::string_view& data, bool wait) {
+    if (!tls_) return SendPlain(fd_, data, wait);
+    Error e = tls_->Send(data, wait);
+    return e ? MQTTError(e.Text()) : e;
+  }
+  Error SendAll(std::string_view data) { return Send(data, true); }
+
+  // The bytes read, 0 at the end of the stream, or -1 with errno (EAGAIN
+  // when nothing came within `wait`). Called by one thread at a time.
+  ssize_t Recv(char* buf, size_t n, std::chrono::milliseconds wait) {
+    if (tls_) return tls_->Recv(buf, n, wait);
+    if (wait != recv_wait_) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      recv_wait_ = wait;
+    }
+    return ::recv(fd_, buf, n, 0);
+  }
+
+  // Ends the connection: blocked reads and writes return.
+  void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  const int fd_;
+  std::unique_ptr<TlsStream> tls_;
+  std::chrono::milliseconds recv_wait_{0};
+};
 
 // Reads whole packets from a byte stream.
 class PacketReader {
@@ -224,11 +258,15 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       reader = std::move(reader_);
     }
     if (reader.joinable()) reader.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    link_.reset();
   }
 
   Error Open() {
+    if (cfg_.Tls.Enable) {
+      auto ctx = NewTlsContext(cfg_.Tls, "mq.mqtt.tls");
+      if (!ctx.ok()) return ctx.error();
+      tls_ = std::move(*ctx);
+    }
     if (Error e = outbox_.Open()) return e;
     if (Error e = ConnectOnce()) {
       // Messages left by an earlier run stay where they are.
@@ -262,10 +300,10 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     closed_ = true;
     state_cv_.notify_all();
     if (connected_) {
-      (void)SendAll(fd_, std::string("\xE0\x00", 2));  // DISCONNECT; the socket closes anyway
+      (void)link_->SendAll(std::string("\xE0\x00", 2));  // DISCONNECT; the socket closes anyway
       connected_ = false;
     }
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (link_) link_->Shutdown();
     FailRequestsLocked(MQTTError("client closed"));
   }
 
@@ -374,9 +412,18 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   Error ConnectOnce() {
+    const auto deadline = Clock::now() + kMqttConnectTimeout;
     auto dialed = Dial(cfg_.Host, cfg_.Port, kMqttConnectTimeout);
     if (!dialed.ok()) return dialed.error();
-    int fd = *dialed;
+    std::shared_ptr<Link> link;
+    if (tls_) {
+      auto stream =
+          TlsStream::Connect(tls_, *dialed, cfg_.Host, cfg_.Tls.VerifyServerName, deadline);
+      if (!stream.ok()) return MQTTError(stream.error().Text());
+      link = std::make_shared<Link>(std::move(*stream));
+    } else {
+      link = std::make_shared<Link>(*dialed);
+    }
     std::string body;
     PutString(body, "MQTT");
     body.push_back('\x04');  // protocol level 4: 3.1.1, stated, no fall-back
@@ -394,14 +441,14 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     std::string pkt(1, '\x10');
     PutLength(pkt, body.size());
     pkt += body;
-    SetRecvTimeout(fd, kMqttConnectTimeout);
-    Error err = SendAll(fd, pkt);
+    Error err = link->SendAll(pkt);
     PacketReader reader;
     PacketReader::Packet ack;
     bool bad = false;
     while (!err && !reader.Next(ack, bad)) {
       char buf[64];
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      ssize_t n = link->Recv(buf, sizeof(buf), std::max(left, std::chrono::milliseconds(1)));
       if (n > 0) {
         reader.Append(buf, static_cast<size_t>(n));
       } else if (n == 0) {
@@ -426,11 +473,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       err = MQTTError(std::string("connection refused: ") +
                       (code < 6 ? kRefused[code] : "code " + std::to_string(code)));
     }
-    if (err) {
-      ::close(fd);
-      return err;
-    }
-    SetRecvTimeout(fd, kTick);
+    if (err) return err;
     // The previous connection's reader ends once its loss is handled.
     std::thread previous;
     {
@@ -441,11 +484,9 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_ || closing_) {
       lock.unlock();
-      ::close(fd);
       return MQTTError("client closed");
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    link_ = link;
     gen_++;
     connected_ = true;
     pings_.clear();
@@ -453,7 +494,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     control_.clear();
     last_write_ = Clock::now();
     uint64_t gen = gen_;
-    reader_ = std::thread([this, fd, gen] { Read(fd, gen); });
+    reader_ = std::thread([this, link, gen] { Read(*link, gen); });
     // Under mu_, so that the outbox never sees this after the loss of the
     // same connection.
     outbox_.SetConnected(true);
@@ -468,7 +509,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       std::lock_guard<std::mutex> lock(mu_);
       if (gen != gen_ || !connected_) return;
       connected_ = false;
-      ::shutdown(fd_, SHUT_RDWR);
+      link_->Shutdown();
       pings_.clear();
       unpinged_ = 0;
       control_.clear();
@@ -562,15 +603,15 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         outbox_.Wake();
         return;
       }
-      int fd = -1;
+      std::shared_ptr<Link> link;
       uint64_t gen = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        fd = fd_;
+        link = link_;
         gen = gen_;
       }
-      if (gen == backlog_gen_ && fd >= 0) {
-        if (Error e = SendAll(fd, backlog_)) Lost(gen, e.Text());
+      if (gen == backlog_gen_ && link) {
+        if (Error e = link->SendAll(backlog_)) Lost(gen, e.Text());
       }
       backlog_.clear();
     }
@@ -578,12 +619,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     uint64_t epoch = outbox_.Take(batch_, kBatch, Clock::now());
     std::string& buf = write_buf_;
     buf.clear();
-    int fd = -1;
+    std::shared_ptr<Link> link;
     uint64_t gen = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!connected_) return;
-      fd = fd_;
+      link = link_;
       gen = gen_;
       buf.swap(control_);
       auto now = Clock::now();
@@ -613,11 +654,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     if (buf.empty()) return;
     if (may_wait) {
-      if (Error e = SendAll(fd, buf)) Lost(gen, e.Text());
+      if (Error e = link->SendAll(buf)) Lost(gen, e.Text());
       return;
     }
     std::string_view rest = buf;
-    if (Error e = Send(fd, rest, false)) {
+    if (Error e = link->Send(rest, false)) {
       Lost(gen, e.Text());
       return;
     }
@@ -629,11 +670,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   // The reader thread of one connection.
-  void Read(int fd, uint64_t gen) {
+  void Read(Link& link, uint64_t gen) {
     PacketReader reader;
     std::vector<char> buf(1 << 16);
     while (true) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      ssize_t n = link.Recv(buf.data(), buf.size(), kTick);
       if (n == 0) {
         Lost(gen, "EOF");
         return;
@@ -776,7 +817,8 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   std::mutex mu_;
   std::condition_variable state_cv_;                       // reconnection pauses
   std::condition_variable request_cv_;                     // acknowledgements
-  int fd_ = -1;                                            // guarded by mu_
+  TlsContext tls_;                                         // set by Open when TLS is on
+  std::shared_ptr<Link> link_;                             // guarded by mu_
   uint64_t gen_ = 0;                                       // guarded by mu_: connection generation
   bool connected_ = false;                                 // guarded by mu_
   bool draining_ = false;                                  // guarded by mu_: a stop waits for the broker

@@ -2,7 +2,11 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -91,6 +95,47 @@ Error ReplyError(amqp_connection_state_t conn, const amqp_rpc_reply_t& r) {
   return Error("unknown RPC reply");
 }
 
+// An AMQPS socket on `conn` to `host` for the settings `tls` (validated by
+// NewRabbitClient): the broker's certificate checked against the CA file
+// (or the system's CAs), TLS 1.2 or later.
+common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t conn, const std::string& host,
+                                            const BrokerTlsConfig& tls) {
+  amqp_socket_t* sock = amqp_ssl_socket_new(conn);
+  if (sock == nullptr) return Error("creating TLS socket");
+  amqp_ssl_socket_set_verify_peer(sock, 1);
+  // The name is checked by OpenSSL during the handshake, which also knows
+  // IP addresses in certificates; rabbitmq-c's own check knows names only.
+  amqp_ssl_socket_set_verify_hostname(sock, 0);
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+  if (ctx == nullptr) return Error("creating TLS socket");
+  if (tls.VerifyServerName) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    in6_addr addr;
+    bool is_ip = inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+                 inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ok != 1) return Error("mq.rabbit.tls: cannot check the name " + host);
+  }
+  if (int st = amqp_ssl_socket_set_ssl_versions(sock, AMQP_TLSv1_2, AMQP_TLSvLATEST)) {
+    return Error(std::string("mq.rabbit.tls: ") + amqp_error_string2(st));
+  }
+  if (tls.CAFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return Error("mq.rabbit.tls: the system's CAs cannot be loaded");
+    }
+  } else if (int st = amqp_ssl_socket_set_cacert(sock, tls.CAFile.c_str())) {
+    return Error("mq.rabbit.tls: CA file " + tls.CAFile + ": " + amqp_error_string2(st));
+  }
+  if (!tls.CertFile.empty()) {
+    if (int st = amqp_ssl_socket_set_key(sock, tls.CertFile.c_str(), tls.KeyFile.c_str())) {
+      return Error("mq.rabbit.tls: certificate " + tls.CertFile + " or key " + tls.KeyFile +
+                   ": " + amqp_error_string2(st));
+    }
+  }
+  return sock;
+}
+
 // One AMQP connection; used by one thread at a time.
 class Connection {
  public:
@@ -102,8 +147,15 @@ class Connection {
   Error Open(const RabbitMQConfig& c) {
     Destroy();
     conn_ = amqp_new_connection();
-    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
-    if (sock == nullptr) return Error("creating TCP socket");
+    amqp_socket_t* sock = nullptr;
+    if (c.Tls.Enable) {
+      auto made = NewTlsSocket(conn_, c.Host, c.Tls);
+      if (!made.ok()) return made.error();
+      sock = *made;
+    } else {
+      sock = amqp_tcp_socket_new(conn_);
+      if (sock == nullptr) return Error("creating TCP socket");
+    }
     timeval tv = ToTimeval(kDialTimeout);
     if (int st = amqp_socket_open_noblock(sock, c.Host.c_str(), static_cast<int>(c.Port), &tv)) {
       return StatusError(st);
@@ -652,6 +704,9 @@ class RabbitClient final : public MQ {
 
 NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
                             std::chrono::nanoseconds reconnect_max) {
+  if (c.Tls.Enable) {
+    if (Error e = c.Tls.Check("mq.rabbit.tls")) return {nullptr, nullptr, e};
+  }
   auto client = std::make_shared<RabbitClient>(c, buffer, reconnect_max);
   if (Error e = client->Dial()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};

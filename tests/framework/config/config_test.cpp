@@ -101,6 +101,31 @@ TEST(Config, PrecedenceFlagThenEnvThenFileThenDefault) {
   EXPECT_EQ(e.cfg.Project, "env-proj");
 }
 
+TEST(Config, EveryBrokerReadsTheSameTlsKeys) {
+  TempDir d;
+  d.Write("config.yaml",
+          "mq:\n"
+          "  mqtt:\n    tls:\n      enable: true\n      caFile: /m/ca.pem\n"
+          "      certFile: /m/c.pem\n      keyFile: /m/c.key\n      verifyServerName: false\n"
+          "  rabbit:\n    tls:\n      enable: true\n      caFile: /r/ca.pem\n"
+          "  kafka:\n    tls:\n      caFile: /k/ca.pem\n");
+  Loaded l = Load(d, {}, {{"MQ.RABBIT.TLS.CAFILE", "/r/env.pem"}});
+  ASSERT_EQ(l.outcome.exit_code, -1) << l.outcome.output;
+  const auto& m = l.cfg.MQ.MQTT.Tls;
+  EXPECT_TRUE(m.Enable);
+  EXPECT_EQ(m.CAFile, "/m/ca.pem");
+  EXPECT_EQ(m.CertFile, "/m/c.pem");
+  EXPECT_EQ(m.KeyFile, "/m/c.key");
+  EXPECT_FALSE(m.VerifyServerName);
+  const auto& r = l.cfg.MQ.Rabbit.Tls;
+  EXPECT_TRUE(r.Enable);
+  EXPECT_EQ(r.CAFile, "/r/env.pem");
+  EXPECT_EQ(r.CertFile, "");
+  EXPECT_TRUE(r.VerifyServerName);
+  EXPECT_FALSE(l.cfg.MQ.Kafka.Tls.Enable);
+  EXPECT_EQ(l.cfg.MQ.Kafka.Tls.CAFile, "/k/ca.pem");
+}
+
 TEST(Config, EnvironmentOnlyReachesKnownKeys) {
   TempDir d;
   d.Write("config.yaml", "driver:\n  id: d\n");

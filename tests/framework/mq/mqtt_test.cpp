@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "framework/mq/mqtt_client.h"
 #include "logger/logger.h"
 #include "support/inbox.h"
+#include "support/pki.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
 
@@ -570,6 +572,110 @@ TEST_F(MQTTTest, EmptyTopicIsRefusedAndKeepsTheConnection) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->get_topic(), "data//t1");
   EXPECT_EQ(cb->losts.load(), 0);
+  r.clean();
+}
+
+// mosquitto with a TLS listener that requires a client certificate from
+// the test CA, beside its plain listener.
+class MQTTTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki_.ok()) << pki_.error();
+    broker_ = testsupport::StartMosquitto(
+        true, testsupport::TlsListener{.CAFile = pki_.Path("ca.pem"),
+                                       .CertFile = pki_.Path("server.pem"),
+                                       .KeyFile = pki_.Path("server.key"),
+                                       .RequireClientCert = true});
+    ASSERT_TRUE(broker_->ok()) << broker_->error();
+  }
+  Config TlsSettings() {
+    Config c = MQTTSettings(*broker_);
+    c.MQTT.Port = broker_->tls_port();
+    c.MQTT.Tls = {.Enable = true,
+                  .CAFile = pki_.Path("ca.pem"),
+                  .CertFile = pki_.Path("client.pem"),
+                  .KeyFile = pki_.Path("client.key")};
+    return c;
+  }
+  testsupport::Pki pki_{"mqtt_tls"};
+  std::unique_ptr<testsupport::ServerProcess> broker_;
+};
+
+TEST_F(MQTTTlsTest, PublishesAndConsumesOverTlsAndComesBackAfterABrokerRestart) {
+  auto r = NewMQ(TlsSettings());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto cb = std::make_shared<CountingCallback>();
+  r.client->Callback(cb);
+  SessionSubscriber plain(broker_->host(), broker_->port(), "tls/#", "tls-sub-1");
+  Inbox inbox;
+  ASSERT_FALSE(r.client->Consume(Context(), {"tls", "#"}, -1, inbox.handler()));
+  // Larger than one TLS record, and many small ones written together.
+  const std::string big(100000, 'x');
+  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "big"}, big));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, std::to_string(i)));
+  }
+  ASSERT_TRUE(inbox.WaitFor(201));
+  EXPECT_EQ(inbox.got()[0].payload, big);
+  EXPECT_EQ(inbox.got()[200].payload, "199");
+  ASSERT_TRUE(plain.WaitUntil([](const auto& got) { return got.size() >= 201; }));
+
+  broker_->Stop();
+  ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, "held"));
+  ASSERT_TRUE(broker_->Restart()) << broker_->error();
+  ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
+  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, "back"));
+  ASSERT_TRUE(plain.WaitUntil([](const auto& got) { return got.size() >= 203; }));
+  EXPECT_EQ(plain.got()[201], "held");
+  EXPECT_EQ(plain.got()[202], "back");
+  EXPECT_EQ(r.client->Buffer().dropped, 0u);
+  r.clean();
+}
+
+TEST_F(MQTTTlsTest, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* want;  // part of the error
+  };
+  const Case cases[] = {
+      {"broker from another CA", [&](Config& c) { c.MQTT.Tls.CAFile = pki_.Path("other-ca.pem"); },
+       "certificate verify failed"},
+      {"name not in the certificate", [](Config& c) { c.MQTT.Host = "localhost"; },
+       "certificate verify failed"},
+      {"no client certificate",
+       [](Config& c) {
+         c.MQTT.Tls.CertFile.clear();
+         c.MQTT.Tls.KeyFile.clear();
+       },
+       "MQTT error"},
+      {"client certificate from another CA",
+       [&](Config& c) {
+         c.MQTT.Tls.CertFile = pki_.Path("stranger.pem");
+         c.MQTT.Tls.KeyFile = pki_.Path("stranger.key");
+       },
+       "MQTT error"},
+      {"plain MQTT on the TLS port", [](Config& c) { c.MQTT.Tls.Enable = false; }, "MQTT error"},
+      {"certificate without its key", [](Config& c) { c.MQTT.Tls.KeyFile.clear(); },
+       "mq.mqtt.tls: certFile and keyFile go together"},
+      {"unreadable CA file", [&](Config& c) { c.MQTT.Tls.CAFile = pki_.Path("nope.pem"); },
+       "mq.mqtt.tls: CA file"},
+  };
+  for (const auto& tc : cases) {
+    Config c = TlsSettings();
+    tc.change(c);
+    auto r = NewMQ(c);
+    ASSERT_TRUE(r.err) << tc.name;
+    EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << tc.name << ": " << r.err.Text();
+    EXPECT_EQ(r.client, nullptr) << tc.name;
+  }
+  // Without the name check the same certificate is accepted for "localhost".
+  Config c = TlsSettings();
+  c.MQTT.Host = "localhost";
+  c.MQTT.Tls.VerifyServerName = false;
+  auto r = NewMQ(c);
+  ASSERT_FALSE(r.err) << r.err.Text();
   r.clean();
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "framework/mq/mq.h"
 #include "support/inbox.h"
+#include "support/pki.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
 
@@ -23,22 +25,35 @@ namespace {
 using namespace std::chrono_literals;
 using Parts = std::vector<std::string>;
 
-// One RabbitMQ for the whole binary: it takes seconds to start.
+// One RabbitMQ for the whole binary: it takes seconds to start. Beside
+// plain AMQP it serves AMQPS with certificates of a test CA, and requires a
+// client certificate there.
 testsupport::ServerProcess* broker = nullptr;
+testsupport::Pki* pki = nullptr;
 
 class BrokerEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    server_ = testsupport::StartRabbitMQ();
+    pki_ = std::make_unique<testsupport::Pki>("rabbit_tls");
+    pki = pki_.get();
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    server_ = testsupport::StartRabbitMQ(testsupport::TlsListener{
+        .CAFile = pki->Path("ca.pem"),
+        .CertFile = pki->Path("server.pem"),
+        .KeyFile = pki->Path("server.key"),
+        .RequireClientCert = true});
     broker = server_.get();
     ASSERT_TRUE(server_->ok()) << server_->error();
   }
   void TearDown() override {
     broker = nullptr;
     server_.reset();
+    pki = nullptr;
+    pki_.reset();
   }
 
  private:
+  std::unique_ptr<testsupport::Pki> pki_;
   std::unique_ptr<testsupport::ServerProcess> server_;
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
@@ -172,6 +187,75 @@ TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
   EXPECT_EQ(d.content_type, "text/plain");
   EXPECT_EQ(d.delivery_mode, 1);
   r.clean();
+}
+
+// AMQPS settings with the client certificate.
+Config TlsSettings() {
+  Config c = Settings();
+  c.Rabbit.Port = broker->tls_port();
+  c.Rabbit.Tls = {.Enable = true,
+                  .CAFile = pki->Path("ca.pem"),
+                  .CertFile = pki->Path("client.pem"),
+                  .KeyFile = pki->Path("client.key")};
+  return c;
+}
+
+TEST(RabbitTls, PublishesOverAmqps) {
+  auto r = NewMQ(TlsSettings());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  RawConsumer sub("ex.tls");
+  const std::string big(300000, 'b');
+  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, big));
+  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, "small"));
+  Delivery d;
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.key, "data.tls");
+  EXPECT_EQ(d.body, big);
+  ASSERT_TRUE(sub.Next(d));
+  EXPECT_EQ(d.body, "small");
+  r.clean();
+
+  // Without the name check the same certificate is accepted for "localhost".
+  Config c = TlsSettings();
+  c.Rabbit.Host = "localhost";
+  c.Rabbit.Tls.VerifyServerName = false;
+  r = NewMQ(c);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  r.clean();
+}
+
+TEST(RabbitTls, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* want;  // part of the error
+  };
+  const Case cases[] = {
+      {"broker from another CA", [](Config& c) { c.Rabbit.Tls.CAFile = pki->Path("other-ca.pem"); },
+       "创建AMQP客户端错误"},
+      {"name not in the certificate", [](Config& c) { c.Rabbit.Host = "localhost"; },
+       "创建AMQP客户端错误"},
+      {"no client certificate",
+       [](Config& c) {
+         c.Rabbit.Tls.CertFile.clear();
+         c.Rabbit.Tls.KeyFile.clear();
+       },
+       "创建AMQP客户端错误"},
+      {"plain AMQP on the TLS port", [](Config& c) { c.Rabbit.Tls.Enable = false; },
+       "创建AMQP客户端错误"},
+      {"certificate without its key", [](Config& c) { c.Rabbit.Tls.KeyFile.clear(); },
+       "mq.rabbit.tls: certFile and keyFile go together"},
+      {"unreadable CA file", [](Config& c) { c.Rabbit.Tls.CAFile = pki->Path("nope.pem"); },
+       "mq.rabbit.tls: CA file"},
+  };
+  for (const auto& tc : cases) {
+    Config c = TlsSettings();
+    tc.change(c);
+    auto r = NewMQ(c);
+    ASSERT_TRUE(r.err) << tc.name;
+    EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << tc.name << ": " << r.err.Text();
+    EXPECT_EQ(r.client, nullptr) << tc.name;
+  }
 }
 
 TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
