@@ -6,6 +6,7 @@
 #include "common/blocking.h"
 #include "driver/text.h"
 #include "framework/config.h"
+#include "framework/points.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
 #include "script/value.h"
@@ -153,6 +154,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   h->commandProgram_ = std::move(program.value());
   h->commandOptions_ = pool.Executor;
   h->commandClient_ = opts.Commands ? opts.Commands : std::make_shared<DeviceClient>(opts.Device);
+  if (opts.Captures) h->capture_ = opts.Captures->For(model.Id);
   // Twice as many workers as executors: a worker that writes points or an
   // answer no longer holds its executor, and another worker can use it.
   size_t queue = opts.QueueSize > 0 ? opts.QueueSize : kDefaultQueueSize;
@@ -222,6 +224,7 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
   {
     ResponseWriter w;
     if (!checkLogged(w, r)) {
+      if (capture_ && capture_->on()) recordRefused(r, w, "");
       reply(std::move(w), Dispatched::kServed);
       return;
     }
@@ -250,29 +253,121 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
     w.Header()["Retry-After"] = {"1"};
     w.WriteHeader(503);
     w.mutable_body() = "503 Service Unavailable";
+    if (capture_ && capture_->on()) recordRefused(req, w, "busy");
     job->second(std::move(w), Dispatched::kServed);
   }
 }
 
 void ModelHandler::serveAndReply(HttpRequest& r, const Reply& reply,
                                  std::unique_ptr<script::ScriptVM> vm) {
+  if (capture_ && capture_->on()) {
+    serveCaptured(r, reply, std::move(vm));
+    return;
+  }
   ResponseWriter w;
-  Dispatched how = Dispatched::kServed;
+  Dispatched how = serveGuarded(w, r, std::move(vm), nullptr);
+  reply(std::move(w), how);
+}
+
+Dispatched ModelHandler::serveGuarded(ResponseWriter& w, HttpRequest& r,
+                                      std::unique_ptr<script::ScriptVM> vm,
+                                      std::optional<ScriptFailure>* failure) {
   try {
-    serve(w, r, std::move(vm));
+    serve(w, r, std::move(vm), failure);
+    return Dispatched::kServed;
   } catch (const std::exception& e) {
     // A fault of one request ends only that request.
     logger::Default().ErrorContext(handlerLoggerCtx_, "处理请求: 设备表=%s,客户端=%s. %s",
                                    config_->Id, r.RemoteAddr, e.what());
     w = ResponseWriter();
     w.mutable_body() = e.what();
-    how = Dispatched::kFault;
+    return Dispatched::kFault;
   }
+}
+
+namespace {
+
+// The request's side of a captured exchange.
+Exchange BeginExchange(const HttpRequest& r) {
+  Exchange e;
+  e.time = std::chrono::system_clock::now();
+  e.method = r.Method;
+  e.target = r.RequestURI;
+  e.client = r.RemoteAddr;
+  e.requestHeaders = MaskSecrets(r.Header);
+  if (!r.Host.empty()) e.requestHeaders["Host"] = {r.Host};
+  return e;
+}
+
+// The answer's side: status, headers, the body cut at `limit`.
+void EndExchange(Exchange& e, ResponseWriter& w, size_t limit) {
+  e.status = w.status();
+  e.answerHeaders = MaskSecrets(w.Header());
+  e.answerBody = w.body().substr(0, limit);
+}
+
+}  // namespace
+
+void ModelHandler::recordRefused(const HttpRequest& r, ResponseWriter& w,
+                                 std::string failure) {
+  Exchange e = BeginExchange(r);
+  EndExchange(e, w, capture_->options().BodyLimit);
+  e.failure = std::move(failure);
+  if (!e.failure.empty()) e.error = w.body();
+  capture_->Record(std::move(e));
+}
+
+void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
+                                 std::unique_ptr<script::ScriptVM> vm) {
+  const size_t limit = capture_->options().BodyLimit;
+  Exchange e = BeginExchange(r);
+  const auto start = std::chrono::steady_clock::now();
+  // The body the script reads is kept as well, up to the limit.
+  struct Body {
+    std::string text;
+    bool truncated = false;
+  };
+  auto body = std::make_shared<Body>();
+  if (r.ReadBody) {
+    r.ReadBody = [inner = std::move(r.ReadBody), body, limit](std::string& out) {
+      common::Error err = inner(out);
+      body->text.assign(out, 0, std::min(limit, out.size()));
+      body->truncated = out.size() > limit;
+      return err;
+    };
+  }
+  ResponseWriter w;
+  std::optional<ScriptFailure> failure;
+  Dispatched how;
+  {
+    logger::LogTap logs;
+    framework::PublishTap points;
+    how = serveGuarded(w, r, std::move(vm), &failure);
+    e.logs = logs.Take();
+    for (auto& p : points.Take()) e.points.push_back({std::move(p.topic), std::move(p.payload)});
+  }
+  e.durationMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
+  e.requestBody = std::move(body->text);
+  e.requestBodyTruncated = body->truncated;
+  EndExchange(e, w, limit);
+  if (how == Dispatched::kFault) {
+    e.status = 500;
+    e.failure = "fault";
+    e.error = w.body();
+  } else if (failure) {
+    e.failure = std::string(FailureName(*failure));
+    e.error = w.body();
+  } else if (e.status >= 500) {
+    e.error = w.body();
+  }
+  capture_->Record(std::move(e));
   reply(std::move(w), how);
 }
 
 bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
-                             std::unique_ptr<script::ScriptVM> taken) {
+                             std::unique_ptr<script::ScriptVM> taken,
+                             std::optional<ScriptFailure>* failure) {
   const logger::Logger& log = logger::Default();
   const common::Context& lctx = handlerLoggerCtx_;
   const std::string& table = config_->Id;
@@ -315,7 +410,8 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
     v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
     auto ret = vm.Call({ctxObj, request.value()});
     if (!ret.ok()) {
-      timer.Failed(vm.runtime(), ScriptFailure::kThrow);
+      ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kThrow);
+      if (failure != nullptr) *failure = f;
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table,
           client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
@@ -338,7 +434,8 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
 
     auto read = ReadResponse(vm, value);
     if (!read.ok()) {
-      timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
+      ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
+      if (failure != nullptr) *failure = f;
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v",
           table, client, script::ToGoValue(script::Export(ctx, value)), read.error());
@@ -358,14 +455,15 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
   return true;
 }
 
-void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm) {
+void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm,
+                         std::optional<ScriptFailure>* failure) {
   const logger::Logger& log = logger::Default();
   const common::Context& lctx = handlerLoggerCtx_;
   const std::string& table = config_->Id;
   const std::string& client = r.RemoteAddr;
 
   Response res;
-  if (!runScript(w, r, res, std::move(vm))) return;
+  if (!runScript(w, r, res, std::move(vm), failure)) return;
   // The executor is not needed any more: the rest works on host values.
 
   log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, client,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/result.h"
+#include "driver/console/capture.h"
 #include "driver/device_mgr.h"
 #include "driver/handling/command.h"
 #include "driver/handling/device_client.h"
@@ -66,6 +68,9 @@ struct HandlerOptions {
   // server; a handler built without one makes its own from `Device`.
   std::shared_ptr<DeviceClient> Commands;
   DeviceClientOptions Device;
+  // The console's captures, shared by the handlers of a driver (none: no
+  // capture).
+  std::shared_ptr<CaptureHub> Captures;
 };
 
 class ModelHandler : public HttpHandler {
@@ -113,18 +118,27 @@ class ModelHandler : public HttpHandler {
   ModelHandler() = default;
   // Logs the request at Debug and checks its method (a refusal logged).
   bool checkLogged(ResponseWriter& w, const HttpRequest& r) const;
-  // One request after its method check: the script run, the points, the
-  // answer.
-  // Serves `r` and hands the answer (or the fault) to `reply`.
+  // Serves `r` after its method check (the script run, the points, the
+  // answer) and hands the answer (or the fault) to `reply`; captured for
+  // the console while its capture is on.
   void serveAndReply(HttpRequest& r, const Reply& reply, std::unique_ptr<script::ScriptVM> vm);
-  // `vm`, when given, is an executor already taken from the pool.
-  void serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm = nullptr);
+  void serveCaptured(HttpRequest& r, const Reply& reply, std::unique_ptr<script::ScriptVM> vm);
+  // `serve` with a thrown fault turned into that request's failure.
+  Dispatched serveGuarded(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm,
+                          std::optional<ScriptFailure>* failure);
+  // Captures a request answered without a script run (`failure` "busy" for
+  // a full queue, "" for a refused method).
+  void recordRefused(const HttpRequest& r, ResponseWriter& w, std::string failure);
+  // `vm`, when given, is an executor already taken from the pool; a failed
+  // script run sets `failure` (when given) to how it failed.
+  void serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm = nullptr,
+             std::optional<ScriptFailure>* failure = nullptr);
   // Runs the script with `vm` or an executor of the pool and reads its answer
   // into `res`; false when the request has been answered (or left to the
   // server's default answer) already. The executor is back in the pool when
   // it returns.
   bool runScript(ResponseWriter& w, HttpRequest& r, Response& res,
-                 std::unique_ptr<script::ScriptVM> vm);
+                 std::unique_ptr<script::ScriptVM> vm, std::optional<ScriptFailure>* failure);
   CommandRun runCommandLocked(const common::Context& ctx, const std::string& deviceId,
                               const std::string& serialNo, const std::string& tableId,
                               const Command& cmd, bool send);
@@ -146,6 +160,8 @@ class ModelHandler : public HttpHandler {
   script::ExecutorOptions commandOptions_;
   std::shared_mutex commandVMLock_;
   std::shared_ptr<DeviceClient> commandClient_;
+  // The console's capture of this table's traffic; null without a console.
+  std::shared_ptr<TrafficCapture> capture_;
   // The table's figures; all null without a metrics registry. The source
   // reads the pool and the stage at scrape time and is removed first when
   // the handler goes.

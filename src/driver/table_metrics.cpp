@@ -80,8 +80,7 @@ void ScriptTimer::Done() {
   metrics_ = nullptr;
 }
 
-void ScriptTimer::Failed(const script::Runtime& rt, ScriptFailure otherwise) {
-  if (metrics_ == nullptr) return;
+ScriptFailure ScriptTimer::Failed(const script::Runtime& rt, ScriptFailure otherwise) {
   ScriptFailure failure = otherwise;
   switch (rt.StopCause()) {
     case script::Runtime::StopReason::Time:
@@ -93,8 +92,17 @@ void ScriptTimer::Failed(const script::Runtime& rt, ScriptFailure otherwise) {
     case script::Runtime::StopReason::None:
       break;
   }
-  metrics_->Fail(kind_, failure);
-  Done();
+  if (metrics_ != nullptr) {
+    metrics_->Fail(kind_, failure);
+    Done();
+  }
+  return failure;
+}
+
+std::string_view FailureName(ScriptFailure f) {
+  static constexpr std::array<std::string_view, 4> kNames = {"throw", "timeLimit", "heapLimit",
+                                                             "badAnswer"};
+  return kNames[static_cast<size_t>(f)];
 }
 
 }  // namespace vantor::driver

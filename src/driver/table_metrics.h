@@ -61,6 +61,10 @@ enum class ScriptFailure {
   kBadAnswer,  // ran, but its answer could not be read
 };
 
+// The console's name of a failure: "throw", "timeLimit", "heapLimit",
+// "badAnswer".
+std::string_view FailureName(ScriptFailure f);
+
 // Run times and failures of one table's scripts.
 class ScriptMetrics {
  public:
@@ -86,8 +90,8 @@ class ScriptTimer {
   // Ends the run and records its time.
   void Done();
   // Ends the run as failed: by the limit that stopped `rt` when one did,
-  // else as `otherwise`.
-  void Failed(const script::Runtime& rt, ScriptFailure otherwise);
+  // else as `otherwise`; returns which.
+  ScriptFailure Failed(const script::Runtime& rt, ScriptFailure otherwise);
 
  private:
   ScriptMetrics* metrics_;

@@ -299,6 +299,7 @@ class app final : public App {
 
   DeviceTables& deviceTables() override { return *tables_; }
   metrics::Registry* Metrics() override { return metrics_.get(); }
+  DiagRoutes* MetricsRoutes() override { return metrics_server_ ? metrics_routes_.get() : nullptr; }
   state::StateStore* State() override { return state_.get(); }
 
   // Starts the metrics and health listener; it lives as long as the
@@ -307,9 +308,9 @@ class app final : public App {
     std::string addr = JoinHostPort(host, std::to_string(port));
     logger::Logger log = logger::Default();
     log.Infof("metrics启动: 地址=%s", addr);
-    metrics_server_ = StartMetricsServer(addr, *metrics_, [log, addr](const Error& e) {
-      log.Errorf("metrics启动: 地址=%s. %v", addr, e);
-    });
+    metrics_server_ = StartMetricsServer(
+        addr, *metrics_, [log, addr](const Error& e) { log.Errorf("metrics启动: 地址=%s. %v", addr, e); },
+        metrics_routes_);
   }
 
   // Starts the profiling listener; it lives as long as the application.
@@ -437,6 +438,8 @@ class app final : public App {
   std::atomic<std::shared_ptr<ManagerConnection>> cli_;  // set once by Start
   std::shared_ptr<metrics::Registry> metrics_;
   std::vector<metrics::Registration> registrations_;
+  // Declared before the listener that serves them.
+  std::shared_ptr<DiagRoutes> metrics_routes_ = std::make_shared<DiagRoutes>();
   std::unique_ptr<DiagServer> metrics_server_;
 };
 
@@ -507,6 +510,13 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
   if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
   return a;
+}
+
+Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq) {
+  auto store = state::NewStateStore(state::StateSettings{}, Cfg().Project, nullptr);
+  if (!store.ok()) return store.error();
+  return std::shared_ptr<App>(std::make_shared<app>(std::move(mq), nullptr, nullptr,
+                               std::make_shared<metrics::Registry>(), std::move(store.value())));
 }
 
 }  // namespace vantor::framework

@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "framework/config.h"
+#include "framework/diag_server.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
 #include "framework/entity/warn.h"
@@ -109,6 +110,9 @@ class App {
   // Where the driver counts its work and reports its readiness; nullptr when
   // the application keeps no figures (test doubles).
   virtual metrics::Registry* Metrics() { return nullptr; }
+  // Routes served on the metrics listener beside its own endpoints (the
+  // driver's console); nullptr when the application has no such listener.
+  virtual DiagRoutes* MetricsRoutes() { return nullptr; }
   // Where the models' context stores and the value cache live ("state"
   // settings); nullptr when the application keeps none (test doubles): the
   // driver then keeps its context stores in memory.
@@ -187,6 +191,13 @@ struct AppDeps {
 // and, with a driver-manager link, all request streams are open. Failed
 // checks end the process with exit code 2.
 std::shared_ptr<App> NewApp(AppDeps deps = {});
+
+// An application for running a table's scripts apart from the serving one
+// (the console's playground): the broker client `mq` (one that records),
+// context stores and value cache in memory, figures of its own, no
+// listener and no driver-manager link. Unlike NewApp it changes nothing of
+// the process (logger, configuration).
+Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // it starts later, so that `App::Start` can wait for them. A signal held

@@ -7,6 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -78,53 +83,323 @@ std::optional<DiagReply> Pprof(std::string_view target) {
   return r;
 }
 
-// Answers one request.
-http::response<http::string_body> Handle(const DiagHandler& handler,
-                                         const http::request<http::string_body>& req) {
-  std::string_view target(req.target().data(), req.target().size());
-  if (size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-  http::response<http::string_body> res{http::status::ok, req.version()};
+// The HTTP answer of `reply` to a request of `version`.
+http::response<http::string_body> Response(DiagReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   res.set("X-Content-Type-Options", "nosniff");
-  std::optional<DiagReply> reply;
-  try {
-    reply = handler(target);
-  } catch (const std::exception& e) {
-    reply = DiagReply{500, "text/plain; charset=utf-8", std::string(e.what()) + "\n"};
-  }
-  if (!reply) reply = DiagReply{404, "text/plain; charset=utf-8", "404 page not found\n"};
-  res.result(static_cast<http::status>(reply->status));
-  res.set(http::field::content_type, reply->content_type);
-  res.body() = std::move(reply->body);
-  res.keep_alive(req.keep_alive());
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::content_type, reply.content_type);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+DiagReply TextReply(int status, std::string body) {
+  return DiagReply{status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+// Runs deferred route work on a few threads of its own, with a short queue.
+class Workers {
  public:
-  Session(tcp::socket s, const DiagHandler& handler) : stream_(std::move(s)), handler_(handler) {}
-  void Read() {
-    req_ = {};
-    http::async_read(
-        stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-          if (ec) return;
-          self->res_ = Handle(self->handler_, self->req_);
-          http::async_write(self->stream_, self->res_, [self](beast::error_code ec2, size_t) {
-            if (ec2) return;
-            if (self->res_.keep_alive()) {
-              self->Read();
-            } else {
-              beast::error_code ignored;
-              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            }
-          });
-        });
+  explicit Workers(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Workers() { Stop(); }
+  // False when the queue is full or the workers are stopped.
+  bool Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_ || queue_.size() >= kQueue) return false;
+    queue_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+  // Waits for the jobs under way; queued ones are dropped.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stopped_ = true;
+      dropped.swap(queue_);
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
+  static constexpr size_t kQueue = 8;
+  void Run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// A text/event-stream answer on a connection of its own. Writes happen on
+// the listener's thread; Send queues from any thread.
+class SseStream final : public DiagStream, public std::enable_shared_from_this<SseStream> {
+ public:
+  explicit SseStream(tcp::socket s)
+      : ex_(s.get_executor()), socket_(std::move(s)), timer_(std::in_place, ex_) {}
+
+  // Sends the headers and starts watching the client (listener's thread).
+  void Start() {
+    Queue(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+    WatchClient();
+    Tick();
+  }
+
+  bool Send(std::string_view event, std::string_view data) override {
+    std::string block;
+    block.reserve(event.size() + data.size() + 24);
+    block.append("event: ").append(event).append("\n");
+    size_t from = 0;
+    while (true) {
+      size_t nl = data.find('\n', from);
+      block.append("data: ").append(data.substr(from, nl - from)).append("\n");
+      if (nl == std::string_view::npos) break;
+      from = nl + 1;
+    }
+    block.append("\n");
+    return Queue(std::move(block));
+  }
+
+  bool Open() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return !closed_;
+  }
+
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!closed_) {
+        on_close_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // Ends the stream while the listener's context still exists (its thread
+  // has stopped): nothing is sent any more.
+  void Shutdown() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+      callbacks.swap(on_close_);
+      beast::error_code ignored;
+      if (socket_) socket_->close(ignored);
+      socket_.reset();
+      timer_.reset();
+    }
+    for (auto& fn : callbacks) fn();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 1024;
+
+  bool Queue(std::string block) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    if (queue_.size() >= kMaxQueued) {
+      // A client that does not read: drop it rather than hold its backlog.
+      asio::post(ex_, [self = shared_from_this()] { self->Close(); });
+      closed_ = true;
+      return false;
+    }
+    queue_.push_back(std::move(block));
+    if (!flush_posted_) {
+      flush_posted_ = true;
+      asio::post(ex_, [self = shared_from_this()] { self->Flush(); });
+    }
+    return true;
+  }
+
+  void Flush() {
+    std::lock_guard<std::mutex> lk(mu_);
+    flush_posted_ = false;
+    if (writing_ || !socket_ || queue_.empty()) return;
+    out_.clear();
+    for (auto& b : queue_) out_ += b;
+    queue_.clear();
+    writing_ = true;
+    asio::async_write(*socket_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        {
+                          std::lock_guard<std::mutex> lk(self->mu_);
+                          self->writing_ = false;
+                        }
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->Flush();
+                      });
+  }
+
+  // A read ends when the client closes; what it sends is ignored.
+  void WatchClient() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!socket_) return;
+    socket_->async_read_some(asio::buffer(in_), [self = shared_from_this()](beast::error_code ec,
+                                                                            size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->WatchClient();
+    });
+  }
+
+  void Tick() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!timer_ || closed_) return;
+    timer_->expires_after(std::chrono::seconds(15));
+    timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (self->Queue(": keep-alive\n\n")) self->Tick();
+    });
+  }
+
+  // Listener's thread.
+  void Close() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closed_ = true;
+      callbacks.swap(on_close_);
+      beast::error_code ignored;
+      if (socket_) socket_->close(ignored);
+      if (timer_) timer_->cancel();
+    }
+    for (auto& fn : callbacks) fn();
+  }
+
+  asio::any_io_executor ex_;
+  mutable std::mutex mu_;
+  std::optional<tcp::socket> socket_;              // guarded by mu_
+  std::optional<asio::steady_timer> timer_;        // guarded by mu_
+  std::deque<std::string> queue_;                  // guarded by mu_
+  std::string out_;                                // guarded by mu_ (the write under way)
+  bool writing_ = false;                           // guarded by mu_
+  bool flush_posted_ = false;                      // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  std::vector<std::function<void()>> on_close_;    // guarded by mu_
+  char in_[256];
+};
+
+// What sessions share with their server.
+struct Shared {
+  DiagHandler handler;
+  std::shared_ptr<const DiagRoutes> routes;
+  Workers workers{2};
+  std::mutex streams_mu;
+  std::vector<std::weak_ptr<SseStream>> streams;  // guarded by streams_mu
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, Shared& shared) : stream_(std::move(s)), shared_(shared) {}
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(1 << 20);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) {
+                         self->Write(TextReply(413, "request body too large\n"), false);
+                         return;
+                       }
+                       if (ec) return;
+                       self->Dispatch();
+                     });
+  }
+
+ private:
+  void Dispatch() {
+    req_ = parser_->release();
+    std::string_view target(req_.target().data(), req_.target().size());
+    std::string_view query;
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      query = target.substr(q + 1);
+      target = target.substr(0, q);
+    }
+    std::optional<DiagReply> reply;
+    try {
+      if (shared_.routes) {
+        DiagRequest r{std::string(req_.method_string()), std::string(target), std::string(query),
+                      std::string(req_[http::field::content_type]), std::move(req_.body())};
+        reply = shared_.routes->Serve(r);
+      }
+      if (!reply) reply = shared_.handler(target);
+    } catch (const std::exception& e) {
+      reply = TextReply(500, std::string(e.what()) + "\n");
+    }
+    if (!reply) reply = TextReply(404, "404 page not found\n");
+    if (reply->stream) {
+      auto sse = std::make_shared<SseStream>(stream_.release_socket());
+      {
+        std::lock_guard<std::mutex> lk(shared_.streams_mu);
+        std::erase_if(shared_.streams, [](const auto& w) { return w.expired(); });
+        shared_.streams.push_back(sse);
+      }
+      sse->Start();
+      reply->stream(sse);
+      return;
+    }
+    if (reply->deferred) {
+      auto job = std::move(reply->deferred);
+      bool posted = shared_.workers.Post([self = shared_from_this(), job = std::move(job)] {
+        DiagReply done;
+        try {
+          done = job();
+        } catch (const std::exception& e) {
+          done = TextReply(500, std::string(e.what()) + "\n");
+        }
+        asio::post(self->stream_.get_executor(), [self, done = std::move(done)]() mutable {
+          self->Write(std::move(done), self->req_.keep_alive());
+        });
+      });
+      if (!posted) Write(TextReply(503, "busy, try again\n"), req_.keep_alive());
+      return;
+    }
+    Write(std::move(*reply), req_.keep_alive());
+  }
+
+  void Write(DiagReply reply, bool keep_alive) {
+    res_ = Response(std::move(reply), req_.version() ? req_.version() : 11, keep_alive);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (self->res_.keep_alive()) {
+        self->Read();
+      } else {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+    });
+  }
+
   beast::tcp_stream stream_;
-  const DiagHandler& handler_;  // owned by the server, which outlives its sessions
+  Shared& shared_;  // owned by the server, which outlives its sessions
   beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
 };
@@ -132,16 +407,26 @@ class Session : public std::enable_shared_from_this<Session> {
 class Server final : public DiagServer {
  public:
   Server(std::string address, std::function<void(const common::Error&)> on_error,
-         DiagHandler handler)
-      : address_(std::move(address)),
-        on_error_(std::move(on_error)),
-        handler_(std::move(handler)),
-        acceptor_(io_) {
+         DiagHandler handler, std::shared_ptr<const DiagRoutes> routes)
+      : address_(std::move(address)), on_error_(std::move(on_error)), acceptor_(io_) {
+    shared_.handler = std::move(handler);
+    shared_.routes = std::move(routes);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Server() override {
+    // Work under way finishes first; its answer is then dropped with the
+    // listener.
+    shared_.workers.Stop();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    std::vector<std::weak_ptr<SseStream>> streams;
+    {
+      std::lock_guard<std::mutex> lk(shared_.streams_mu);
+      streams.swap(shared_.streams);
+    }
+    for (auto& w : streams) {
+      if (auto s = w.lock()) s->Shutdown();
+    }
   }
   int Port() const override { return port_.load(); }
   int WaitBound(const common::Context& ctx) const override {
@@ -220,14 +505,14 @@ class Server final : public DiagServer {
           on_error_(common::Errorf("accept: %s", ec.message()));
         return;
       }
-      std::make_shared<Session>(std::move(s), handler_)->Read();
+      std::make_shared<Session>(std::move(s), shared_)->Read();
       Accept();
     });
   }
 
   std::string address_;
   std::function<void(const common::Error&)> on_error_;
-  const DiagHandler handler_;
+  Shared shared_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> port_{0};
@@ -241,13 +526,71 @@ class Server final : public DiagServer {
 
 std::unique_ptr<DiagServer> StartDiagServer(std::string address,
                                             std::function<void(const common::Error&)> on_error) {
-  return std::make_unique<Server>(std::move(address), std::move(on_error), Pprof);
+  return std::make_unique<Server>(std::move(address), std::move(on_error), Pprof, nullptr);
 }
 
 std::unique_ptr<DiagServer> StartDiagServer(std::string address,
                                             std::function<void(const common::Error&)> on_error,
-                                            DiagHandler handler) {
-  return std::make_unique<Server>(std::move(address), std::move(on_error), std::move(handler));
+                                            DiagHandler handler,
+                                            std::shared_ptr<const DiagRoutes> routes) {
+  return std::make_unique<Server>(std::move(address), std::move(on_error), std::move(handler),
+                                  std::move(routes));
+}
+
+// ---- DiagRoutes ------------------------------------------------------------
+
+struct DiagRoutes::Handle::State {
+  mutable std::mutex mu;
+  uint64_t next = 1;                                                 // guarded by mu
+  std::map<uint64_t, std::pair<std::string, DiagRoute>> routes;      // guarded by mu
+};
+
+DiagRoutes::DiagRoutes() : state_(std::make_shared<Handle::State>()) {}
+DiagRoutes::~DiagRoutes() = default;
+
+DiagRoutes::Handle& DiagRoutes::Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+DiagRoutes::Handle::~Handle() { Reset(); }
+
+void DiagRoutes::Handle::Reset() {
+  if (auto s = state_.lock(); s && id_ != 0) {
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->routes.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+DiagRoutes::Handle DiagRoutes::Add(std::string prefix, DiagRoute route) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  uint64_t id = state_->next++;
+  state_->routes.emplace(id, std::make_pair(std::move(prefix), std::move(route)));
+  return Handle(state_, id);
+}
+
+std::optional<DiagReply> DiagRoutes::Serve(const DiagRequest& r) const {
+  DiagRoute route;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    for (const auto& [id, entry] : state_->routes) {
+      const std::string& prefix = entry.first;
+      if (r.path == prefix ||
+          (r.path.size() > prefix.size() && r.path.compare(0, prefix.size(), prefix) == 0 &&
+           r.path[prefix.size()] == '/')) {
+        route = entry.second;
+        break;
+      }
+    }
+  }
+  if (!route) return std::nullopt;
+  return route(r);
 }
 
 }  // namespace vantor::framework

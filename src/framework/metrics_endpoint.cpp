@@ -24,8 +24,10 @@ DiagHandler MetricsHandler(const metrics::Registry& registry) {
 
 std::unique_ptr<DiagServer> StartMetricsServer(std::string address,
                                                const metrics::Registry& registry,
-                                               std::function<void(const common::Error&)> on_error) {
-  return StartDiagServer(std::move(address), std::move(on_error), MetricsHandler(registry));
+                                               std::function<void(const common::Error&)> on_error,
+                                               std::shared_ptr<const DiagRoutes> routes) {
+  return StartDiagServer(std::move(address), std::move(on_error), MetricsHandler(registry),
+                         std::move(routes));
 }
 
 }  // namespace vantor::framework

@@ -20,9 +20,11 @@ namespace vantor::framework {
 // The handler of the three endpoints over `registry`, which must outlive it.
 DiagHandler MetricsHandler(const metrics::Registry& registry);
 
-// Starts the listener on `address` ("host:port"; see StartDiagServer).
+// Starts the listener on `address` ("host:port"; see StartDiagServer), with
+// `routes` (when given) served beside the three endpoints.
 std::unique_ptr<DiagServer> StartMetricsServer(std::string address,
                                                const metrics::Registry& registry,
-                                               std::function<void(const common::Error&)> on_error);
+                                               std::function<void(const common::Error&)> on_error,
+                                               std::shared_ptr<const DiagRoutes> routes = nullptr);
 
 }  // namespace vantor::framework

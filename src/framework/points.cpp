@@ -348,6 +348,9 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   auto [pub_ctx, cancel] = common::WithDeadline(ctx.WithoutCancel(), start + timeout_);
   Error err = mq_->Publish(pub_ctx, {"data", project_, table, device}, *payload);
   cancel();
+  if (PublishTap* tap = PublishTap::Current(); tap != nullptr && !err) {
+    tap->Add("data/" + project_ + "/" + table + "/" + device, *payload);
+  }
   if (counters_) (err ? counters_->failed : counters_->published).Increment();
   return err;
 }

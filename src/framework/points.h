@@ -72,6 +72,40 @@ struct PointCounters {
   metrics::Counter& failed;
 };
 
+class PublishTap;
+namespace detail {
+inline thread_local PublishTap* current_publish_tap = nullptr;
+}  // namespace detail
+
+// While alive, also keeps what the constructing thread's point writes
+// publish: the topic (parts joined with "/") and the payload, up to a number
+// of points. One request's points are caught this way for the console. A
+// nested tap takes over until it ends. Used by the one thread that made it.
+class PublishTap {
+ public:
+  struct Published {
+    std::string topic;
+    std::string payload;
+  };
+  explicit PublishTap(size_t max_points = 100) : previous_(detail::current_publish_tap), max_(max_points) {
+    detail::current_publish_tap = this;
+  }
+  ~PublishTap() { detail::current_publish_tap = previous_; }
+  PublishTap(const PublishTap&) = delete;
+  PublishTap& operator=(const PublishTap&) = delete;
+
+  void Add(std::string topic, std::string payload) {
+    if (points_.size() < max_) points_.push_back({std::move(topic), std::move(payload)});
+  }
+  std::vector<Published> Take() { return std::move(points_); }
+  static PublishTap* Current() noexcept { return detail::current_publish_tap; }
+
+ private:
+  PublishTap* previous_;
+  size_t max_;
+  std::vector<Published> points_;
+};
+
 class PointWriter {
  public:
   // `timeout` is the deadline given to each publish (mq.timeout); `group_id`

@@ -213,7 +213,35 @@ Logger::Logger(std::shared_ptr<Sink> sink, Form form, std::shared_ptr<std::atomi
       fields_(std::make_shared<const std::vector<Field>>()) {}
 
 void Logger::Emit(Level l, std::string_view msg) const {
+  if (LogTap* tap = detail::current_tap) {
+    tap->Add(l, msg, fields_.get());
+    if (static_cast<int>(l) < level_->load(std::memory_order_relaxed)) return;
+  }
   state_->sink->Write(Layout(state_->form, l, msg, fields_.get(), nullptr));
+}
+
+LogTap::LogTap(size_t max_lines) : previous_(detail::current_tap), max_(max_lines) {
+  detail::current_tap = this;
+}
+
+LogTap::~LogTap() { detail::current_tap = previous_; }
+
+void LogTap::Add(Level l, std::string_view msg, const std::vector<Field>* fields) {
+  if (lines_.size() >= max_) {
+    left_out_++;
+    return;
+  }
+  lines_.push_back(Layout(Form::Initial, l, msg, fields, nullptr));
+}
+
+std::vector<std::string> LogTap::Take() {
+  std::vector<std::string> out;
+  out.swap(lines_);
+  if (left_out_ > 0) {
+    out.push_back(common::Sprintf("... %d more lines", left_out_));
+    left_out_ = 0;
+  }
+  return out;
 }
 
 Logger Logger::WithField(std::vector<Field> fields) const {

@@ -79,6 +79,38 @@ enum class Form {
   Initial,  // 2006/01/02 15:04:05 INFO msg key=value (the default before installation)
 };
 
+class LogTap;
+namespace detail {
+// The tap of the calling thread (see LogTap); null almost always.
+inline thread_local LogTap* current_tap = nullptr;
+}  // namespace detail
+
+// While alive, also keeps the records the constructing thread writes through
+// any logger, at every level (Debug too, whatever the configured level), in
+// the Initial form, up to a number of lines; the records still go to the
+// writer as their level says. One request's log lines are caught this way
+// for the console. A nested tap takes over until it ends. Used by the one
+// thread that made it.
+class LogTap {
+ public:
+  explicit LogTap(size_t max_lines = 200);
+  ~LogTap();
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+
+  // The lines kept so far (a last line counts the ones left out), emptied.
+  std::vector<std::string> Take();
+  void Add(Level l, std::string_view msg, const std::vector<Field>* fields);
+
+  static LogTap* Current() noexcept { return detail::current_tap; }
+
+ private:
+  LogTap* previous_;
+  size_t max_;
+  size_t left_out_ = 0;
+  std::vector<std::string> lines_;
+};
+
 class Logger {
  public:
   // A logger writing `form` records to `sink` at the level held by `level`.
@@ -166,8 +198,10 @@ class Logger {
   // Stores getLevel(l) in the shared level variable.
   void SetLevel(LogLevel l) const;
   bool IsLevelEnabled(LogLevel l) const { return Enabled(getLevel(l)); }
+  // Whether a record at `l` is written; with a tap on this thread, always.
   bool Enabled(Level l) const {
-    return static_cast<int>(l) >= level_->load(std::memory_order_relaxed);
+    return static_cast<int>(l) >= level_->load(std::memory_order_relaxed) ||
+           detail::current_tap != nullptr;
   }
 
   const logger::Syslog& syslog() const { return state_->syslog; }

@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "driver/console/sandbox.h"
 
 namespace vantor::tools {
 
-struct SampleRequest {
-  std::string Method = "GET";
-  std::string Target = "/";  // path and query, as sent
-  std::string Proto = "HTTP/1.1";
-  std::vector<std::pair<std::string, std::string>> Headers;  // in order, names as written
-  std::string Body;
-};
+using driver::SampleRequest;
 
 // Parses "METHOD target HTTP/1.x", header lines, a blank line and the body
 // (lines may end in CRLF or LF). A Content-Length header cuts the body to its

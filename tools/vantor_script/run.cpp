@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/console/sandbox.h"
 #include "driver/driver.h"
 #include "driver/http/message.h"
 #include "driver/http_server.h"
@@ -13,7 +14,6 @@
 #include "framework/app.h"
 #include "framework/config.h"
 #include "logger/logger.h"
-#include "vantor_script/capture_mq.h"
 
 namespace vantor::tools {
 
@@ -48,69 +48,12 @@ common::Error PrepareConfig(const std::string& project, const std::string& confi
   return common::Error();
 }
 
-driver::HttpRequest BuildRequest(const DataOptions& opts, std::string* raw_path) {
-  const SampleRequest& s = opts.request;
-  driver::HttpRequest r;
-  r.Method = s.Method;
-  r.RequestURI = s.Target;
-  r.Proto = s.Proto;
-  r.RemoteAddr = opts.remote;
-  std::string_view target = s.Target;
-  size_t q = target.find('?');
-  *raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
-  r.ContentLength = static_cast<int64_t>(s.Body.size());
-  for (const auto& [name, value] : s.Headers) {
-    std::string key = driver::CanonicalHeaderKey(name);
-    if (key == "Host") {
-      if (r.Host.empty()) r.Host = value;
-      continue;
-    }
-    r.Header[key].push_back(value);
-  }
-  if (r.Host.empty()) r.Host = "localhost";
-  std::string body = s.Body;
-  r.ReadBody = [body](std::string& out) {
-    out = body;
-    return common::Error();
-  };
-  return r;
-}
-
-common::OrderedJson Document(driver::ResponseWriter& w,
-                             const std::vector<CaptureMQ::Message>& messages) {
-  common::OrderedJson doc;
-  int status = w.status();
-  doc["status"] = status >= 100 && status <= 999 ? status : 500;
-  common::OrderedJson headers = common::OrderedJson::object();
-  for (const auto& [name, values] : w.Header()) headers[name] = values;
-  doc["headers"] = headers;
-  doc["body"] = w.body();
-  common::OrderedJson list = common::OrderedJson::array();
-  for (const auto& m : messages) {
-    std::string topic;
-    for (size_t i = 0; i < m.parts.size(); ++i) {
-      if (i) topic += "/";
-      topic += m.parts[i];
-    }
-    common::OrderedJson one;
-    one["topic"] = topic;
-    common::OrderedJson payload =
-        common::OrderedJson::parse(m.payload.begin(), m.payload.end(), nullptr, false);
-    one["payload"] = payload.is_discarded() ? common::OrderedJson(m.payload) : payload;
-    list.push_back(std::move(one));
-  }
-  doc["messages"] = list;
-  return doc;
-}
-
 // The in-process driver pieces of one table: the application (recording
-// instead of publishing) and an HTTP server with only that table registered.
+// instead of publishing) and the sandbox with only that table registered.
 struct Table {
-  std::shared_ptr<CaptureMQ> mq;
+  std::shared_ptr<driver::CaptureMQ> mq;
   std::shared_ptr<framework::App> app;
-  driver::Model merged;
-  std::unique_ptr<driver::HttpServer> server;
+  std::unique_ptr<driver::ScriptSandbox> sandbox;
 };
 
 common::Result<Table> LoadTable(const std::string& instance_file, const std::string& table,
@@ -127,7 +70,7 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
 
   if (common::Error e = PrepareConfig(project, config_dir); !e.ok()) return e;
   Table t;
-  t.mq = std::make_shared<CaptureMQ>();
+  t.mq = std::make_shared<driver::CaptureMQ>();
   framework::AppDeps deps;
   deps.new_mq = [mq = t.mq](const framework::mq::Config&) {
     return framework::mq::NewMQResult{mq, nullptr, common::Error()};
@@ -139,23 +82,19 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
   for (const auto& m : instance->Models) {
     for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);
   }
-  t.app->deviceTables().Replace(pairs);
 
   if (common::Error e = driver::checkModelConfig(model->Id, model->Config); !e.ok()) {
     return common::Errorf("设备表 %s 配置检查未通过: %s", model->Id, e.Text());
   }
-  t.merged = driver::mergeConfig(*model);
-  driver::ServerOptions sopts;
+  driver::HandlerOptions handler;
   driver::SetScriptDefaults(framework::Store());
-  if (common::Error e = driver::ReadScriptSettings(framework::Store(), sopts.Handler); !e.ok()) {
+  if (common::Error e = driver::ReadScriptSettings(framework::Store(), handler); !e.ok()) {
     return common::Errorf("读取脚本设置失败, %s", e.Text());
   }
-  sopts.Handler.Pool.Size = 1;  // the tool runs one request at a time
-  t.server = std::make_unique<driver::HttpServer>(t.app.get(), 0, nullptr, sopts);
-  common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
-  if (common::Error e = t.server->Register(ctx, t.merged); !e.ok()) {
-    return common::Errorf("设备表 %s 初始化失败: %s", model->Id, e.Text());
-  }
+  auto sandbox =
+      driver::ScriptSandbox::New(t.app, t.mq, driver::mergeConfig(*model), pairs, handler);
+  if (!sandbox.ok()) return sandbox.error();
+  t.sandbox = std::move(sandbox.value());
   return t;
 }
 
@@ -242,14 +181,9 @@ common::Error Serve(const ServeOptions& opts) {
 common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
   auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
   if (!table.ok()) return table.error();
-  Table& t = table.value();
   std::vector<common::OrderedJson> docs;
   for (int i = 0; i < opts.repeat; ++i) {
-    std::string raw_path;
-    driver::HttpRequest req = BuildRequest(opts, &raw_path);
-    driver::ResponseWriter w;
-    t.server->Dispatch(w, req, raw_path);
-    docs.push_back(Document(w, t.mq->Take()));
+    docs.push_back(table->sandbox->RunData(opts.request, opts.remote));
   }
   return docs;
 }
@@ -257,45 +191,7 @@ common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts
 common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts) {
   auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
   if (!table.ok()) return table.error();
-  Table& t = table.value();
-  const driver::Device* device = nullptr;
-  for (const auto& d : t.merged.Devices) {
-    if (driver::TrimSpace(d.Config.Settings.CustomId) == driver::TrimSpace(opts.device)) {
-      device = &d;
-    }
-  }
-  if (device == nullptr) {
-    return common::Errorf("设备表 %s 中未找到自定义标识为 '%s' 的设备", opts.table, opts.device);
-  }
-  auto command = driver::DecodeCommand(opts.command);
-  if (!command.ok()) return common::Errorf("解析指令参数失败, %+v", command.error());
-
-  auto handler = t.server->handlers().at(t.merged.Id);
-  common::Context ctx = logger::NewModuleContext(common::Context(), "执行指令");
-  ctx = logger::NewTableContext(ctx, t.merged.Id);
-  driver::CommandRun run =
-      handler->runCommand(ctx, device->Id, opts.serial, t.merged.Id, command.value(), opts.send);
-
-  common::OrderedJson doc;
-  doc["request"] = run.request ? run.request->ToJSON() : common::OrderedJson();
-  if (opts.send) {
-    doc["response"] = run.response ? run.response->ToJSON() : common::OrderedJson();
-    doc["result"] = run.result ? run.result->ToJSON() : common::OrderedJson();
-  }
-  doc["error"] = run.err ? common::OrderedJson(run.err.Text()) : common::OrderedJson();
-  common::OrderedJson context = common::OrderedJson::object();
-  auto entries = handler->modelCtx()->Entries();
-  if (!entries.ok()) {
-    doc["context"] = "error: " + entries.error().Text();
-    return doc;
-  }
-  for (const auto& [key, value] : *entries) {
-    // undefined has no JSON form: it shows as null, like a stored null.
-    context[key] =
-        value.undefined ? common::OrderedJson() : common::OrderedJson::parse(value.data.dump());
-  }
-  doc["context"] = std::move(context);
-  return doc;
+  return table->sandbox->RunCommand(opts.device, opts.serial, opts.command, opts.send);
 }
 
 }  // namespace vantor::tools

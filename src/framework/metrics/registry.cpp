@@ -142,6 +142,10 @@ Registration Registry::AddCheck(std::string name, Check check) {
 }
 
 std::string Registry::Render() const {
+  return prometheus::TextSerializer().Serialize(Collect());
+}
+
+std::vector<prometheus::MetricFamily> Registry::Collect() const {
   std::shared_lock<std::shared_mutex> calls(state_->calls);
   std::vector<prometheus::MetricFamily> all = state_->families.Collect();
   std::vector<Source> sources;
@@ -170,7 +174,7 @@ std::string Registry::Render() const {
   }
   std::sort(merged.begin(), merged.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
-  return prometheus::TextSerializer().Serialize(merged);
+  return merged;
 }
 
 Readiness Registry::Ready() const {

@@ -122,6 +122,8 @@ class Registry {
 
   // Every family and source in the Prometheus text exposition format.
   std::string Render() const;
+  // The same figures as values, one family per name, sorted by name.
+  std::vector<prometheus::MetricFamily> Collect() const;
   Readiness Ready() const;
 
  private:

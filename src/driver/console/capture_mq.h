@@ -1,5 +1,6 @@
 // A message-queue client that sends nothing: it records every publish so the
-// script test tool can show what the driver would have published.
+// script test tool and the console's playground can show what the driver
+// would have published.
 // Safe for concurrent use.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 #include "framework/mq/mq.h"
 
-namespace vantor::tools {
+namespace vantor::driver {
 
 class CaptureMQ : public framework::mq::MQ {
  public:
@@ -33,4 +34,4 @@ class CaptureMQ : public framework::mq::MQ {
   std::vector<Message> messages_;  // guarded by mu_
 };
 
-}  // namespace vantor::tools
+}  // namespace vantor::driver

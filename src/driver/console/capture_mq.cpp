@@ -1,6 +1,6 @@
-#include "vantor_script/capture_mq.h"
+#include "driver/console/capture_mq.h"
 
-namespace vantor::tools {
+namespace vantor::driver {
 
 common::Error CaptureMQ::Consume(const common::Context&, const std::vector<std::string>&, int64_t,
                                  framework::mq::Handler) {
@@ -25,4 +25,4 @@ std::vector<CaptureMQ::Message> CaptureMQ::Take() {
   return out;
 }
 
-}  // namespace vantor::tools
+}  // namespace vantor::driver

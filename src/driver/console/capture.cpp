@@ -1,0 +1,157 @@
+#include "driver/console/capture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace vantor::driver {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "2026-12-16T15:04:05.123Z"
+std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+common::OrderedJson HeadersJSON(const HttpHeader& h) {
+  common::OrderedJson out = common::OrderedJson::object();
+  for (const auto& [name, values] : h) out[name] = values;
+  return out;
+}
+
+// Text as JSON: the JSON value when the text is JSON, else the text.
+common::OrderedJson MaybeJSON(const std::string& text) {
+  common::OrderedJson v = common::OrderedJson::parse(text.begin(), text.end(), nullptr, false);
+  return v.is_discarded() ? common::OrderedJson(text) : v;
+}
+
+}  // namespace
+
+bool IsSecretHeader(std::string_view name) {
+  std::string n = Lower(name);
+  static const char* const kExact[] = {"authorization", "proxy-authorization", "cookie",
+                                       "set-cookie"};
+  for (const char* e : kExact) {
+    if (n == e) return true;
+  }
+  static const char* const kParts[] = {"api-key", "apikey", "api_key", "token", "secret",
+                                       "password", "passwd", "signature", "session"};
+  for (const char* p : kParts) {
+    if (n.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+HttpHeader MaskSecrets(const HttpHeader& h) {
+  HttpHeader out = h;
+  for (auto& [name, values] : out) {
+    if (!IsSecretHeader(name)) continue;
+    for (auto& v : values) v = "***";
+  }
+  return out;
+}
+
+common::OrderedJson Exchange::ToJSON() const {
+  common::OrderedJson j;
+  j["seq"] = seq;
+  j["time"] = Rfc3339Millis(time);
+  j["method"] = method;
+  j["target"] = target;
+  j["client"] = client;
+  j["status"] = status;
+  j["durationMs"] = durationMs;
+  common::OrderedJson req;
+  req["headers"] = HeadersJSON(requestHeaders);
+  req["body"] = requestBody;
+  req["bodyTruncated"] = requestBodyTruncated;
+  j["request"] = std::move(req);
+  common::OrderedJson ans;
+  ans["status"] = status;
+  ans["headers"] = HeadersJSON(answerHeaders);
+  ans["body"] = answerBody;
+  j["answer"] = std::move(ans);
+  j["logs"] = logs;
+  common::OrderedJson pts = common::OrderedJson::array();
+  for (const auto& p : points) {
+    common::OrderedJson one;
+    one["topic"] = p.topic;
+    one["payload"] = MaybeJSON(p.payload);
+    pts.push_back(std::move(one));
+  }
+  j["points"] = std::move(pts);
+  j["error"] = error;
+  j["failure"] = failure;
+  return j;
+}
+
+TrafficCapture::TrafficCapture(std::string table, CaptureOptions opts)
+    : table_(std::move(table)), opts_(opts), always_(opts.Always) {}
+
+void TrafficCapture::Record(Exchange e) {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  std::shared_ptr<const Exchange> kept;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    e.seq = ++seq_;
+    kept = std::make_shared<const Exchange>(std::move(e));
+    if (opts_.Ring > 0) {
+      ring_.push_back(kept);
+      while (ring_.size() > opts_.Ring) ring_.pop_front();
+    }
+    watchers.reserve(watches_.size());
+    for (const auto& [id, w] : watches_) watchers.push_back(w);
+  }
+  for (const auto& w : watchers) (*w)(kept);
+}
+
+std::vector<std::shared_ptr<const Exchange>> TrafficCapture::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {ring_.begin(), ring_.end()};
+}
+
+size_t TrafficCapture::held() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ring_.size();
+}
+
+std::unique_ptr<TrafficCapture::Watch> TrafficCapture::AddWatcher(
+    const std::shared_ptr<TrafficCapture>& capture, Watcher fn) {
+  std::lock_guard<std::mutex> lk(capture->mu_);
+  uint64_t id = capture->next_watch_++;
+  capture->watches_.emplace(id, std::make_shared<Watcher>(std::move(fn)));
+  capture->watchers_.fetch_add(1, std::memory_order_relaxed);
+  return std::unique_ptr<Watch>(new Watch(capture, id));
+}
+
+void TrafficCapture::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (watches_.erase(id) > 0) watchers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+TrafficCapture::Watch::~Watch() {
+  if (auto c = capture_.lock()) c->Remove(id_);
+}
+
+std::shared_ptr<TrafficCapture> CaptureHub::For(const std::string& table) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& c = captures_[table];
+  if (!c) c = std::make_shared<TrafficCapture>(table, opts_);
+  return c;
+}
+
+}  // namespace vantor::driver
