@@ -173,6 +173,14 @@ int RunEntry() {
     release.fn = nullptr;
     Exit(1);
   }
+  vantor::driver::SetConsoleDefaults(framework::Store());
+  if (common::Error e = vantor::driver::DecodeConsoleOptions(framework::Store(), driver_opts.Console);
+      e) {
+    log.Errorf("读取 console 配置失败, %+v", e);
+    release.fn();
+    release.fn = nullptr;
+    Exit(1);
+  }
   std::shared_ptr<vantor::driver::HttpServerDriver> drv = vantor::driver::NewDriver(
       vantor::driver::NewClientAttacher(client->client), listen_port, driver_opts);
   app->Start(drv);

@@ -55,7 +55,12 @@ ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client
 }
 
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
-    : client_(std::move(client)), port_(port), opts_(std::move(opts)) {}
+    : client_(std::move(client)), port_(port), opts_(std::move(opts)) {
+  if (opts_.Console.Enable) {
+    captures_ = std::make_shared<CaptureHub>(opts_.Console.Capture);
+    opts_.Server.Handler.Captures = captures_;
+  }
+}
 
 std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
                                             DriverOptions opts) {
@@ -64,6 +69,7 @@ std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
 
 HttpServerDriver::~HttpServerDriver() {
   std::lock_guard lock(mu_);
+  console_.Reset();
   ready_.Reset();
   stopLocked(common::Context::Background());
 }
@@ -76,6 +82,20 @@ void HttpServerDriver::registerMetrics(framework::App& app) {
         if (!live->load() || !serving->up.load()) return "device listener not up";
         return std::nullopt;
       });
+}
+
+void HttpServerDriver::registerConsole(framework::App& app) {
+  framework::DiagRoutes* routes = app.MetricsRoutes();
+  if (!captures_ || routes == nullptr) return;
+  auto tables = [live = live_]() {
+    std::shared_ptr<HttpServer> srv = live->load();
+    return srv ? srv->handlers() : std::map<std::string, std::shared_ptr<ModelHandler>>();
+  };
+  auto console =
+      std::make_shared<Console>(captures_, std::move(tables), app.Metrics(), opts_.Server.Handler);
+  console_ = routes->Add("/console", [console](const framework::DiagRequest& r) {
+    return console->Serve(r);
+  });
 }
 
 void HttpServerDriver::countCommand(framework::App& app, const std::string& table,
@@ -185,6 +205,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
                                       const std::string& config) {
   std::lock_guard lock(mu_);
   registerMetrics(app);
+  if (!console_.Registered()) registerConsole(app);
   const logger::Logger log = logger::Default();
   log.WithContext(ctx).Infoln("启动驱动");
   log.DebugContext(ctx, "启动驱动: 驱动配置, %s", config);

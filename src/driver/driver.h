@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "apiclient/table_data.h"
+#include "driver/console/console.h"
 #include "driver/http_server.h"
 #include "framework/app.h"
 
@@ -22,6 +23,8 @@ namespace vantor::driver {
 
 struct DriverOptions {
   ServerOptions Server;
+  // The web console on the application's metrics listener (console.h).
+  ConsoleOptions Console;
 };
 
 class HttpServerDriver : public framework::Driver {
@@ -59,6 +62,8 @@ class HttpServerDriver : public framework::Driver {
   // Registers the listener's readiness check and the command counters with
   // the application's registry, once.
   void registerMetrics(framework::App& app);
+  // Serves the console on the application's metrics listener, once.
+  void registerConsole(framework::App& app);
   void countCommand(framework::App& app, const std::string& table, const std::string& state);
 
   ClientAttacher client_;
@@ -99,6 +104,10 @@ class HttpServerDriver : public framework::Driver {
   };
   std::shared_ptr<LiveServer> live_ = std::make_shared<LiveServer>();
   framework::metrics::Registration ready_;  // guarded by mu_
+  // The console's captures, shared by every server's handlers (null with
+  // the console off), and its route.
+  std::shared_ptr<CaptureHub> captures_;
+  framework::DiagRoutes::Handle console_;  // guarded by mu_
 };
 
 // The driver the entry hands to the application: `client` attaches the

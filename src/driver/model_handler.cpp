@@ -313,8 +313,12 @@ void ModelHandler::recordRefused(const HttpRequest& r, ResponseWriter& w,
   Exchange e = BeginExchange(r);
   EndExchange(e, w, capture_->options().BodyLimit);
   e.failure = std::move(failure);
-  if (!e.failure.empty()) e.error = w.body();
-  capture_->Record(std::move(e));
+  if (!e.failure.empty()) e.error = e.answerBody;
+  try {
+    capture_->Record(std::move(e));
+  } catch (const std::exception&) {
+    // The capture is for the console; the device gets its answer anyway.
+  }
 }
 
 void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
@@ -351,17 +355,24 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
   e.requestBody = std::move(body->text);
   e.requestBodyTruncated = body->truncated;
   EndExchange(e, w, limit);
+  ScrubSecrets(e, r.Header);
   if (how == Dispatched::kFault) {
     e.status = 500;
     e.failure = "fault";
-    e.error = w.body();
+    e.error = e.answerBody;
   } else if (failure) {
     e.failure = std::string(FailureName(*failure));
-    e.error = w.body();
+    e.error = e.answerBody;
   } else if (e.status >= 500) {
-    e.error = w.body();
+    e.error = e.answerBody;
   }
-  capture_->Record(std::move(e));
+  try {
+    capture_->Record(std::move(e));
+  } catch (const std::exception& ex) {
+    // The capture is for the console; the device gets its answer anyway.
+    logger::Default().WarnContext(handlerLoggerCtx_, "处理请求: 设备表=%s. 记录请求失败, %s",
+                                  config_->Id, ex.what());
+  }
   reply(std::move(w), how);
 }
 

@@ -73,4 +73,27 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   return {};
 }
 
+void SetConsoleDefaults(framework::ConfigStore& store) {
+  const ConsoleOptions d;
+  store.SetDefault("console.enable", d.Enable);
+  store.SetDefault("console.capture", d.Capture.Always);
+  store.SetDefault("console.ring", static_cast<uint64_t>(d.Capture.Ring));
+  store.SetDefault("console.bodyLimit", static_cast<uint64_t>(d.Capture.BodyLimit));
+}
+
+common::Error DecodeConsoleOptions(const framework::ConfigStore& store, ConsoleOptions& out) {
+  auto section = store.Get("console");
+  const common::Json* s = section && section->is_object() ? &*section : nullptr;
+  framework::SettingsReader r(s, "console");
+  bool enable = out.Enable, always = out.Capture.Always;
+  uint64_t ring = out.Capture.Ring, body = out.Capture.BodyLimit;
+  r.Bool("enable", enable).Bool("capture", always).Uint("ring", ring).Uint("bodyLimit", body);
+  if (common::Error e = r.Finish(); e) return e;
+  out.Enable = enable;
+  out.Capture.Always = always;
+  out.Capture.Ring = ring;
+  out.Capture.BodyLimit = body;
+  return {};
+}
+
 }  // namespace vantor::driver

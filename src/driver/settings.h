@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "driver/console/console.h"
 #include "driver/http/listener.h"
 #include "framework/config_store.h"
 
@@ -28,5 +29,15 @@ void SetServerDefaults(framework::ConfigStore& store);
 //   server.workQueue       requests waiting for one of those threads
 // Every malformed or out-of-range value is named in the error.
 common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out);
+
+// Registers the defaults of the "console" keys below.
+void SetConsoleDefaults(framework::ConfigStore& store);
+
+// Reads the web console's settings into `out`:
+//   console.enable     serve the console on the metrics listener
+//   console.capture    capture every table's traffic, watched or not
+//   console.ring       captured exchanges kept per table
+//   console.bodyLimit  bytes of a captured request or answer body kept
+common::Error DecodeConsoleOptions(const framework::ConfigStore& store, ConsoleOptions& out);
 
 }  // namespace vantor::driver

@@ -97,6 +97,7 @@ class DiagRoutes {
     Handle& operator=(Handle&& other) noexcept;
     ~Handle();
     void Reset();
+    bool Registered() const { return id_ != 0; }
 
    private:
     friend class DiagRoutes;

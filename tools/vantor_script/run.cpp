@@ -153,6 +153,10 @@ common::Error Serve(const ServeOptions& opts) {
   if (common::Error e = driver::DecodeListenerOptions(store, dopts.Server.Listener); !e.ok()) {
     return common::Errorf("读取服务设置失败, %s", e.Text());
   }
+  driver::SetConsoleDefaults(store);
+  if (common::Error e = driver::DecodeConsoleOptions(store, dopts.Console); !e.ok()) {
+    return common::Errorf("读取 console 设置失败, %s", e.Text());
+  }
   driver::TlsOptions& tls = dopts.Server.Listener.Tls;
   if (!opts.tls_cert.empty()) tls.CertFile = opts.tls_cert;
   if (!opts.tls_key.empty()) tls.KeyFile = opts.tls_key;

@@ -66,6 +66,37 @@ HttpHeader MaskSecrets(const HttpHeader& h) {
   return out;
 }
 
+void ScrubSecrets(Exchange& e, const HttpHeader& request) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, values] : request) {
+    if (!IsSecretHeader(name)) continue;
+    for (const auto& v : values) {
+      if (!v.empty()) secrets.push_back(v);
+      // "Bearer <token>" also shows as the token alone.
+      if (size_t sp = v.find(' '); sp != std::string::npos && sp + 1 < v.size()) {
+        secrets.push_back(v.substr(sp + 1));
+      }
+    }
+  }
+  if (secrets.empty()) return;
+  // Longest first, so that a value is replaced before a part of it.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  auto scrub = [&](std::string& text) {
+    for (const auto& secret : secrets) {
+      for (size_t at = text.find(secret); at != std::string::npos;
+           at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+      }
+    }
+  };
+  for (auto& line : e.logs) scrub(line);
+  scrub(e.answerBody);
+  for (auto& [name, values] : e.answerHeaders) {
+    for (auto& v : values) scrub(v);
+  }
+}
+
 common::OrderedJson Exchange::ToJSON() const {
   common::OrderedJson j;
   j["seq"] = seq;
@@ -116,7 +147,14 @@ void TrafficCapture::Record(Exchange e) {
     watchers.reserve(watches_.size());
     for (const auto& [id, w] : watches_) watchers.push_back(w);
   }
-  for (const auto& w : watchers) (*w)(kept);
+  for (const auto& w : watchers) {
+    try {
+      (*w)(kept);
+    } catch (const std::exception&) {
+      // A watcher that fails (its stream gone) leaves the others and the
+      // request path alone.
+    }
+  }
 }
 
 std::vector<std::shared_ptr<const Exchange>> TrafficCapture::Snapshot() const {

@@ -65,6 +65,10 @@ struct Exchange {
 bool IsSecretHeader(std::string_view name);
 // `h` with the values of secret headers replaced by "***".
 HttpHeader MaskSecrets(const HttpHeader& h);
+// Replaces in `e`'s log lines and answer every value of a secret header of
+// `request` (the request's own headers, unmasked), so that a log line or
+// an answer that repeats one does not show it either.
+void ScrubSecrets(Exchange& e, const HttpHeader& request);
 
 class TrafficCapture {
  public:

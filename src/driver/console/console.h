@@ -1,0 +1,70 @@
+// The web console for script authors, served on the metrics listener (so
+// on 127.0.0.1 unless the operator binds it elsewhere) under "/console":
+// a page bundled into the binary and a small JSON and Server-Sent-Events
+// API over the running driver. It reads; it never changes the running
+// configuration, the tables' context stores or their value caches.
+//
+//   GET  /console                         the page
+//   GET  /console/api/tables              every table being served and its figures
+//   GET  /console/api/tables/{id}/traffic the table's last captured exchanges
+//   GET  /console/api/tables/{id}/events  new exchanges as they come (SSE, "exchange");
+//                                         capture is on while a stream is open
+//   GET  /console/api/tables/{id}/script  the table's data and command scripts
+//   POST /console/api/tables/{id}/playground  the data script (or an edited one) on a
+//                                         sample request, as vantor-script data runs it
+//   POST /console/api/tables/{id}/dryrun  the command script on a command, nothing sent
+//
+// POST bodies must be JSON (Content-Type application/json), which a page
+// of another site cannot send here without the browser asking first.
+// Errors are JSON: {"error": "..."}. Playground and dry runs have the
+// table's script limits and run on the listener's worker threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/console/capture.h"
+#include "driver/model_handler.h"
+#include "framework/diag_server.h"
+#include "framework/metrics/registry.h"
+
+namespace vantor::driver {
+
+// The console settings ("console.*").
+struct ConsoleOptions {
+  bool Enable = true;  // [console.enable]
+  CaptureOptions Capture;
+};
+
+// The page (console.html).
+std::string_view ConsolePage();
+
+class Console {
+ public:
+  // The tables being served now, by id.
+  using Tables = std::function<std::map<std::string, std::shared_ptr<ModelHandler>>()>;
+
+  // `registry` (may be null) gives the figures; `sandbox` the handler
+  // settings (script limits) of playground and dry runs.
+  Console(std::shared_ptr<CaptureHub> captures, Tables tables,
+          const framework::metrics::Registry* registry, HandlerOptions sandbox);
+
+  // The answer for a request under "/console".
+  std::optional<framework::DiagReply> Serve(const framework::DiagRequest& r);
+
+ private:
+  framework::DiagReply TablesReply();
+  framework::DiagReply Playground(const std::shared_ptr<ModelHandler>& h, const std::string& body);
+  framework::DiagReply DryRun(const std::shared_ptr<ModelHandler>& h, const std::string& body);
+
+  std::shared_ptr<CaptureHub> captures_;
+  Tables tables_;
+  const framework::metrics::Registry* registry_;
+  HandlerOptions sandbox_;
+};
+
+}  // namespace vantor::driver
