@@ -91,8 +91,8 @@ void HttpServerDriver::registerConsole(framework::App& app) {
     std::shared_ptr<HttpServer> srv = live->load();
     return srv ? srv->handlers() : std::map<std::string, std::shared_ptr<ModelHandler>>();
   };
-  auto console =
-      std::make_shared<Console>(captures_, std::move(tables), app.Metrics(), opts_.Server.Handler);
+  auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
+                                           opts_.Server.Handler, app.GetProjectId());
   console_ = routes->Add("/console", [console](const framework::DiagRequest& r) {
     return console->Serve(r);
   });

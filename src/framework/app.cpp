@@ -134,15 +134,19 @@ StartupSignalWatcher& Watcher() {
 
 class app final : public App {
  public:
+  // `project` empty: the configuration's, read at each use.
   app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection,
-      std::shared_ptr<metrics::Registry> registry, std::shared_ptr<state::StateStore> state)
-      : mq_(std::move(mq)),
+      std::shared_ptr<metrics::Registry> registry, std::shared_ptr<state::StateStore> state,
+      std::string project = "")
+      : project_(std::move(project)),
+        mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
         tables_(std::make_shared<DeviceTables>()),
         state_(std::move(state)),
         points_(
-            mq_, Cfg().Project, Cfg().MQ.Timeout, tables_, [] { return CfgGroupID(); },
+            mq_, project_.empty() ? Cfg().Project : project_, Cfg().MQ.Timeout, tables_,
+            [] { return CfgGroupID(); },
             std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
         metrics_(std::move(registry)) {
     std::string broker = Cfg().MQ.Type;
@@ -322,7 +326,9 @@ class app final : public App {
         addr, [log, addr](const Error& e) { log.Errorf("pprof启动: 地址=%s. %v", addr, e); });
   }
 
-  std::string GetProjectId() const override { return Cfg().Project; }
+  std::string GetProjectId() const override {
+    return project_.empty() ? Cfg().Project : project_;
+  }
 
   std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver) override {
     if (!connection_) return nullptr;
@@ -428,6 +434,7 @@ class app final : public App {
 
   std::shared_ptr<ManagerConnection> connection() const { return cli_.load(); }
 
+  const std::string project_;  // empty: Cfg().Project
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
@@ -512,11 +519,12 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
   return a;
 }
 
-Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq) {
-  auto store = state::NewStateStore(state::StateSettings{}, Cfg().Project, nullptr);
+Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq, std::string project) {
+  auto store = state::NewStateStore(state::StateSettings{}, project, nullptr);
   if (!store.ok()) return store.error();
   return std::shared_ptr<App>(std::make_shared<app>(std::move(mq), nullptr, nullptr,
-                               std::make_shared<metrics::Registry>(), std::move(store.value())));
+                                                    std::make_shared<metrics::Registry>(),
+                                                    std::move(store.value()), std::move(project)));
 }
 
 }  // namespace vantor::framework

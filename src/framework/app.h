@@ -194,10 +194,10 @@ std::shared_ptr<App> NewApp(AppDeps deps = {});
 
 // An application for running a table's scripts apart from the serving one
 // (the console's playground): the broker client `mq` (one that records),
-// context stores and value cache in memory, figures of its own, no
-// listener and no driver-manager link. Unlike NewApp it changes nothing of
-// the process (logger, configuration).
-Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq);
+// the serving one's `project`, context stores and value cache in memory,
+// figures of its own, no listener and no driver-manager link. Unlike NewApp
+// it changes nothing of the process (logger, configuration).
+Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq, std::string project);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // it starts later, so that `App::Start` can wait for them. A signal held

@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read(stream_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec == http::error::body_limit) {
-                         self->Write(TextReply(413, "request body too large\n"), false);
+                         self->Refuse(TextReply(413, "request body too large\n"));
                          return;
                        }
                        if (ec) return;
@@ -396,7 +396,28 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Answers and closes while the client may still be sending: the rest of
+  // its request is read and dropped for a while, so that the answer is not
+  // lost to a reset.
+  void Refuse(DiagReply reply) {
+    res_ = Response(std::move(reply), 11, false);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.expires_after(std::chrono::seconds(5));
+      self->Discard();
+    });
+  }
+  void Discard() {
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (!ec) self->Discard();
+                            });
+  }
+
   beast::tcp_stream stream_;
+  char discard_[4096];
   Shared& shared_;  // owned by the server, which outlives its sessions
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;

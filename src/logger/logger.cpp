@@ -234,6 +234,14 @@ void LogTap::Add(Level l, std::string_view msg, const std::vector<Field>* fields
   lines_.push_back(Layout(Form::Initial, l, msg, fields, nullptr));
 }
 
+void LogTap::AddLine(std::string line) {
+  if (lines_.size() >= max_) {
+    left_out_++;
+    return;
+  }
+  lines_.push_back(std::move(line));
+}
+
 std::vector<std::string> LogTap::Take() {
   std::vector<std::string> out;
   out.swap(lines_);

@@ -101,6 +101,8 @@ class LogTap {
   // The lines kept so far (a last line counts the ones left out), emptied.
   std::vector<std::string> Take();
   void Add(Level l, std::string_view msg, const std::vector<Field>* fields);
+  // A line written elsewhere (a script's console), kept as it is.
+  void AddLine(std::string line);
 
   static LogTap* Current() noexcept { return detail::current_tap; }
 

@@ -662,6 +662,11 @@ void Runtime::ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::FILE* out = stream == 2 ? stderr : stdout;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+  // The console's capture of a request shows the script's console lines too.
+  if (logger::LogTap* tap = logger::LogTap::Current()) {
+    line.pop_back();
+    tap->AddLine(std::move(line));
+  }
 }
 
 std::string Runtime::ModulesRoot() const {

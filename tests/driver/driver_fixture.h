@@ -101,6 +101,7 @@ class TestApp : public framework::App {
   }
   framework::DeviceTables& deviceTables() override { return *tables_; }
   framework::metrics::Registry* Metrics() override { return metrics; }
+  framework::DiagRoutes* MetricsRoutes() override { return routes.get(); }
   framework::state::StateStore* State() override { return state.get(); }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
@@ -125,6 +126,7 @@ class TestApp : public framework::App {
 
   common::Error runLogError;                            // set before use
   framework::metrics::Registry* metrics = nullptr;      // set before use
+  std::shared_ptr<framework::DiagRoutes> routes;        // set before use; none: no console
   std::shared_ptr<framework::state::StateStore> state;  // set before use; none: memory
 
  private:

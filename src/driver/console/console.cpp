@@ -102,9 +102,9 @@ std::vector<std::pair<std::string, std::string>> DeviceTables(
 // A sandbox for `model` with its own recording application.
 common::Result<std::unique_ptr<ScriptSandbox>> NewSandbox(
     const Model& model, const std::vector<std::pair<std::string, std::string>>& pairs,
-    const HandlerOptions& opts) {
+    const HandlerOptions& opts, const std::string& project) {
   auto mq = std::make_shared<CaptureMQ>();
-  auto app = framework::NewDetachedApp(mq);
+  auto app = framework::NewDetachedApp(mq, project);
   if (!app.ok()) return app.error();
   return ScriptSandbox::New(std::move(app.value()), mq, model, pairs, opts);
 }
@@ -156,11 +156,13 @@ std::pair<std::string, std::string> SplitTablePath(std::string_view path) {
 }  // namespace
 
 Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-                 const framework::metrics::Registry* registry, HandlerOptions sandbox)
+                 const framework::metrics::Registry* registry, HandlerOptions sandbox,
+                 std::string project)
     : captures_(std::move(captures)),
       tables_(std::move(tables)),
       registry_(registry),
-      sandbox_(std::move(sandbox)) {
+      sandbox_(std::move(sandbox)),
+      project_(std::move(project)) {
   sandbox_.Captures = nullptr;
 }
 
@@ -276,10 +278,10 @@ DiagReply Console::Playground(const std::shared_ptr<ModelHandler>& h, const std:
   }
   DiagReply reply;
   reply.deferred = [model = std::move(model), pairs = DeviceTables(tables_()),
-                    sample = std::move(sample.value()), opts = sandbox_]() {
+                    sample = std::move(sample.value()), opts = sandbox_, project = project_]() {
     logger::LogTap logs;
     common::OrderedJson doc;
-    auto sandbox = NewSandbox(model, pairs, opts);
+    auto sandbox = NewSandbox(model, pairs, opts, project);
     if (!sandbox.ok()) {
       doc["error"] = sandbox.error().Text();
     } else {
@@ -309,9 +311,10 @@ DiagReply Console::DryRun(const std::shared_ptr<ModelHandler>& h, const std::str
   }
   DiagReply reply;
   reply.deferred = [model = h->config(), pairs = DeviceTables(tables_()),
-                    device = device->get<std::string>(), serial, command, opts = sandbox_]() {
+                    device = device->get<std::string>(), serial, command, opts = sandbox_,
+                    project = project_]() {
     logger::LogTap logs;
-    auto sandbox = NewSandbox(model, pairs, opts);
+    auto sandbox = NewSandbox(model, pairs, opts, project);
     if (!sandbox.ok()) return ErrorReply(400, sandbox.error().Text());
     auto run = sandbox.value()->RunCommand(device, serial, command, /*send=*/false);
     if (!run.ok()) return ErrorReply(400, run.error().Text());

@@ -49,9 +49,11 @@ class Console {
   using Tables = std::function<std::map<std::string, std::shared_ptr<ModelHandler>>()>;
 
   // `registry` (may be null) gives the figures; `sandbox` the handler
-  // settings (script limits) of playground and dry runs.
+  // settings (script limits) of playground and dry runs, whose points go
+  // under `project`.
   Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-          const framework::metrics::Registry* registry, HandlerOptions sandbox);
+          const framework::metrics::Registry* registry, HandlerOptions sandbox,
+          std::string project);
 
   // The answer for a request under "/console".
   std::optional<framework::DiagReply> Serve(const framework::DiagRequest& r);
@@ -65,6 +67,7 @@ class Console {
   Tables tables_;
   const framework::metrics::Registry* registry_;
   HandlerOptions sandbox_;
+  std::string project_;
 };
 
 }  // namespace vantor::driver
