@@ -48,7 +48,7 @@ ASAN_TESTS=(
   etcd_client_test apiclient_client_test
   script_runtime_test script_crc_test script_executor_test script_api_client_test
   driver_model_test driver_device_mgr_test driver_schema_test driver_http_test driver_https_test
-  driver_test
+  driver_test driver_console_test
   driver_model_context_test driver_command_test driver_stage_test driver_work_table_test
   it_listener_soak_test it_outage_test it_script_bombs_test
   framework_dm_test tools_script_test it_entry_test it_stack_test it_run_script_test
@@ -60,8 +60,9 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 # half-open connections), the request stage and its executor pool, the model
 # context store, the driver's start, route replacement and stop, commands, the
 # broker clients and the point writer (also through broker outages), the
-# state stores with their Redis connection pool (also through outages), and
-# scripts cut off by the time and heap limits among normal requests.
+# state stores with their Redis connection pool (also through outages),
+# scripts cut off by the time and heap limits among normal requests, and the
+# console's capture and event streams beside the request path.
 # Libraries not built with TSan (V8, Paho) are named in
 # tests/sanitizers/tsan.supp; the first report fails the test.
 # mq_kafka_test is left out: librdkafka starts its threads with C11
@@ -70,7 +71,7 @@ stage asan sanitized build-asan ON "${ASAN_TESTS[@]}"
 TSAN_TESTS=(
   common_context_test driver_http_test driver_stage_test driver_model_context_test
   script_executor_test mq_mqtt_test mq_rabbit_test points_test framework_state_test driver_test
-  driver_command_test
+  driver_command_test driver_console_test
   it_listener_soak_test it_outage_test it_script_bombs_test
 )
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"

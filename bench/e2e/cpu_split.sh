@@ -23,6 +23,8 @@
 # HTTPS: the servers `driver-tls` and `nginx-tls` serve the same over TLS
 # with a certificate for 127.0.0.1 made here by openssl (P-256, TLS 1.3), so
 # SERVERS="driver driver-tls nginx-tls" gives the keep-alive cost of TLS.
+# The server `driver-base` runs the binary DRIVER_BASE the same way, so two
+# builds of the driver compare in one run.
 # NEW_CONNS=1 sends every request on a new connection (Connection: close):
 # the handshake rate.
 set -euo pipefail
@@ -115,10 +117,12 @@ for conns in $CONNS; do
       [[ $scheme == https ]] && listen="listen 127.0.0.1:$port ssl; ssl_certificate $WORK/tls.pem; ssl_certificate_key $WORK/tls.key; ssl_protocols TLSv1.2 TLSv1.3;"
       sed -e "s|listen 127.0.0.1:@PORT@;|$listen|" -e "s/@WORKERS@/auto/" "$PEERS/conf/nginx.conf.in" >"$WORK/nginx/nginx.conf"
       nginx -p "$WORK/nginx/" -c "$WORK/nginx/nginx.conf" -e stderr >"$WORK/server.log" 2>&1 &
-    elif [[ $server == driver || $server == driver-tls ]]; then
+    elif [[ $server == driver || $server == driver-tls || $server == driver-base ]]; then
       tls=()
       [[ $scheme == https ]] && tls=(--tls-cert "$WORK/tls.pem" --tls-key "$WORK/tls.key")
-      "$DRIVER" serve --instance "$PEERS/driver/instance.json" --port "$port" \
+      bin=$DRIVER
+      [[ $server == driver-base ]] && bin=$DRIVER_BASE
+      "$bin" serve --instance "$PEERS/driver/instance.json" --port "$port" \
         --mqtt "127.0.0.1:$MQ_PORT" --project vantor "${tls[@]}" >"$WORK/server.log" 2>&1 &
     else
       (cd "$PEERS" && PORT=$port MQTT_URL="mqtt://127.0.0.1:$MQ_PORT" WORKERS=1 exec node nodevm/server.js) \
