@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/console/capture.h"
 #include "driver/console/capture_mq.h"
@@ -275,6 +278,39 @@ TEST_F(ConsoleTest, TrafficIsCapturedOnlyWhileWatchedWithSecretsMasked) {
   EXPECT_EQ(Device(R"({"v": 6})").status, 200);
   Json ring = ConsoleJson("GET", "/console/api/tables/c1/traffic")["exchanges"];
   EXPECT_EQ(ring.back()["request"]["body"], R"({"v": 5})");
+}
+
+TEST_F(ConsoleTest, UnderConcurrentLoadTheWatcherSeesEveryExchangeAndTheRingStaysBounded) {
+  EventReader events(console_port_, "/console/api/tables/c1/events");
+  ASSERT_NE(events.head().find("200 OK"), std::string::npos) << events.head();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> devices;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    devices.emplace_back([&, t] {
+      testing::HttpClient c(port_);
+      if (!c.Connect()) return;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = c.Do("POST", "/vantor/c", R"({"v": )" + std::to_string(t * 1000 + i) + "}");
+        if (r.ok && r.status == 200) ++answered;
+      }
+    });
+  }
+  std::set<int> seqs;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    Json e = events.NextExchange();
+    if (!e.is_object()) {
+      ADD_FAILURE() << "exchange " << i << " not streamed";
+      break;
+    }
+    seqs.insert(e["seq"].get<int>());
+  }
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kEach));  // each once
+  Json capture = Capture();
+  EXPECT_EQ(capture["held"], 3);
+  EXPECT_EQ(ConsoleJson("GET", "/console/api/tables/c1/traffic")["exchanges"].size(), 3u);
 }
 
 TEST_F(ConsoleTest, PlaygroundAndDryRunRunApartFromTheDriver) {

@@ -154,6 +154,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::list<Conn*>::iterator pos;  // guarded by srv->mu
   std::atomic<int> state{kReading};
   std::atomic<int64_t> since{0};  // when the current state began
+  // Chosen to make room and not closed yet: not chosen again meanwhile, so
+  // that a flood of accepts while the loops are busy evicts as many
+  // connections as it asks for.
+  std::atomic<bool> evicting{false};
   // When the current read or write is cut off (kReading, kIdle, writing).
   int64_t deadline = 0;
   bool writing = false;
@@ -200,7 +204,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Close();
   // Closes the connection unless a request of it is being served.
   void CloseIfNotServing() {
-    if (state.load() != kActive) Close();
+    if (state.load() != kActive) {
+      Close();
+    } else {
+      evicting.store(false);
+    }
   }
   void SetState(int s) {
     state.store(s, std::memory_order_relaxed);

@@ -113,7 +113,7 @@ std::vector<std::shared_ptr<Conn>> ListenerState::OldestUnservedLocked(size_t n,
   std::vector<std::tuple<bool, int64_t, Conn*>> unserved;
   for (Conn* c : conns) {
     int s = c->state.load();
-    if (c != except && (s == kReading || s == kIdle)) {
+    if (c != except && (s == kReading || s == kIdle) && !c->evicting.load()) {
       unserved.emplace_back(s == kReading, c->since.load(), c);
     }
   }
@@ -123,7 +123,10 @@ std::vector<std::shared_ptr<Conn>> ListenerState::OldestUnservedLocked(size_t n,
   std::nth_element(unserved.begin(), unserved.begin() + static_cast<ptrdiff_t>(n - 1),
                    unserved.end());
   for (size_t i = 0; i < n; ++i) {
-    if (auto c = std::get<2>(unserved[i])->weak_from_this().lock()) out.push_back(std::move(c));
+    if (auto c = std::get<2>(unserved[i])->weak_from_this().lock()) {
+      c->evicting.store(true);
+      out.push_back(std::move(c));
+    }
   }
   return out;
 }

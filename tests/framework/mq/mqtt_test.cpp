@@ -616,8 +616,19 @@ TEST_F(MQTTTlsTest, PublishesAndConsumesOverTlsAndComesBackAfterABrokerRestart) 
     ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, std::to_string(i)));
   }
   ASSERT_TRUE(inbox.WaitFor(201));
-  EXPECT_EQ(inbox.got()[0].payload, big);
-  EXPECT_EQ(inbox.got()[200].payload, "199");
+  // Handlers run concurrently: compare what arrived, not its order.
+  size_t bigs = 0;
+  std::set<std::string> small;
+  for (const auto& m : inbox.got()) {
+    if (m.payload == big) {
+      ++bigs;
+    } else {
+      small.insert(m.payload);
+    }
+  }
+  EXPECT_EQ(bigs, 1u);
+  EXPECT_EQ(small.size(), 200u);
+  EXPECT_EQ(small.count("199"), 1u);
   ASSERT_TRUE(plain.WaitUntil([](const auto& got) { return got.size() >= 201; }));
 
   broker_->Stop();
