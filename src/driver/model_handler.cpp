@@ -224,7 +224,7 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
   {
     ResponseWriter w;
     if (!checkLogged(w, r)) {
-      if (capture_ && capture_->on()) recordRefused(r, w, "");
+      if (capturing()) recordRefused(r, w, "");
       reply(std::move(w), Dispatched::kServed);
       return;
     }
@@ -248,19 +248,15 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
     logger::Default().WarnContext(handlerLoggerCtx_,
                                   "处理请求: 设备表=%s,客户端=%s. 请求处理繁忙, 排队已满, %s %s",
                                   config_->Id, req.RemoteAddr, req.Method, req.RequestURI);
-    ResponseWriter w;
-    w.Header()["Content-Type"] = {"text/plain; charset=utf-8"};
-    w.Header()["Retry-After"] = {"1"};
-    w.WriteHeader(503);
-    w.mutable_body() = "503 Service Unavailable";
-    if (capture_ && capture_->on()) recordRefused(req, w, "busy");
+    ResponseWriter w = RetryLater(503, "503 Service Unavailable", 1);
+    if (capturing()) recordRefused(req, w, "busy");
     job->second(std::move(w), Dispatched::kServed);
   }
 }
 
 void ModelHandler::serveAndReply(HttpRequest& r, const Reply& reply,
                                  std::unique_ptr<script::ScriptVM> vm) {
-  if (capture_ && capture_->on()) {
+  if (capturing()) {
     serveCaptured(r, reply, std::move(vm));
     return;
   }

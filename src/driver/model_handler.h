@@ -126,6 +126,7 @@ class ModelHandler : public HttpHandler {
   // `serve` with a thrown fault turned into that request's failure.
   Dispatched serveGuarded(ResponseWriter& w, HttpRequest& r, std::unique_ptr<script::ScriptVM> vm,
                           std::optional<ScriptFailure>* failure);
+  bool capturing() const { return capture_ && capture_->on(); }
   // Captures a request answered without a script run (`failure` "busy" for
   // a full queue, "" for a refused method).
   void recordRefused(const HttpRequest& r, ResponseWriter& w, std::string failure);

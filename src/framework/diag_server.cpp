@@ -198,20 +198,9 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   }
 
   // Ends the stream while the listener's context still exists (its thread
-  // has stopped): nothing is sent any more.
-  void Shutdown() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      closed_ = true;
-      callbacks.swap(on_close_);
-      beast::error_code ignored;
-      if (socket_) socket_->close(ignored);
-      socket_.reset();
-      timer_.reset();
-    }
-    for (auto& fn : callbacks) fn();
-  }
+  // has stopped): nothing is sent any more, and the socket and timer go
+  // before the context does.
+  void Shutdown() { Close(true); }
 
  private:
   static constexpr size_t kMaxQueued = 1024;
@@ -279,8 +268,8 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
     });
   }
 
-  // Listener's thread.
-  void Close() {
+  // Listener's thread (or, with `release`, after it stopped).
+  void Close(bool release = false) {
     std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -289,6 +278,10 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
       beast::error_code ignored;
       if (socket_) socket_->close(ignored);
       if (timer_) timer_->cancel();
+      if (release) {
+        socket_.reset();
+        timer_.reset();
+      }
     }
     for (auto& fn : callbacks) fn();
   }

@@ -28,19 +28,18 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+}  // namespace
+
 common::OrderedJson HeadersJSON(const HttpHeader& h) {
   common::OrderedJson out = common::OrderedJson::object();
   for (const auto& [name, values] : h) out[name] = values;
   return out;
 }
 
-// Text as JSON: the JSON value when the text is JSON, else the text.
 common::OrderedJson MaybeJSON(const std::string& text) {
   common::OrderedJson v = common::OrderedJson::parse(text.begin(), text.end(), nullptr, false);
   return v.is_discarded() ? common::OrderedJson(text) : v;
 }
-
-}  // namespace
 
 bool IsSecretHeader(std::string_view name) {
   std::string n = Lower(name);

@@ -60,6 +60,11 @@ struct Exchange {
   common::OrderedJson ToJSON() const;
 };
 
+// Headers as a JSON object of value lists.
+common::OrderedJson HeadersJSON(const HttpHeader& h);
+// A published payload as JSON: its JSON value when it is JSON, else the text.
+common::OrderedJson MaybeJSON(const std::string& text);
+
 // Whether a header's value is a secret the console must not show
 // (authorization, cookies, API keys, tokens, passwords).
 bool IsSecretHeader(std::string_view name);

@@ -221,8 +221,8 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
     j["command"] = h->config().Config.Settings.CommandScript;
     return JsonReply(200, j);
   }
-  if (what == "playground") return Playground(h, r.body);
-  if (what == "dryrun") return DryRun(h, r.body);
+  if (what == "playground") return Playground(*h, tables, r.body);
+  if (what == "dryrun") return DryRun(*h, tables, r.body);
   return ErrorReply(404, "no such endpoint");
 }
 
@@ -266,18 +266,19 @@ DiagReply Console::TablesReply() {
   return JsonReply(200, j);
 }
 
-DiagReply Console::Playground(const std::shared_ptr<ModelHandler>& h, const std::string& body) {
+DiagReply Console::Playground(const ModelHandler& h, const TableMap& tables,
+                              const std::string& body) {
   common::Json in = common::Json::parse(body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return ErrorReply(400, "the body is not a JSON object");
   auto sample = ParseSample(in.value("request", common::Json()));
   if (!sample.ok()) return ErrorReply(400, sample.error().Text());
-  Model model = h->config();
+  Model model = h.config();
   if (auto it = in.find("script"); it != in.end() && !it->is_null()) {
     if (!it->is_string()) return ErrorReply(400, "script: a text is expected");
     model.Config.Settings.ParseScript = it->get<std::string>();
   }
   DiagReply reply;
-  reply.deferred = [model = std::move(model), pairs = DeviceTables(tables_()),
+  reply.deferred = [model = std::move(model), pairs = DeviceTables(tables),
                     sample = std::move(sample.value()), opts = sandbox_, project = project_]() {
     logger::LogTap logs;
     common::OrderedJson doc;
@@ -294,7 +295,8 @@ DiagReply Console::Playground(const std::shared_ptr<ModelHandler>& h, const std:
   return reply;
 }
 
-DiagReply Console::DryRun(const std::shared_ptr<ModelHandler>& h, const std::string& body) {
+DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables,
+                          const std::string& body) {
   common::Json in = common::Json::parse(body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return ErrorReply(400, "the body is not a JSON object");
   auto device = in.find("device");
@@ -310,7 +312,7 @@ DiagReply Console::DryRun(const std::shared_ptr<ModelHandler>& h, const std::str
     serial = it->get<std::string>();
   }
   DiagReply reply;
-  reply.deferred = [model = h->config(), pairs = DeviceTables(tables_()),
+  reply.deferred = [model = h.config(), pairs = DeviceTables(tables),
                     device = device->get<std::string>(), serial, command, opts = sandbox_,
                     project = project_]() {
     logger::LogTap logs;

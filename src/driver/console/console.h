@@ -45,8 +45,9 @@ std::string_view ConsolePage();
 
 class Console {
  public:
+  using TableMap = std::map<std::string, std::shared_ptr<ModelHandler>>;
   // The tables being served now, by id.
-  using Tables = std::function<std::map<std::string, std::shared_ptr<ModelHandler>>()>;
+  using Tables = std::function<TableMap()>;
 
   // `registry` (may be null) gives the figures; `sandbox` the handler
   // settings (script limits) of playground and dry runs, whose points go
@@ -60,8 +61,11 @@ class Console {
 
  private:
   framework::DiagReply TablesReply();
-  framework::DiagReply Playground(const std::shared_ptr<ModelHandler>& h, const std::string& body);
-  framework::DiagReply DryRun(const std::shared_ptr<ModelHandler>& h, const std::string& body);
+  // `tables`: every table being served (for the sandbox's device tables).
+  framework::DiagReply Playground(const ModelHandler& h, const TableMap& tables,
+                                  const std::string& body);
+  framework::DiagReply DryRun(const ModelHandler& h, const TableMap& tables,
+                              const std::string& body);
 
   std::shared_ptr<CaptureHub> captures_;
   Tables tables_;

@@ -1,5 +1,6 @@
 #include "driver/console/sandbox.h"
 
+#include "driver/console/capture.h"
 #include "driver/text.h"
 #include "logger/logger.h"
 
@@ -39,9 +40,7 @@ common::OrderedJson Document(ResponseWriter& w, const std::vector<CaptureMQ::Mes
   common::OrderedJson doc;
   int status = w.status();
   doc["status"] = status >= 100 && status <= 999 ? status : 500;
-  common::OrderedJson headers = common::OrderedJson::object();
-  for (const auto& [name, values] : w.Header()) headers[name] = values;
-  doc["headers"] = headers;
+  doc["headers"] = HeadersJSON(w.Header());
   doc["body"] = w.body();
   common::OrderedJson list = common::OrderedJson::array();
   for (const auto& m : messages) {
@@ -52,9 +51,7 @@ common::OrderedJson Document(ResponseWriter& w, const std::vector<CaptureMQ::Mes
     }
     common::OrderedJson one;
     one["topic"] = topic;
-    common::OrderedJson payload =
-        common::OrderedJson::parse(m.payload.begin(), m.payload.end(), nullptr, false);
-    one["payload"] = payload.is_discarded() ? common::OrderedJson(m.payload) : payload;
+    one["payload"] = MaybeJSON(m.payload);
     list.push_back(std::move(one));
   }
   doc["messages"] = list;

@@ -245,8 +245,7 @@ void Conn::OnParseError(beast::error_code ec) {
     }
     // The declared length is too large: refused before the handler.
     logger::Warnf("处理请求: 客户端=%s. 请求体超过 %d 字节的上限, %s %s", remote,
-                  srv->opts.BodyLimit, std::string(msg.method_string()),
-                  std::string(msg.target()));
+                  srv->opts.BodyLimit, std::string(msg.method_string()), std::string(msg.target()));
     SetState(kActive);
     AppendError(413, "413 Request Entity Too Large");
     return Flush();
@@ -333,8 +332,8 @@ void Conn::Serve(beast::error_code body_ec) {
         break;
     }
   }
-  req.ReadBody = [body = std::move(msg.body()), body_err](std::string& out) mutable
-      -> common::Error {
+  req.ReadBody = [body = std::move(msg.body()),
+                  body_err](std::string& out) mutable -> common::Error {
     if (body_err) return body_err;
     out = std::move(body);
     body.clear();
@@ -364,28 +363,29 @@ void Conn::Serve(beast::error_code body_ec) {
   dispatching = true;
   // A local reference: the answer, given inline, lets go of the member.
   std::shared_ptr<HttpHandler> serving = handler;
-  serving->ServeAsync(
-      std::move(req), *srv->work, [self = shared_from_this()](ResponseWriter w, Dispatched how) {
-        Conn& c = *self;
-        if (EventLoop::Current() == &c.loop && c.dispatching) {
-          // Answered before the handler returned, on this loop: appended now
-          // and written with whatever else this turn answers.
-          c.Answer(std::move(w), how);
-          c.answered = true;
-          return;
-        }
-        if (c.srv->io_stopped.load()) return;
-        c.loop.Post([self, w = std::move(w), how]() mutable {
-          self->Guard([&] {
-            if (self->state.load(std::memory_order_relaxed) == kClosed) return;
-            self->Answer(std::move(w), how);
-            self->answered = true;
-            if (self->close_after || self->srv->closing.load()) return self->Flush();
-            self->BeginRequest();
-            self->Pump();
-          });
-        });
-      });
+  serving->ServeAsync(std::move(req), *srv->work,
+                      [self = shared_from_this()](ResponseWriter w, Dispatched how) {
+                        Conn& c = *self;
+                        if (EventLoop::Current() == &c.loop && c.dispatching) {
+                          // Answered before the handler returned, on this loop: appended now
+                          // and written with whatever else this turn answers.
+                          c.Answer(std::move(w), how);
+                          c.answered = true;
+                          return;
+                        }
+                        if (c.srv->io_stopped.load()) return;
+                        c.loop.Post([self, w = std::move(w), how]() mutable {
+                          self->Guard([&] {
+                            if (self->state.load(std::memory_order_relaxed) == kClosed) return;
+                            self->Answer(std::move(w), how);
+                            self->answered = true;
+                            if (self->close_after || self->srv->closing.load())
+                              return self->Flush();
+                            self->BeginRequest();
+                            self->Pump();
+                          });
+                        });
+                      });
   dispatching = false;
 }
 

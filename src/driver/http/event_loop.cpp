@@ -87,9 +87,8 @@ void EventLoop::RunSpare() {
   std::unique_lock lock(mu_);
   for (;;) {
     idle_spares_++;
-    cv_.wait(lock, [&] {
-      return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0);
-    });
+    cv_.wait(lock,
+             [&] { return stopping_ || (baton_free_ && waiting_ > 0 && want_back_.load() == 0); });
     idle_spares_--;
     if (stopping_) break;
     baton_free_ = false;

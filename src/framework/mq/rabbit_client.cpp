@@ -4,9 +4,7 @@
 #include <amqp_framing.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -23,6 +21,7 @@
 #include <thread>
 
 #include "framework/mq/outbox.h"
+#include "framework/mq/tls_stream.h"
 #include "framework/mq/topic.h"
 #include "logger/logger.h"
 
@@ -96,42 +95,21 @@ Error ReplyError(amqp_connection_state_t conn, const amqp_rpc_reply_t& r) {
 }
 
 // An AMQPS socket on `conn` to `host` for the settings `tls` (validated by
-// NewRabbitClient): the broker's certificate checked against the CA file
-// (or the system's CAs), TLS 1.2 or later.
+// NewRabbitClient). rabbitmq-c fails the connection when the handshake's
+// verification does; what is verified (CA, client certificate, TLS 1.2 or
+// later, the broker's name) is set on its context as for the MQTT client.
+// rabbitmq-c's own name check knows DNS names only, so it stays off.
 common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t conn, const std::string& host,
                                             const BrokerTlsConfig& tls) {
   amqp_socket_t* sock = amqp_ssl_socket_new(conn);
   if (sock == nullptr) return Error("creating TLS socket");
   amqp_ssl_socket_set_verify_peer(sock, 1);
-  // The name is checked by OpenSSL during the handshake, which also knows
-  // IP addresses in certificates; rabbitmq-c's own check knows names only.
   amqp_ssl_socket_set_verify_hostname(sock, 0);
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   if (ctx == nullptr) return Error("creating TLS socket");
-  if (tls.VerifyServerName) {
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    in6_addr addr;
-    bool is_ip = inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
-                 inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                   : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (ok != 1) return Error("mq.rabbit.tls: cannot check the name " + host);
-  }
-  if (int st = amqp_ssl_socket_set_ssl_versions(sock, AMQP_TLSv1_2, AMQP_TLSvLATEST)) {
-    return Error(std::string("mq.rabbit.tls: ") + amqp_error_string2(st));
-  }
-  if (tls.CAFile.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return Error("mq.rabbit.tls: the system's CAs cannot be loaded");
-    }
-  } else if (int st = amqp_ssl_socket_set_cacert(sock, tls.CAFile.c_str())) {
-    return Error("mq.rabbit.tls: CA file " + tls.CAFile + ": " + amqp_error_string2(st));
-  }
-  if (!tls.CertFile.empty()) {
-    if (int st = amqp_ssl_socket_set_key(sock, tls.CertFile.c_str(), tls.KeyFile.c_str())) {
-      return Error("mq.rabbit.tls: certificate " + tls.CertFile + " or key " + tls.KeyFile +
-                   ": " + amqp_error_string2(st));
-    }
+  if (Error e = ConfigureTlsContext(ctx, tls, "mq.rabbit.tls")) return e;
+  if (tls.VerifyServerName && !ExpectPeerName(SSL_CTX_get0_param(ctx), host)) {
+    return Error("mq.rabbit.tls: cannot check the name " + host);
   }
   return sock;
 }

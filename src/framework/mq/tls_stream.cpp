@@ -65,30 +65,50 @@ void WaitFor(int fd, short events, int ms) {
 
 }  // namespace
 
-common::Result<TlsContext> NewTlsContext(const BrokerTlsConfig& c, std::string_view where) {
+common::Error ConfigureTlsContext(ssl_ctx_st* ctx, const BrokerTlsConfig& c,
+                                  std::string_view where) {
   if (common::Error e = c.Check(where)) return e;
-  TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return common::Errorf("%s: %s", where, OpenSslError("no TLS context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A broker that closes the socket without close_notify ends the stream
   // like any closed connection; the protocol's own framing shows truncation.
-  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  int ok = c.CAFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                            : SSL_CTX_load_verify_locations(ctx.get(), c.CAFile.c_str(), nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int ok = c.CAFile.empty() ? SSL_CTX_set_default_verify_paths(ctx)
+                            : SSL_CTX_load_verify_locations(ctx, c.CAFile.c_str(), nullptr);
   if (ok != 1) {
     return common::Errorf("%s: CA file %s: %s", where, c.CAFile, OpenSslError("unreadable"));
   }
   if (!c.CertFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), c.CertFile.c_str()) != 1) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, c.CertFile.c_str()) != 1) {
       return common::Errorf("%s: certificate %s: %s", where, c.CertFile,
                             OpenSslError("unreadable"));
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), c.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx.get()) != 1) {
+    if (SSL_CTX_use_PrivateKey_file(ctx, c.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
       return common::Errorf("%s: key %s: %s", where, c.KeyFile, OpenSslError("unreadable"));
     }
   }
+  return {};
+}
+
+namespace {
+bool IsIpAddress(const std::string& host) {
+  in6_addr addr;
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+}  // namespace
+
+bool ExpectPeerName(X509_VERIFY_PARAM_st* param, const std::string& host) {
+  int ok = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  return ok == 1;
+}
+
+common::Result<TlsContext> NewTlsContext(const BrokerTlsConfig& c, std::string_view where) {
+  TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return common::Errorf("%s: %s", where, OpenSslError("no TLS context"));
+  if (common::Error e = ConfigureTlsContext(ctx.get(), c, where)) return e;
   return ctx;
 }
 
@@ -112,14 +132,9 @@ common::Result<std::unique_ptr<TlsStream>> TlsStream::Connect(
   BIO_set_fd(bio, fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  in6_addr addr;
-  bool is_ip = inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
-               inet_pton(AF_INET6, host.c_str(), &addr) == 1;
-  if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
-  if (verify_name) {
-    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())
-                   : SSL_set1_host(ssl, host.c_str());
-    if (ok != 1) return common::Error("TLS: cannot check the name " + host);
+  if (!IsIpAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (verify_name && !ExpectPeerName(SSL_get0_param(ssl), host)) {
+    return common::Error("TLS: cannot check the name " + host);
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
   while (true) {

@@ -19,15 +19,24 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct X509_VERIFY_PARAM_st;
 
 namespace vantor::framework::mq {
 
 using TlsContext = std::shared_ptr<ssl_ctx_st>;
 
-// The client context for `c`: peers verified against `c.CAFile` (or the
-// system's CAs), TLS 1.2 or later, with the client certificate when given.
-// `where` prefixes errors ("mq.mqtt.tls").
+// Sets up a client context for `c`: peers verified against `c.CAFile` (or
+// the system's CAs), TLS 1.2 or later, with the client certificate when
+// given. `where` prefixes errors ("mq.mqtt.tls"). Also used on the context
+// of rabbitmq-c's SSL socket, so every broker reads its settings alike.
+common::Error ConfigureTlsContext(ssl_ctx_st* ctx, const BrokerTlsConfig& c,
+                                  std::string_view where);
+// A new context set up by ConfigureTlsContext.
 common::Result<TlsContext> NewTlsContext(const BrokerTlsConfig& c, std::string_view where);
+// Makes the handshake check that the peer's certificate names `host`: a DNS
+// name, or an IP address among the certificate's addresses. False when
+// `host` cannot be set.
+bool ExpectPeerName(X509_VERIFY_PARAM_st* param, const std::string& host);
 
 class TlsStream {
  public:
