@@ -140,7 +140,9 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(driver_->Start(common::Context(), *app_, testing::InstanceJson({m})).ok());
   }
   void TearDown() override {
-    if (driver_) EXPECT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+    if (driver_) {
+      EXPECT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+    }
   }
 
   testing::Reply Device(const std::string& body,
