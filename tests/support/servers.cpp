@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -107,7 +109,9 @@ bool Exited(pid_t pid) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
+namespace {
+
+int ProbeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -121,6 +125,26 @@ int FreeLoopbackPort() {
     port = ntohs(addr.sin_port);
   }
   close(fd);
+  return port;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // The kernel may hand the same free port to two probes in a row (the
+  // first probe's socket is closed before the second one binds), and a
+  // server given two listeners, or two servers started together, would then
+  // fail with "address in use". A port handed out once in this process is
+  // not handed out again.
+  static std::mutex mu;
+  static std::set<int> given;
+  std::lock_guard<std::mutex> lock(mu);
+  int port = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    port = ProbeLoopbackPort();
+    if (port < 0) return port;
+    if (given.insert(port).second) return port;
+  }
   return port;
 }
 
