@@ -14,3 +14,14 @@ function(vantor_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VANTOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# vantor_use_jemalloc(TARGET)
+# Links an executable with jemalloc when VANTOR_JEMALLOC is on (and no
+# sanitizer is), so its malloc replaces glibc's for the whole process,
+# libnode included. --no-as-needed keeps the library even though nothing
+# names one of its symbols directly.
+function(vantor_use_jemalloc target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::JEMALLOC -Wl,--pop-state)
+  endif()
+endfunction()

@@ -61,12 +61,29 @@ std::string TypeName(const Json& v) {
   }
 }
 
+// Header, query and cookie names repeat from request to request, so they are
+// made internalized strings straight away: a property key is internalized
+// anyway, and this finds the existing one instead of building a second
+// string to look it up by.
+v8::Local<v8::String> KeyString(v8::Isolate* iso, std::string_view k) {
+  return v8::String::NewFromUtf8(iso, k.data(), v8::NewStringType::kInternalized,
+                                 static_cast<int>(k.size()))
+      .ToLocalChecked();
+}
+
+v8::Local<v8::Array> StringArray(v8::Isolate* iso, const std::vector<std::string>& values) {
+  if (values.size() == 1) {
+    v8::Local<v8::Value> one = script::NewString(iso, values.front());
+    return v8::Array::New(iso, &one, 1);
+  }
+  return script::NewStringArray(iso, values);
+}
+
 v8::Local<v8::Object> StringListObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
                                        const std::map<std::string, std::vector<std::string>>& m) {
   v8::Local<v8::Object> obj = v8::Object::New(iso);
   for (const auto& [k, values] : m) {
-    obj->CreateDataProperty(ctx, script::NewString(iso, k), script::NewStringArray(iso, values))
-        .Check();
+    obj->CreateDataProperty(ctx, KeyString(iso, k), StringArray(iso, values)).Check();
   }
   return obj;
 }
@@ -75,7 +92,7 @@ v8::Local<v8::Object> StringObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
                                    const std::map<std::string, std::string>& m) {
   v8::Local<v8::Object> obj = v8::Object::New(iso);
   for (const auto& [k, v] : m) {
-    obj->CreateDataProperty(ctx, script::NewString(iso, k), script::NewString(iso, v)).Check();
+    obj->CreateDataProperty(ctx, KeyString(iso, k), script::NewString(iso, v)).Check();
   }
   return obj;
 }
