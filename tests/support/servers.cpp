@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -259,203 +260,232 @@ bool ServerProcess::Launch() {
   return true;
 }
 
-std::unique_ptr<ServerProcess> StartMosquitto(bool persistent,
-                                              const std::optional<TlsListener>& tls) {
-  std::unique_ptr<ServerProcess> s(new ServerProcess());
-  s->name_ = "mosquitto";
-  s->dir_ = MakeTempDir("vantor-mosquitto");
-  s->port_ = FreeLoopbackPort();
-  s->ready_timeout_ = 10s;
-  std::string conf = s->dir_ + "/mosquitto.conf";
-  {
-    std::ofstream out(conf);
-    out << "listener " << s->port_ << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "log_dest stderr\n"
-        << "max_queued_messages 0\n";
-    if (persistent) {
-      // mosquitto started as root writes its database as its own user.
-      std::error_code ec;
-      std::filesystem::permissions(s->dir_, std::filesystem::perms::all, ec);
-      out << "persistence true\n"
-          << "persistence_location " << s->dir_ << "/\n"
-          << "queue_qos0_messages true\n";
-    } else {
-      out << "persistence false\n";
-    }
-    if (tls) {
-      // Settings after a listener line belong to that listener.
-      s->tls_port_ = FreeLoopbackPort();
-      out << "listener " << s->tls_port_ << " 127.0.0.1\n"
-          << "cafile " << tls->CAFile << "\n"
-          << "certfile " << tls->CertFile << "\n"
-          << "keyfile " << tls->KeyFile << "\n"
-          << "require_certificate " << (tls->RequireClientCert ? "true" : "false") << "\n";
+// A port found free by a probe can be taken by another process (another
+// test's server, or the local end of some outgoing connection) before the
+// server binds it. Such a start is tried again on fresh ports.
+template <typename Start>
+std::unique_ptr<ServerProcess> StartOnFreshPorts(Start start) {
+  std::unique_ptr<ServerProcess> s;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s = start();
+    if (s->ok()) break;
+    std::string why = s->error();
+    for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (why.find("address already in use") == std::string::npos &&
+        why.find("eaddrinuse") == std::string::npos) {
+      break;
     }
   }
-  s->argv_ = {"/usr/sbin/mosquitto", "-c", conf};
-  s->Launch();
   return s;
+}
+
+std::unique_ptr<ServerProcess> StartMosquitto(bool persistent,
+                                              const std::optional<TlsListener>& tls) {
+  return StartOnFreshPorts([&] {
+    std::unique_ptr<ServerProcess> s(new ServerProcess());
+    s->name_ = "mosquitto";
+    s->dir_ = MakeTempDir("vantor-mosquitto");
+    s->port_ = FreeLoopbackPort();
+    s->ready_timeout_ = 10s;
+    std::string conf = s->dir_ + "/mosquitto.conf";
+    {
+      std::ofstream out(conf);
+      out << "listener " << s->port_ << " 127.0.0.1\n"
+          << "allow_anonymous true\n"
+          << "log_dest stderr\n"
+          << "max_queued_messages 0\n";
+      if (persistent) {
+        // mosquitto started as root writes its database as its own user.
+        std::error_code ec;
+        std::filesystem::permissions(s->dir_, std::filesystem::perms::all, ec);
+        out << "persistence true\n"
+            << "persistence_location " << s->dir_ << "/\n"
+            << "queue_qos0_messages true\n";
+      } else {
+        out << "persistence false\n";
+      }
+      if (tls) {
+        // Settings after a listener line belong to that listener.
+        s->tls_port_ = FreeLoopbackPort();
+        out << "listener " << s->tls_port_ << " 127.0.0.1\n"
+            << "cafile " << tls->CAFile << "\n"
+            << "certfile " << tls->CertFile << "\n"
+            << "keyfile " << tls->KeyFile << "\n"
+            << "require_certificate " << (tls->RequireClientCert ? "true" : "false") << "\n";
+      }
+    }
+    s->argv_ = {"/usr/sbin/mosquitto", "-c", conf};
+    s->Launch();
+    return s;
+  });
 }
 
 std::unique_ptr<ServerProcess> StartRabbitMQ(const std::optional<TlsListener>& tls) {
-  std::unique_ptr<ServerProcess> s(new ServerProcess());
-  s->name_ = "rabbitmq";
-  s->dir_ = MakeTempDir("vantor-rabbitmq");
-  s->port_ = FreeLoopbackPort();
-  s->ready_timeout_ = 60s;
-  int dist_port = FreeLoopbackPort();
-  int epmd_port = FreeLoopbackPort();
-  std::ofstream(s->dir_ + "/enabled_plugins") << "[].\n";
-  s->argv_ = {"/usr/lib/rabbitmq/bin/rabbitmq-server"};
-  s->env_ = {
-      "HOME=" + s->dir_,
-      "ERL_EPMD_PORT=" + std::to_string(epmd_port),
-      // Run the Erlang VM in place of the script so that our pid is the
-      // broker's.
-      "RUNNING_UNDER_SYSTEMD=true",
-      "RABBITMQ_NODENAME=vantor-test-" + std::to_string(getpid()) + "-" + std::to_string(s->port_) +
-          "@localhost",
-      "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
-      "RABBITMQ_NODE_PORT=" + std::to_string(s->port_),
-      "RABBITMQ_DIST_PORT=" + std::to_string(dist_port),
-      "RABBITMQ_MNESIA_BASE=" + s->dir_ + "/mnesia",
-      "RABBITMQ_LOG_BASE=" + s->dir_ + "/log",
-      "RABBITMQ_ENABLED_PLUGINS_FILE=" + s->dir_ + "/enabled_plugins",
-      "RABBITMQ_CONFIG_FILE=" + s->dir_ + "/rabbitmq",
-      "RABBITMQ_ADVANCED_CONFIG_FILE=" + s->dir_ + "/advanced.config",
-      "RABBITMQ_CONF_ENV_FILE=" + s->dir_ + "/rabbitmq-env.conf",
-  };
-  if (tls) {
-    s->tls_port_ = FreeLoopbackPort();
-    std::ofstream(s->dir_ + "/rabbitmq.conf")
-        << "listeners.ssl.1 = 127.0.0.1:" << s->tls_port_ << "\n"
-        << "ssl_options.cacertfile = " << tls->CAFile << "\n"
-        << "ssl_options.certfile = " << tls->CertFile << "\n"
-        << "ssl_options.keyfile = " << tls->KeyFile << "\n"
-        << "ssl_options.verify = verify_peer\n"
-        << "ssl_options.fail_if_no_peer_cert = " << (tls->RequireClientCert ? "true" : "false")
-        << "\n";
-  }
-  // The TLS listener may open a moment after the plain one.
-  if (s->Launch() && tls) {
-    auto until = std::chrono::steady_clock::now() + s->ready_timeout_;
-    while (!CanConnect(s->host_, s->tls_port_, 100ms)) {
-      if (std::chrono::steady_clock::now() > until) {
-        s->error_ = "rabbitmq: no TLS listener: " + Tail(s->dir_ + "/server.log", 4000);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+  return StartOnFreshPorts([&] {
+    std::unique_ptr<ServerProcess> s(new ServerProcess());
+    s->name_ = "rabbitmq";
+    s->dir_ = MakeTempDir("vantor-rabbitmq");
+    s->port_ = FreeLoopbackPort();
+    s->ready_timeout_ = 60s;
+    int dist_port = FreeLoopbackPort();
+    int epmd_port = FreeLoopbackPort();
+    std::ofstream(s->dir_ + "/enabled_plugins") << "[].\n";
+    s->argv_ = {"/usr/lib/rabbitmq/bin/rabbitmq-server"};
+    s->env_ = {
+        "HOME=" + s->dir_,
+        "ERL_EPMD_PORT=" + std::to_string(epmd_port),
+        // Run the Erlang VM in place of the script so that our pid is the
+        // broker's.
+        "RUNNING_UNDER_SYSTEMD=true",
+        "RABBITMQ_NODENAME=vantor-test-" + std::to_string(getpid()) + "-" +
+            std::to_string(s->port_) + "@localhost",
+        "RABBITMQ_NODE_IP_ADDRESS=127.0.0.1",
+        "RABBITMQ_NODE_PORT=" + std::to_string(s->port_),
+        "RABBITMQ_DIST_PORT=" + std::to_string(dist_port),
+        "RABBITMQ_MNESIA_BASE=" + s->dir_ + "/mnesia",
+        "RABBITMQ_LOG_BASE=" + s->dir_ + "/log",
+        "RABBITMQ_ENABLED_PLUGINS_FILE=" + s->dir_ + "/enabled_plugins",
+        "RABBITMQ_CONFIG_FILE=" + s->dir_ + "/rabbitmq",
+        "RABBITMQ_ADVANCED_CONFIG_FILE=" + s->dir_ + "/advanced.config",
+        "RABBITMQ_CONF_ENV_FILE=" + s->dir_ + "/rabbitmq-env.conf",
+    };
+    if (tls) {
+      s->tls_port_ = FreeLoopbackPort();
+      std::ofstream(s->dir_ + "/rabbitmq.conf")
+          << "listeners.ssl.1 = 127.0.0.1:" << s->tls_port_ << "\n"
+          << "ssl_options.cacertfile = " << tls->CAFile << "\n"
+          << "ssl_options.certfile = " << tls->CertFile << "\n"
+          << "ssl_options.keyfile = " << tls->KeyFile << "\n"
+          << "ssl_options.verify = verify_peer\n"
+          << "ssl_options.fail_if_no_peer_cert = " << (tls->RequireClientCert ? "true" : "false")
+          << "\n";
     }
-  }
-  return s;
+    // The TLS listener may open a moment after the plain one.
+    if (s->Launch() && tls) {
+      auto until = std::chrono::steady_clock::now() + s->ready_timeout_;
+      while (!CanConnect(s->host_, s->tls_port_, 100ms)) {
+        if (std::chrono::steady_clock::now() > until) {
+          s->error_ = "rabbitmq: no TLS listener: " + Tail(s->dir_ + "/server.log", 4000);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return s;
+  });
 }
 
 std::unique_ptr<ServerProcess> StartEtcd() {
-  std::unique_ptr<ServerProcess> s(new ServerProcess());
-  s->name_ = "etcd";
-  s->dir_ = MakeTempDir("vantor-etcd");
-  s->port_ = FreeLoopbackPort();
-  s->ready_timeout_ = 30s;
-  int peer = FreeLoopbackPort();
-  std::string client_url = "http://127.0.0.1:" + std::to_string(s->port_);
-  std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
-  s->argv_ = {"/usr/bin/etcd",
-              "--name",
-              "vantor-test",
-              "--data-dir",
-              s->dir_ + "/data",
-              "--listen-client-urls",
-              client_url,
-              "--advertise-client-urls",
-              client_url,
-              "--listen-peer-urls",
-              peer_url,
-              "--initial-advertise-peer-urls",
-              peer_url,
-              "--initial-cluster",
-              "vantor-test=" + peer_url,
-              "--initial-cluster-state",
-              "new",
-              "--log-level",
-              "warn"};
-  s->Launch();
-  return s;
+  return StartOnFreshPorts([&] {
+    std::unique_ptr<ServerProcess> s(new ServerProcess());
+    s->name_ = "etcd";
+    s->dir_ = MakeTempDir("vantor-etcd");
+    s->port_ = FreeLoopbackPort();
+    s->ready_timeout_ = 30s;
+    int peer = FreeLoopbackPort();
+    std::string client_url = "http://127.0.0.1:" + std::to_string(s->port_);
+    std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
+    s->argv_ = {"/usr/bin/etcd",
+                "--name",
+                "vantor-test",
+                "--data-dir",
+                s->dir_ + "/data",
+                "--listen-client-urls",
+                client_url,
+                "--advertise-client-urls",
+                client_url,
+                "--listen-peer-urls",
+                peer_url,
+                "--initial-advertise-peer-urls",
+                peer_url,
+                "--initial-cluster",
+                "vantor-test=" + peer_url,
+                "--initial-cluster-state",
+                "new",
+                "--log-level",
+                "warn"};
+    s->Launch();
+    return s;
+  });
 }
 
 std::unique_ptr<ServerProcess> StartRedis(const std::string& password) {
-  std::unique_ptr<ServerProcess> s(new ServerProcess());
-  s->name_ = "redis";
-  s->dir_ = MakeTempDir("vantor-redis");
-  s->port_ = FreeLoopbackPort();
-  s->ready_timeout_ = 30s;
-  s->argv_ = {"/usr/bin/redis-server",
-              "--port",
-              std::to_string(s->port_),
-              "--bind",
-              "127.0.0.1",
-              "--dir",
-              s->dir_,
-              "--save",
-              "",
-              "--appendonly",
-              "no",
-              "--daemonize",
-              "no"};
-  if (!password.empty()) {
-    s->argv_.push_back("--requirepass");
-    s->argv_.push_back(password);
-  }
-  s->Launch();
-  return s;
+  return StartOnFreshPorts([&] {
+    std::unique_ptr<ServerProcess> s(new ServerProcess());
+    s->name_ = "redis";
+    s->dir_ = MakeTempDir("vantor-redis");
+    s->port_ = FreeLoopbackPort();
+    s->ready_timeout_ = 30s;
+    s->argv_ = {"/usr/bin/redis-server",
+                "--port",
+                std::to_string(s->port_),
+                "--bind",
+                "127.0.0.1",
+                "--dir",
+                s->dir_,
+                "--save",
+                "",
+                "--appendonly",
+                "no",
+                "--daemonize",
+                "no"};
+    if (!password.empty()) {
+      s->argv_.push_back("--requirepass");
+      s->argv_.push_back(password);
+    }
+    s->Launch();
+    return s;
+  });
 }
 
 std::unique_ptr<ServerProcess> StartNginx(const std::vector<int>& upstreams) {
-  std::unique_ptr<ServerProcess> s(new ServerProcess());
-  s->name_ = "nginx";
-  s->dir_ = MakeTempDir("vantor-nginx");
-  s->port_ = FreeLoopbackPort();
-  s->ready_timeout_ = 30s;
-  std::string servers;
-  for (int p : upstreams) servers += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
-  std::string conf = "daemon off;\nworker_processes 1;\npid " + s->dir_ +
-                     "/nginx.pid;\nerror_log stderr warn;\n"
-                     "events { worker_connections 1024; }\n"
-                     "http {\n"
-                     "  access_log off;\n"
-                     "  client_body_temp_path " +
-                     s->dir_ +
-                     "/body;\n"
-                     "  proxy_temp_path " +
-                     s->dir_ +
-                     "/proxy;\n"
-                     "  fastcgi_temp_path " +
-                     s->dir_ +
-                     "/fastcgi;\n"
-                     "  uwsgi_temp_path " +
-                     s->dir_ +
-                     "/uwsgi;\n"
-                     "  scgi_temp_path " +
-                     s->dir_ +
-                     "/scgi;\n"
-                     "  upstream drivers {\n" +
-                     servers +
-                     "  }\n"
-                     "  server {\n"
-                     "    listen 127.0.0.1:" +
-                     std::to_string(s->port_) +
-                     ";\n"
-                     "    location / { proxy_pass http://drivers; proxy_next_upstream off; }\n"
-                     "  }\n"
-                     "}\n";
-  std::string path = s->dir_ + "/nginx.conf";
-  if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(conf.c_str(), f);
-    std::fclose(f);
-  }
-  s->argv_ = {"/usr/sbin/nginx", "-p", s->dir_, "-c", path};
-  s->Launch();
-  return s;
+  return StartOnFreshPorts([&] {
+    std::unique_ptr<ServerProcess> s(new ServerProcess());
+    s->name_ = "nginx";
+    s->dir_ = MakeTempDir("vantor-nginx");
+    s->port_ = FreeLoopbackPort();
+    s->ready_timeout_ = 30s;
+    std::string servers;
+    for (int p : upstreams) servers += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+    std::string conf = "daemon off;\nworker_processes 1;\npid " + s->dir_ +
+                       "/nginx.pid;\nerror_log stderr warn;\n"
+                       "events { worker_connections 1024; }\n"
+                       "http {\n"
+                       "  access_log off;\n"
+                       "  client_body_temp_path " +
+                       s->dir_ +
+                       "/body;\n"
+                       "  proxy_temp_path " +
+                       s->dir_ +
+                       "/proxy;\n"
+                       "  fastcgi_temp_path " +
+                       s->dir_ +
+                       "/fastcgi;\n"
+                       "  uwsgi_temp_path " +
+                       s->dir_ +
+                       "/uwsgi;\n"
+                       "  scgi_temp_path " +
+                       s->dir_ +
+                       "/scgi;\n"
+                       "  upstream drivers {\n" +
+                       servers +
+                       "  }\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:" +
+                       std::to_string(s->port_) +
+                       ";\n"
+                       "    location / { proxy_pass http://drivers; proxy_next_upstream off; }\n"
+                       "  }\n"
+                       "}\n";
+    std::string path = s->dir_ + "/nginx.conf";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fputs(conf.c_str(), f);
+      std::fclose(f);
+    }
+    s->argv_ = {"/usr/sbin/nginx", "-p", s->dir_, "-c", path};
+    s->Launch();
+    return s;
+  });
 }
 
 std::unique_ptr<ServerProcess> StartProgram(const std::string& name, std::vector<std::string> argv,
