@@ -52,11 +52,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A port below the kernel's ephemeral range (32768 and up by default), so the
+# load's own client connections cannot hold it, and in no socket's use now.
 free_port() {
   local p
   while true; do
-    p=$((20000 + RANDOM % 40000))
-    [[ -z $(ss -Hltn "sport = :$p") ]] && { echo "$p"; return; }
+    p=$((20000 + RANDOM % 12000))
+    [[ -z $(ss -Htan "sport = :$p") ]] && { echo "$p"; return; }
   done
 }
 wait_port() {
