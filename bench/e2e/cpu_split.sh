@@ -52,24 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port below the kernel's ephemeral range (32768 and up by default), so the
-# load's own client connections cannot hold it, and in no socket's use now.
-free_port() {
-  local p
-  while true; do
-    p=$((20000 + RANDOM % 12000))
-    [[ -z $(ss -Htan "sport = :$p") ]] && { echo "$p"; return; }
-  done
-}
-wait_port() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    [[ -n $(ss -Hltn "sport = :$1") ]] && return 0
-    sleep 0.05
-  done
-  echo "cpu_split: nothing listens on port $1" >&2
-  exit 1
-}
+source "$ROOT/bench/e2e/ports.sh"
 # CPU ticks (user + system) a running process and its children have used.
 ticks() {
   local p t=0

@@ -42,24 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port below the kernel's ephemeral range (32768 and up by default), so the
-# load's own client connections cannot hold it, and in no socket's use now.
-free_port() {
-  local p
-  while true; do
-    p=$((20000 + RANDOM % 12000))
-    [[ -z $(ss -Htan "sport = :$p") ]] && { echo "$p"; return; }
-  done
-}
-wait_port() {
-  local i
-  for ((i = 0; i < 1200; i++)); do
-    [[ -n $(ss -Hltn "sport = :$1") ]] && return 0
-    sleep 0.05
-  done
-  echo "outage_buffer: nothing listens on port $1" >&2
-  exit 1
-}
+source "$ROOT/bench/e2e/ports.sh"
 wait_line() {  # FILE TEXT
   local i
   for ((i = 0; i < 600; i++)); do
@@ -87,7 +70,7 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
     mosquitto -c "$WORK/mosquitto.conf" 2>"$WORK/mosquitto.log" &
     mq=$!
     PIDS=("$mq")
-    wait_port "$MQ_PORT"
+    wait_port "$MQ_PORT" 60
 
     conf="$WORK/config-$mode"
     rm -rf "$conf" "$WORK/buffer"
@@ -107,7 +90,7 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
       --config "$conf" >"$WORK/server.log" 2>&1 &
     srv=$!
     PIDS+=("$srv")
-    wait_port "$port"
+    wait_port "$port" 60
     url="http://127.0.0.1:$port/vantor/demo"
     if [[ $mode == *-away ]]; then
       kill "$mq"; wait "$mq" 2>/dev/null || true

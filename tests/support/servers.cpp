@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,10 +106,6 @@ bool Exited(pid_t pid) {
   int status = 0;
   return waitpid(pid, &status, WNOHANG) == pid;
 }
-
-}  // namespace
-
-namespace {
 
 int ProbeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -268,11 +263,11 @@ std::unique_ptr<ServerProcess> StartOnFreshPorts(Start start) {
   std::unique_ptr<ServerProcess> s;
   for (int attempt = 0; attempt < 3; ++attempt) {
     s = start();
-    if (s->ok()) break;
-    std::string why = s->error();
-    for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (why.find("address already in use") == std::string::npos &&
-        why.find("eaddrinuse") == std::string::npos) {
+    // mosquitto, etcd, Redis and nginx say "[Aa]ddress already in use",
+    // RabbitMQ "eaddrinuse".
+    const std::string& why = s->error();
+    if (s->ok() || (why.find("ddress already in use") == std::string::npos &&
+                    why.find("eaddrinuse") == std::string::npos)) {
       break;
     }
   }
