@@ -61,38 +61,25 @@ std::string TypeName(const Json& v) {
   }
 }
 
-// Header, query and cookie names repeat from request to request, so they are
-// made internalized strings straight away: a property key is internalized
-// anyway, and this finds the existing one instead of building a second
-// string to look it up by.
-v8::Local<v8::String> KeyString(v8::Isolate* iso, std::string_view k) {
-  return v8::String::NewFromUtf8(iso, k.data(), v8::NewStringType::kInternalized,
-                                 static_cast<int>(k.size()))
-      .ToLocalChecked();
-}
-
-v8::Local<v8::Array> StringArray(v8::Isolate* iso, const std::vector<std::string>& values) {
-  if (values.size() == 1) {
-    v8::Local<v8::Value> one = script::NewString(iso, values.front());
-    return v8::Array::New(iso, &one, 1);
-  }
-  return script::NewStringArray(iso, values);
-}
-
-v8::Local<v8::Object> StringListObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+// Header, query and cookie names repeat from request to request; as
+// internalized strings (Runtime::Name) they are found in V8's string table
+// instead of being built anew and then looked up as property keys.
+v8::Local<v8::Object> StringListObject(const script::Runtime& rt, v8::Local<v8::Context> ctx,
                                        const std::map<std::string, std::vector<std::string>>& m) {
+  v8::Isolate* iso = rt.isolate();
   v8::Local<v8::Object> obj = v8::Object::New(iso);
   for (const auto& [k, values] : m) {
-    obj->CreateDataProperty(ctx, KeyString(iso, k), StringArray(iso, values)).Check();
+    obj->CreateDataProperty(ctx, rt.Name(k), script::NewStringArray(iso, values)).Check();
   }
   return obj;
 }
 
-v8::Local<v8::Object> StringObject(v8::Isolate* iso, v8::Local<v8::Context> ctx,
+v8::Local<v8::Object> StringObject(const script::Runtime& rt, v8::Local<v8::Context> ctx,
                                    const std::map<std::string, std::string>& m) {
+  v8::Isolate* iso = rt.isolate();
   v8::Local<v8::Object> obj = v8::Object::New(iso);
   for (const auto& [k, v] : m) {
-    obj->CreateDataProperty(ctx, KeyString(iso, k), script::NewString(iso, v)).Check();
+    obj->CreateDataProperty(ctx, rt.Name(k), script::NewString(iso, v)).Check();
   }
   return obj;
 }
@@ -130,12 +117,12 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
       script::NewString(iso, r.RequestURI),
       script::NewString(iso, r.RemoteAddr),
       script::NewString(iso, r.Method),
-      StringListObject(iso, ctx, r.Header),
-      StringListObject(iso, ctx, ParseQuery(r.RawQuery)),
+      StringListObject(rt, ctx, r.Header),
+      StringListObject(rt, ctx, ParseQuery(r.RawQuery)),
       script::NewString(iso, r.RawQuery),
       script::NewString(iso, r.Path),
-      StringObject(iso, ctx, r.PathVariables),
-      StringObject(iso, ctx, ParseCookies(r.Header)),
+      StringObject(rt, ctx, r.PathVariables),
+      StringObject(rt, ctx, ParseCookies(r.Header)),
       script::NewString(iso, body),
       v8::Undefined(iso),
   };
@@ -148,7 +135,7 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
     tls["notAfter"] = r.Tls->NotAfter;
     tls["fingerprint"] = r.Tls->Fingerprint;
   }
-  values[10] = StringObject(iso, ctx, tls);
+  values[10] = StringObject(rt, ctx, tls);
   return shape.New(values);
 }
 

@@ -331,6 +331,14 @@ v8::Local<v8::Object> ObjectFactory::New(std::span<const v8::Local<v8::Value>> v
 }
 
 v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items) {
+  // Short lists (a header's values, nearly always one) are gathered on the
+  // stack; only longer ones take a vector.
+  constexpr size_t kOnStack = 8;
+  if (items.size() <= kOnStack) {
+    v8::Local<v8::Value> values[kOnStack];
+    for (size_t i = 0; i < items.size(); ++i) values[i] = NewString(isolate, items[i]);
+    return v8::Array::New(isolate, values, items.size());
+  }
   std::vector<v8::Local<v8::Value>> values;
   values.reserve(items.size());
   for (const auto& s : items) values.push_back(NewString(isolate, s));
