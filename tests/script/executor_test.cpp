@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "script/executor.h"
@@ -438,6 +439,9 @@ TEST(VmPool, ConcurrentGetsCreateTwoExecutorsWithSeparateState) {
     std::string msg = rec["msg"];
     if (msg.rfind("create a new vm: ", 0) == 0) creations.push_back(msg);
   }
+  // The two builds are numbered in the order they began; their lines may be
+  // logged in either order.
+  std::sort(creations.begin(), creations.end());
   EXPECT_EQ(creations, (std::vector<std::string>{"create a new vm: 1", "create a new vm: 2"}));
 
   auto call = [](ScriptVM& vm, Json arg) {
