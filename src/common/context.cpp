@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vantor::common {
@@ -35,17 +36,43 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error err;
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // While Cancel runs the callbacks: those not yet started, the one running
+  // (0 when none) and the thread running them.
+  std::vector<std::pair<uint64_t, std::function<void()>>> pending;
+  uint64_t running = 0;
+  std::thread::id runner;
 
+  // Runs the callbacks one by one, each outside the lock, so that a callback
+  // may itself cancel, register or remove.
   void Cancel(const Error& why) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> run;
     {
       std::lock_guard lk(mu);
       if (!err.ok()) return;
       err = why;
-      run.swap(callbacks);
+      pending.swap(callbacks);
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (size_t next = 0;; ++next) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (next >= pending.size()) {
+          pending.clear();
+          running = 0;
+          break;
+        }
+        running = pending[next].first;
+        fn = std::move(pending[next].second);
+        pending[next].second = nullptr;
+      }
+      if (fn) fn();
+      {
+        std::lock_guard lk(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
     if (parent) parent->Remove(parent_reg);
   }
 
@@ -62,15 +89,27 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     return 0;
   }
 
+  // Removes a callback. One that Cancel has not started yet will not run; one
+  // that is running on another thread is waited for, so that what it uses
+  // may be destroyed once this returns. From within the callback itself this
+  // returns at once.
   void Remove(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard lk(mu);
-    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
-      if (it->first == id) {
-        callbacks.erase(it);
-        return;
+    std::unique_lock lk(mu);
+    for (auto* list : {&callbacks, &pending}) {
+      for (auto& entry : *list) {
+        if (entry.first == id && entry.second) {
+          if (list == &callbacks) {
+            callbacks.erase(callbacks.begin() + (&entry - callbacks.data()));
+          } else {
+            entry.second = nullptr;  // Cancel skips it
+          }
+          return;
+        }
       }
     }
+    if (runner == std::this_thread::get_id()) return;
+    cv.wait(lk, [&] { return running != id; });
   }
 
   Error Err() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace vantor::common;
@@ -59,4 +60,40 @@ TEST(Context, DeadlineEndsWaitsAndReportsItself) {
   c2();
   // A root context's wait runs its full time.
   EXPECT_TRUE(Context().WaitFor(1ms));
+}
+
+// A registration removed on another thread while its callback runs waits for
+// the callback, so that what the callback uses may be destroyed right after;
+// removed from within its own callback, it does not wait for itself.
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> started{false}, removing{false}, finished{false};
+  std::atomic<bool> finishedSeenByRemover{false};
+  std::optional<Context::Registration> reg = ctx.OnCancel([&] {
+    started = true;
+    while (!removing) std::this_thread::yield();
+    // Give the remover every chance to get past a removal that does not wait.
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread canceller([&, c = cancel] { c(); });
+  std::thread remover([&] {
+    while (!started) std::this_thread::yield();
+    removing = true;
+    reg.reset();
+    finishedSeenByRemover = finished.load();
+  });
+  canceller.join();
+  remover.join();
+  EXPECT_TRUE(finishedSeenByRemover);
+
+  auto [ctx2, cancel2] = WithCancel(Context());
+  std::optional<Context::Registration> self;
+  int ran = 0;
+  self = ctx2.OnCancel([&] {
+    ++ran;
+    self.reset();
+  });
+  cancel2();
+  EXPECT_EQ(ran, 1);
 }
