@@ -48,7 +48,7 @@ ASAN_TESTS=(
   etcd_client_test apiclient_client_test
   script_runtime_test script_crc_test script_executor_test script_api_client_test
   driver_model_test driver_device_mgr_test driver_schema_test driver_http_test driver_https_test
-  driver_test driver_console_test
+  driver_test driver_console_test driver_settings_test
   driver_model_context_test driver_command_test driver_stage_test driver_work_table_test
   it_listener_soak_test it_outage_test it_script_bombs_test
   framework_dm_test tools_script_test it_entry_test it_stack_test it_run_script_test

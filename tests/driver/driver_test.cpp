@@ -593,14 +593,13 @@ TEST_F(DriverTest, SleepingScriptsDoNotStallOtherRequests) {
   std::vector<std::future<testing::Reply>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return Get("POST", "/vantor/o", "apilib.SleepMill(1500); return {message: 'slept'};");
+      return Get("POST", "/vantor/o", "apilib.SleepMill(5000); return {message: 'slept'};");
     }));
   }
-  auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(Get("POST", "/vantor/o", "return {message: 'fast'};").body, "fast");
-  // Fast requests are served while all slow ones are still sleeping.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
+  // Every fast request was answered while all slow ones were still sleeping.
+  for (auto& f : slow) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slept");
 }
 

@@ -2,11 +2,14 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "common/blocking.h"
@@ -23,6 +26,16 @@ constexpr std::string_view kCachePrefix = "vantor:cache:";
 // Attempts of one value cache update while other processes keep changing
 // the same data points (updates within one process take turns first).
 constexpr int kCacheAttempts = 64;
+
+// The pause after a lost compare-and-set: random, and growing with each loss
+// up to a cap. Without it the loser's read keeps landing just before the
+// winner's next write, and one process can lose every attempt while the
+// other's updates follow each other back to back.
+std::chrono::microseconds ConflictPause(int attempt) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int64_t cap = std::min<int64_t>(int64_t{50} << std::min(attempt, 7), 5000);
+  return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, cap)(rng));
+}
 
 // Updates of the same data points within this process take turns, so that
 // only other processes can make a compare-and-set fail.
@@ -212,6 +225,8 @@ class RedisPointCache final : public PointCache {
       auto cas = client_->Command(ctx, RedisOp::CacheWrite, eval);
       if (!cas.ok()) return cas.error();
       if ((*cas)->type == REDIS_REPLY_INTEGER && (*cas)->integer == 1) return {};
+      common::BlockingRegion waiting;
+      if (!ctx.WaitFor(ConflictPause(attempt))) return ctx.Err();
     }
     return common::Errorf("状态存储: 数据点缓存更新冲突, %d 次尝试后放弃", kCacheAttempts);
   }

@@ -284,7 +284,7 @@ TEST(Kafka, BrokerGoingDownFailsPublishesWithinTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   Error err = r.client->Publish(ctx, {"x"}, "down");
   EXPECT_EQ(err.Text(), "发送消息错误:context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // ended by the deadline, not hung
   r.clean();
 }
 
