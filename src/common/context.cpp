@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,23 +56,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     cv.notify_all();
     for (size_t next = 0;; ++next) {
       std::function<void()> fn;
+      bool done;
       {
         std::lock_guard lk(mu);
-        if (next >= pending.size()) {
+        running = 0;  // the previous one has returned
+        done = next == pending.size();
+        if (done) {
           pending.clear();
-          running = 0;
-          break;
+        } else {
+          running = pending[next].first;
+          fn.swap(pending[next].second);  // a removed callback is left empty
         }
-        running = pending[next].first;
-        fn = std::move(pending[next].second);
-        pending[next].second = nullptr;
-      }
-      if (fn) fn();
-      {
-        std::lock_guard lk(mu);
-        running = 0;
       }
       cv.notify_all();
+      if (done) break;
+      if (fn) fn();
     }
     if (parent) parent->Remove(parent_reg);
   }
@@ -96,17 +95,15 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void Remove(uint64_t id) {
     if (id == 0) return;
     std::unique_lock lk(mu);
-    for (auto* list : {&callbacks, &pending}) {
-      for (auto& entry : *list) {
-        if (entry.first == id && entry.second) {
-          if (list == &callbacks) {
-            callbacks.erase(callbacks.begin() + (&entry - callbacks.data()));
-          } else {
-            entry.second = nullptr;  // Cancel skips it
-          }
-          return;
-        }
-      }
+    // Entries Cancel has started (or that were removed) are left empty.
+    auto same = [id](const auto& entry) { return entry.first == id && entry.second; };
+    if (auto it = std::find_if(callbacks.begin(), callbacks.end(), same); it != callbacks.end()) {
+      callbacks.erase(it);
+      return;
+    }
+    if (auto it = std::find_if(pending.begin(), pending.end(), same); it != pending.end()) {
+      it->second = nullptr;  // not started yet: Cancel skips it
+      return;
     }
     if (runner == std::this_thread::get_id()) return;
     cv.wait(lk, [&] { return running != id; });
