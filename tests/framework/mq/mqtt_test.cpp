@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -637,9 +639,14 @@ TEST_F(MQTTTlsTest, PublishesAndConsumesOverTlsAndComesBackAfterABrokerRestart) 
   ASSERT_TRUE(broker_->Restart()) << broker_->error();
   ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
   ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, "back"));
-  ASSERT_TRUE(plain.WaitUntil([](const auto& got) { return got.size() >= 203; }));
-  EXPECT_EQ(plain.got()[201], "held");
-  EXPECT_EQ(plain.got()[202], "back");
+  // The plain subscriber's session is at-least-once: after the restart the
+  // broker may deliver again what it had not seen acknowledged before the
+  // stop. The two new messages come once each, in order.
+  ASSERT_TRUE(plain.WaitUntil([](const auto& got) { return std::ranges::count(got, "back") > 0; }));
+  std::vector<std::string> fresh;
+  std::ranges::copy_if(plain.got(), std::back_inserter(fresh),
+                       [](const std::string& m) { return m == "held" || m == "back"; });
+  EXPECT_EQ(fresh, (std::vector<std::string>{"held", "back"}));
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
   r.clean();
 }
