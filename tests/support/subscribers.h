@@ -16,11 +16,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace vantor::testsupport {
+
+// The distinct payloads among those a subscriber recorded, taken in as they
+// come: a wait condition runs under the subscriber's lock on every message,
+// and one that rebuilt the set each time would hold the lock for a time
+// growing with the count, slowing delivery until the wait ran out.
+struct DistinctPayloads {
+  std::set<std::string> seen;
+  size_t taken = 0;  // how many recorded payloads `seen` holds
+  // Takes in what arrived since the last call; returns the distinct count.
+  size_t Take(const std::vector<std::string>& got) {
+    for (; taken < got.size(); ++taken) seen.insert(got[taken]);
+    return seen.size();
+  }
+};
 
 // A subscriber with a persistent session (QoS 1 subscription, automatic
 // reconnection) that records every payload in arrival order. On a broker

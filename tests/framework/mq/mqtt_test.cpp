@@ -332,13 +332,10 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
 
   size_t total = 0;
   for (auto& [p, seqs] : accepted) total += seqs.size();
-  std::set<std::string> unique;
-  ASSERT_TRUE(sub.WaitUntil([&](const auto& got) {
-    unique = std::set<std::string>(got.begin(), got.end());
-    return unique.size() >= total;
-  })) << unique.size()
-      << " of " << total;
-  EXPECT_EQ(unique.size(), total);
+  testsupport::DistinctPayloads unique;
+  ASSERT_TRUE(sub.WaitUntil([&](const auto& got) { return unique.Take(got) >= total; }))
+      << unique.seen.size() << " of " << total;
+  EXPECT_EQ(unique.seen.size(), total);
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
   ASSERT_EQ(first_in_outage.size(), static_cast<size_t>(kPublishers));
 
@@ -357,7 +354,7 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
     next[p] = n + 1;
   }
   std::printf("accepted %zu, received %zu, repeated %zu\n", total, sub.got().size(),
-              sub.got().size() - unique.size());
+              sub.got().size() - unique.seen.size());
   r.clean();
 }
 

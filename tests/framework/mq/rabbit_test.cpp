@@ -461,15 +461,14 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
 
   int total = 0;
   for (auto& [p, n] : accepted) total += n;
-  std::set<std::string> unique;
+  testsupport::DistinctPayloads unique;
   ASSERT_TRUE(sub.WaitUntil(
       [&](const std::vector<std::string>& got) {
-        unique = std::set<std::string>(got.begin(), got.end());
-        return unique.size() >= static_cast<size_t>(total);
+        return unique.Take(got) >= static_cast<size_t>(total);
       },
       60s))
-      << unique.size() << " of " << total;
-  EXPECT_EQ(unique.size(), static_cast<size_t>(total));
+      << unique.seen.size() << " of " << total;
+  EXPECT_EQ(unique.seen.size(), static_cast<size_t>(total));
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
 
   std::map<int, int> next;
@@ -487,7 +486,7 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
     next[p] = n + 1;
   }
   std::printf("accepted %d, received %zu, repeated %zu\n", total, got.size(),
-              got.size() - unique.size());
+              got.size() - unique.seen.size());
   r.clean();
 }
 
