@@ -1,8 +1,12 @@
-# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TSAN] [NO_ASAN])
 # One test binary is one CTest test: fixtures that start a server once per
 # binary (RabbitMQ, etcd) keep it for all the cases of that binary.
+# The sanitizer stages of scripts/test.sh run the tests by label: every test
+# is labelled `asan` (AddressSanitizer and UndefinedBehaviorSanitizer) unless
+# it says NO_ASAN, and the ones that drive threads against each other say
+# TSAN (ThreadSanitizer).
 function(vantor_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_ASAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -11,7 +15,14 @@ function(vantor_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  set(labels)
+  if(NOT T_NO_ASAN)
+    list(APPEND labels asan)
+  endif()
+  if(T_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VANTOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
