@@ -8,9 +8,9 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libboost1.81-all-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev
   zlib1g-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
-  libsqlite3-dev libssl-dev libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
   libhiredis-dev libjemalloc-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl

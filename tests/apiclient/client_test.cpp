@@ -13,6 +13,7 @@
 #include "logger/sinks.h"
 #include "platformerrors/response_error.h"
 #include "support/child_process.h"
+#include "support/poll.h"
 #include "support/servers.h"
 
 namespace vantor::apiclient {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ServerProcess;
+using testsupport::Eventually;
 
 // Keeps every log line written through the default logger.
 class CaptureSink : public logger::Sink {
@@ -125,16 +127,6 @@ class ClientTest : public ::testing::Test {
     if (!r.ok()) return r.error();
     release_ = r->release;
     return r->client;
-  }
-
-  // Waits until `pred` holds, checking every 20 ms for at most `limit`.
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   static size_t Count(const std::string& text, const std::string& what) {

@@ -12,6 +12,7 @@
 #include "driver/http_server.h"
 #include "framework/config.h"
 #include "support/child_process.h"
+#include "support/poll.h"
 #include "support/servers.h"
 
 namespace vantor::driver {
@@ -23,6 +24,7 @@ using testing::LogCapture;
 using testing::ModelDef;
 using testing::TestApp;
 using testsupport::ServerProcess;
+using testsupport::Eventually;
 
 // Runs the operations named in the request's "op" query parameter and
 // answers with their call results as JSON (error objects as {"error": text}).
@@ -88,7 +90,7 @@ class WorkTableTest : public ::testing::Test {
          "ak1", "--sk", "sk1", "--db", (dir_ / "rows.db").string()},
         port);
     ASSERT_TRUE(peer_->ok()) << peer_->error();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       return peer_->Output().find("vantor-platform: serving") != std::string::npos;
     })) << peer_->Output();
 
@@ -153,15 +155,6 @@ class WorkTableTest : public ::testing::Test {
     size_t n = 0;
     for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
     return n;
-  }
-
-  static bool WaitFor(const std::function<bool()>& pred) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   static ServerProcess* etcd_;

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "driver/http_client.h"
 #include "support/child_process.h"
+#include "support/poll.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
 
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
+using testsupport::Eventually;
 
 constexpr const char* kScript =
     "function handler(context, request) {\n"
@@ -58,16 +60,6 @@ std::string Instance() {
        Json::array({{{"id", "dev-1"}, {"device", {{"settings", {{"customID", "C-1"}}}}}}})}};
   return Json{{"id", "inst"}, {"name", "spool"}, {"driverType", "vantor"}, {"tables", {model}}}
       .dump();
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 int64_t SeqOf(const std::string& payload) {

@@ -26,6 +26,7 @@
 #include "driver/http_client.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "support/poll.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
 
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 using common::Json;
 using driver::testing::Fetch;
 using driver::testing::HttpClient;
+// The readiness endpoint can only be asked.
+using testsupport::Eventually;
 
 constexpr const char* kTable = "t-soak";
 constexpr const char* kDevice = "dev-soak";
@@ -65,18 +68,6 @@ std::string Instance() {
        Json::array({{{"id", kDevice}, {"device", {{"settings", {{"customID", "C-SOAK"}}}}}}})}};
   return Json{{"id", "inst"}, {"name", "soak"}, {"driverType", "vantor"}, {"tables", {model}}}
       .dump();
-}
-
-// Whether `pred` holds within `timeout`, asked every 20 ms: for the readiness
-// endpoint, which can only be asked.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The sequence number in a published point's payload, or -1.
