@@ -13,7 +13,7 @@
 
 #include "common/format.h"
 #include "common/json.h"
-#include "driver/model.h"
+#include "driver/config/model.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

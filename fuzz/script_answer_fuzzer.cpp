@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/format.h"
-#include "driver/request.h"
+#include "driver/table/request.h"
 #include "fuzz/fuzz_util.h"
 #include "script/engine.h"
 #include "script/executor.h"

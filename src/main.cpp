@@ -22,9 +22,9 @@
 #include "apiclient/etcd/etcd_config.h"
 #include "common/context.h"
 #include "common/format.h"
+#include "driver/config/script_settings.h"
+#include "driver/config/settings.h"
 #include "driver/driver.h"
-#include "driver/script_settings.h"
-#include "driver/settings.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/diag_server.h"
@@ -60,12 +60,12 @@ common::Result<int64_t> Atoi(const std::string& s) {
     if (t[k] < '0' || t[k] > '9') digits = false;
   }
   if (!digits) {
-    return common::Error("strconv.Atoi: parsing " + common::GoQuote(s) + ": invalid syntax");
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(s) + ": invalid syntax");
   }
   errno = 0;
   long long v = std::strtoll(t.c_str(), nullptr, 10);
   if (errno == ERANGE) {
-    return common::Error("strconv.Atoi: parsing " + common::GoQuote(s) + ": value out of range");
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(s) + ": value out of range");
   }
   return static_cast<int64_t>(v);
 }
@@ -174,7 +174,8 @@ int RunEntry() {
     Exit(1);
   }
   vantor::driver::SetConsoleDefaults(framework::Store());
-  if (common::Error e = vantor::driver::DecodeConsoleOptions(framework::Store(), driver_opts.Console);
+  if (common::Error e =
+          vantor::driver::DecodeConsoleOptions(framework::Store(), driver_opts.Console);
       e) {
     log.Errorf("读取 console 配置失败, %+v", e);
     release.fn();

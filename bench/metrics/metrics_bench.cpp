@@ -3,7 +3,7 @@
 // labelled series that the request path avoids by keeping its series.
 #include <benchmark/benchmark.h>
 
-#include "driver/table_metrics.h"
+#include "driver/table/table_metrics.h"
 #include "framework/metrics/registry.h"
 
 namespace {

@@ -6,19 +6,19 @@
 
 namespace vantor::apiclient {
 
-common::GoValue Service::ToGo() const {
-  return common::GoRecordBuilder().Field("Metadata", Metadata).Build();
+common::Printable Service::ToPrintable() const {
+  return common::PrintRecordBuilder().Field("Metadata", Metadata).Build();
 }
 
-common::GoValue Config::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable Config::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("EtcdConfig", EtcdConfig)
       .Field("Metadata", Metadata)
       .Field("Services", Services)
       .Field("Type", Type)
       .Field("ProjectId", ProjectId)
       .Field("AK", AK)
-      .Field("SK", common::GoValue::Owned(logger::Mask(SK)))
+      .Field("SK", common::Printable::Owned(logger::Mask(SK)))
       .Field("Timeout", Timeout)
       .Field("Limit", Limit)
       .Field("Debug", Debug)

@@ -22,7 +22,7 @@ inline constexpr const char* KeyTypeProject = "project";
 // Per-service override of the instance-selection metadata.
 struct Service {
   std::map<std::string, std::string> Metadata;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 struct Config {
@@ -38,7 +38,7 @@ struct Config {
   bool Debug = false;
 
   // %+v form with the secret key masked.
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   // The record keyed by its JSON key names ("etcdConfig", "metadata", ...).
   common::Json ToJson() const;
 };

@@ -30,8 +30,8 @@ std::string ServiceInstance::Endpoint(std::string_view scheme) const {
   return "";
 }
 
-common::GoValue ServiceInstance::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable ServiceInstance::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("ID", ID)
       .Field("Name", Name)
       .Field("Version", Version)

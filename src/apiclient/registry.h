@@ -29,7 +29,7 @@ struct ServiceInstance {
 
   // host:port of the first endpoint with `scheme`, or empty.
   std::string Endpoint(std::string_view scheme) const;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // Reads one registry record. Fails for a value that is not a JSON object or

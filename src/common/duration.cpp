@@ -9,7 +9,7 @@ namespace vantor::common {
 
 namespace {
 
-Error Invalid(std::string_view orig) { return Error("time: invalid duration " + GoQuote(orig)); }
+Error Invalid(std::string_view orig) { return Error("time: invalid duration " + QuoteText(orig)); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) {
-      return Error("time: missing unit in duration " + GoQuote(orig));
+      return Error("time: missing unit in duration " + QuoteText(orig));
     }
     uint64_t mult;
     if (unit == "ns")
@@ -74,7 +74,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     else if (unit == "h")
       mult = 3600ULL * 1000000000;
     else
-      return Error("time: unknown unit " + GoQuote(unit) + " in duration " + GoQuote(orig));
+      return Error("time: unknown unit " + QuoteText(unit) + " in duration " + QuoteText(orig));
     if (v > kMax / mult) return Invalid(orig);
     v *= mult;
     if (frac > 0) {

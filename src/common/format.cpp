@@ -110,7 +110,7 @@ std::string FormatFloatShortestF(double v, bool is_float32) {
   return FmtF(d, std::max(nd - d.point, 0));
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -180,7 +180,7 @@ struct Directive {
   char verb = 'v';
 };
 
-const char* TypeName(const GoValue& v) {
+const char* TypeName(const Printable& v) {
   switch (v.storage().index()) {
     case 1:
       return "bool";
@@ -211,7 +211,7 @@ const char* TypeName(const GoValue& v) {
   return "<nil>";
 }
 
-std::string_view StringOf(const GoValue::Storage& s) {
+std::string_view StringOf(const Printable::Storage& s) {
   if (auto p = std::get_if<std::string_view>(&s)) return *p;
   return **std::get_if<std::shared_ptr<const std::string>>(&s);
 }
@@ -294,7 +294,7 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   // Appends `v` formatted with `sp`. `plusv` is the %+v record form.
-  void Print(const GoValue& v, const Directive& sp, int depth = 0) {
+  void Print(const Printable& v, const Directive& sp, int depth = 0) {
     const auto& s = v.storage();
     bool plusv = sp.verb == 'v' && sp.plus;
     switch (s.index()) {
@@ -330,7 +330,7 @@ class Printer {
               s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
           std::string r;
           AppendRune(r, static_cast<uint32_t>(c));
-          std::string q = GoQuote(r);
+          std::string q = QuoteText(r);
           out_ += "'" + q.substr(1, q.size() - 2) + "'";
         } else {
           Bad(v, sp);
@@ -357,7 +357,7 @@ class Printer {
         return;
       }
       case 8: {
-        auto b = std::get<GoBytes>(s).data;
+        auto b = std::get<PrintBytes>(s).data;
         if (sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
           PrintString(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), v, sp);
           return;
@@ -392,11 +392,11 @@ class Printer {
         return;
       }
       case 10: {
-        int64_t ns = std::get<GoValue::Duration>(s).ns;
+        int64_t ns = std::get<Printable::Duration>(s).ns;
         if (sp.verb == 'v' || sp.verb == 's') {
           out_ += FormatDuration(std::chrono::nanoseconds(ns));
         } else if (sp.verb == 'q') {
-          out_ += GoQuote(FormatDuration(std::chrono::nanoseconds(ns)));
+          out_ += QuoteText(FormatDuration(std::chrono::nanoseconds(ns)));
         } else {
           Directive q = sp;
           out_ += IntText(ns, 0, true, q);
@@ -404,7 +404,7 @@ class Printer {
         return;
       }
       case 11: {
-        const auto& l = *std::get<std::shared_ptr<const GoValue::List>>(s);
+        const auto& l = *std::get<std::shared_ptr<const Printable::List>>(s);
         out_.push_back('[');
         for (size_t i = 0; i < l.size(); ++i) {
           if (i) out_.push_back(' ');
@@ -414,7 +414,7 @@ class Printer {
         return;
       }
       case 12: {
-        auto entries = std::get<std::shared_ptr<const GoValue::MapBox>>(s)->entries;
+        auto entries = std::get<std::shared_ptr<const Printable::MapBox>>(s)->entries;
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return Less(a.first, b.first); });
         out_ += "map[";
@@ -428,10 +428,10 @@ class Printer {
         return;
       }
       case 13: {
-        const GoRecord& r = *std::get<std::shared_ptr<const GoRecord>>(s);
+        const PrintRecord& r = *std::get<std::shared_ptr<const PrintRecord>>(s);
         if (r.pointer && depth == 0) out_.push_back('&');
         if (r.pointer && depth > 0) {
-          // Go prints nested pointers as addresses; the record form is more useful.
+          // A nested pointer prints as its record, not as an address.
           out_.push_back('&');
         }
         out_.push_back('{');
@@ -450,7 +450,7 @@ class Printer {
   }
 
  private:
-  static bool Less(const GoValue& a, const GoValue& b) {
+  static bool Less(const Printable& a, const Printable& b) {
     const auto& sa = a.storage();
     const auto& sb = b.storage();
     bool astr = sa.index() == 6 || sa.index() == 7;
@@ -462,7 +462,7 @@ class Printer {
     return sa.index() < sb.index();
   }
 
-  void PrintString(std::string_view str, const GoValue& v, const Directive& sp) {
+  void PrintString(std::string_view str, const Printable& v, const Directive& sp) {
     switch (sp.verb) {
       case 'v':
       case 's':
@@ -482,7 +482,7 @@ class Printer {
         }
         return;
       case 'q':
-        out_ += GoQuote(str);
+        out_ += QuoteText(str);
         return;
       case 'x':
       case 'X': {
@@ -498,7 +498,7 @@ class Printer {
     }
   }
 
-  void Bad(const GoValue& v, const Directive& sp) {
+  void Bad(const Printable& v, const Directive& sp) {
     out_ += "%!";
     out_.push_back(sp.verb);
     out_.push_back('(');
@@ -537,7 +537,7 @@ void Pad(std::string& out, size_t start, const Directive& sp) {
 
 namespace detail {
 
-std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Error** wrapped) {
+std::string FormatArgs(std::string_view f, std::span<const Printable> args, const Error** wrapped) {
   std::string out;
   out.reserve(f.size() + 16 * args.size());
   Printer pr(out);
@@ -600,7 +600,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
       out += "(MISSING)";
       continue;
     }
-    const GoValue& a = args[argi++];
+    const Printable& a = args[argi++];
     if (vn != 1) {
       out += "%!";
       out.append(verb_text);
@@ -654,7 +654,7 @@ std::string FormatGo(std::string_view f, std::span<const GoValue> args, const Er
   return out;
 }
 
-std::string JoinGo(std::span<const GoValue> args) {
+std::string JoinArgs(std::span<const Printable> args) {
   std::string out;
   Printer pr(out);
   Directive sp;

@@ -1,6 +1,6 @@
-// Go-style formatting of messages.
+// Formatting of the system's messages.
 //
-// The system's messages are format strings with Go verbs ("%s", "%d", "%v",
+// The system's messages are format strings with printf-style verbs ("%s", "%d", "%v",
 // "%+v", "%w", "%f", "%x", "%q", "%t", "%%", with optional flags, width and
 // precision). `Sprintf` renders them the way the platform's other components
 // do, so message texts can be kept verbatim:
@@ -9,10 +9,10 @@
 //   - errors print their text, the empty error prints <nil>;
 //   - floats print in their shortest form (%v) or with a precision (%f);
 //   - durations print as 1m30s.
-// Any type can take part by providing `GoValue ToGo(const T&)` (found by
-// argument-dependent lookup) or a member `GoValue ToGo() const`.
+// Any type can take part by providing `Printable ToPrintable(const T&)` (found by
+// argument-dependent lookup) or a member `Printable ToPrintable() const`.
 //
-// All functions are thread-safe. A `GoValue` may refer to the argument it was
+// All functions are thread-safe. A `Printable` may refer to the argument it was
 // made from: it must not outlive it (arguments live for the whole call).
 #pragma once
 
@@ -34,97 +34,98 @@
 
 namespace vantor::common {
 
-class GoValue;
+class Printable;
 
-struct GoRecord {
-  std::vector<std::pair<std::string, GoValue>> fields;
+struct PrintRecord {
+  std::vector<std::pair<std::string, Printable>> fields;
   bool pointer = false;  // prints as &{...}
 };
 
-struct GoBytes {
+struct PrintBytes {
   std::span<const uint8_t> data;
 };
 
-class GoValue {
+class Printable {
  public:
   struct Nil {};
   struct Duration {
     int64_t ns;
   };
-  using List = std::vector<GoValue>;
-  using MapEntries = std::vector<std::pair<GoValue, GoValue>>;
+  using List = std::vector<Printable>;
+  using MapEntries = std::vector<std::pair<Printable, Printable>>;
   struct MapBox {
     MapEntries entries;
   };
   using Storage = std::variant<Nil, bool, int64_t, uint64_t, double, float, std::string_view,
-                               std::shared_ptr<const std::string>, GoBytes, Error, Duration,
+                               std::shared_ptr<const std::string>, PrintBytes, Error, Duration,
                                std::shared_ptr<const List>, std::shared_ptr<const MapBox>,
-                               std::shared_ptr<const GoRecord>>;
+                               std::shared_ptr<const PrintRecord>>;
 
-  GoValue() : v_(Nil{}) {}
-  GoValue(std::nullptr_t) : v_(Nil{}) {}
-  GoValue(bool b) : v_(b) {}
+  Printable() : v_(Nil{}) {}
+  Printable(std::nullptr_t) : v_(Nil{}) {}
+  Printable(bool b) : v_(b) {}
   template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) GoValue(T i)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Printable(T i)
       : v_(static_cast<int64_t>(i)) {}
   template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) GoValue(T i)
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      Printable(T i)
       : v_(static_cast<uint64_t>(i)) {}
-  GoValue(double d) : v_(d) {}
-  GoValue(float f) : v_(f) {}
-  GoValue(const char* s) : v_(std::string_view(s ? s : "")) {}
-  GoValue(std::string_view s) : v_(s) {}
-  GoValue(const std::string& s) : v_(std::string_view(s)) {}
-  GoValue(std::string&& s) : v_(std::make_shared<const std::string>(std::move(s))) {}
+  Printable(double d) : v_(d) {}
+  Printable(float f) : v_(f) {}
+  Printable(const char* s) : v_(std::string_view(s ? s : "")) {}
+  Printable(std::string_view s) : v_(s) {}
+  Printable(const std::string& s) : v_(std::string_view(s)) {}
+  Printable(std::string&& s) : v_(std::make_shared<const std::string>(std::move(s))) {}
   // A const temporary (for example from a conditional expression) is copied:
   // a view of it would dangle once the full expression ends.
-  GoValue(const std::string&& s) : v_(std::make_shared<const std::string>(s)) {}
-  GoValue(const Error& e) : v_(e) {}
-  GoValue(GoBytes b) : v_(b) {}
+  Printable(const std::string&& s) : v_(std::make_shared<const std::string>(s)) {}
+  Printable(const Error& e) : v_(e) {}
+  Printable(PrintBytes b) : v_(b) {}
   template <class Rep, class Period>
-  GoValue(std::chrono::duration<Rep, Period> d)
+  Printable(std::chrono::duration<Rep, Period> d)
       : v_(Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}) {}
-  GoValue(GoRecord r) : v_(std::make_shared<const GoRecord>(std::move(r))) {}
+  Printable(PrintRecord r) : v_(std::make_shared<const PrintRecord>(std::move(r))) {}
   template <class T>
-  GoValue(const std::optional<T>& o) : v_(Nil{}) {
-    if (o) *this = GoValue(*o);
+  Printable(const std::optional<T>& o) : v_(Nil{}) {
+    if (o) *this = Printable(*o);
   }
   template <class T>
-  requires(!std::is_same_v<T, uint8_t>) GoValue(const std::vector<T>& list) {
+  requires(!std::is_same_v<T, uint8_t>) Printable(const std::vector<T>& list) {
     auto l = std::make_shared<List>();
     l->reserve(list.size());
     for (const auto& x : list) l->emplace_back(x);
     v_ = std::shared_ptr<const List>(std::move(l));
   }
-  GoValue(const std::vector<uint8_t>& b) : v_(GoBytes{std::span<const uint8_t>(b)}) {}
+  Printable(const std::vector<uint8_t>& b) : v_(PrintBytes{std::span<const uint8_t>(b)}) {}
   template <class K, class V, class C, class A>
-  GoValue(const std::map<K, V, C, A>& m) {
+  Printable(const std::map<K, V, C, A>& m) {
     auto b = std::make_shared<MapBox>();
-    for (const auto& [k, v] : m) b->entries.emplace_back(GoValue(k), GoValue(v));
+    for (const auto& [k, v] : m) b->entries.emplace_back(Printable(k), Printable(v));
     v_ = std::shared_ptr<const MapBox>(std::move(b));
   }
   template <class K, class V, class H, class E, class A>
-  GoValue(const std::unordered_map<K, V, H, E, A>& m) {
+  Printable(const std::unordered_map<K, V, H, E, A>& m) {
     auto b = std::make_shared<MapBox>();
-    for (const auto& [k, v] : m) b->entries.emplace_back(GoValue(k), GoValue(v));
+    for (const auto& [k, v] : m) b->entries.emplace_back(Printable(k), Printable(v));
     v_ = std::shared_ptr<const MapBox>(std::move(b));
   }
-  // Records and other types that know their Go form.
+  // Records and other types that know their printed form.
   template <class T>
   requires requires(const T& t) {
-    { t.ToGo() } -> std::convertible_to<GoValue>;
+    { t.ToPrintable() } -> std::convertible_to<Printable>;
   }
-  GoValue(const T& t) : GoValue(t.ToGo()) {}
+  Printable(const T& t) : Printable(t.ToPrintable()) {}
   template <class T>
   requires requires(const T& t) {
-    { ToGo(t) } -> std::convertible_to<GoValue>;
+    { ToPrintable(t) } -> std::convertible_to<Printable>;
   }
-  GoValue(const T& t) : GoValue(ToGo(t)) {}
+  Printable(const T& t) : Printable(ToPrintable(t)) {}
 
   // An owned copy of a text (for computed values).
-  static GoValue Owned(std::string s) { return GoValue(std::move(s)); }
-  static GoValue Map(MapEntries entries) {
-    GoValue v;
+  static Printable Owned(std::string s) { return Printable(std::move(s)); }
+  static Printable Map(MapEntries entries) {
+    Printable v;
     v.v_ = std::make_shared<const MapBox>(MapBox{std::move(entries)});
     return v;
   }
@@ -135,49 +136,50 @@ class GoValue {
   Storage v_;
 };
 
-// Builds the Go form of a record field by field, in declaration order.
-class GoRecordBuilder {
+// Builds the printed form of a record field by field, in declaration order.
+class PrintRecordBuilder {
  public:
-  GoRecordBuilder& Field(std::string name, GoValue v) {
+  PrintRecordBuilder& Field(std::string name, Printable v) {
     r_.fields.emplace_back(std::move(name), std::move(v));
     return *this;
   }
-  GoRecordBuilder& Pointer() {
+  PrintRecordBuilder& Pointer() {
     r_.pointer = true;
     return *this;
   }
-  GoValue Build() { return GoValue(std::move(r_)); }
+  Printable Build() { return Printable(std::move(r_)); }
 
  private:
-  GoRecord r_;
+  PrintRecord r_;
 };
 
 namespace detail {
-std::string FormatGo(std::string_view format, std::span<const GoValue> args, const Error** wrapped);
-std::string JoinGo(std::span<const GoValue> args);
+std::string FormatArgs(std::string_view format, std::span<const Printable> args,
+                       const Error** wrapped);
+std::string JoinArgs(std::span<const Printable> args);
 }  // namespace detail
 
-// Formats like Go's fmt.Sprintf.
+// Renders `format` with `args` as the system's messages are rendered.
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return detail::FormatGo(format, {}, nullptr);
+    return detail::FormatArgs(format, {}, nullptr);
   } else {
-    const GoValue vals[] = {GoValue(args)...};
-    return detail::FormatGo(format, vals, nullptr);
+    const Printable vals[] = {Printable(args)...};
+    return detail::FormatArgs(format, vals, nullptr);
   }
 }
 
-// Formats like Go's fmt.Errorf: the result's text is the formatted message;
-// the argument of the first %w becomes the cause.
+// An error whose text is the formatted message; the argument of the first
+// %w becomes its cause.
 template <class... A>
 Error Errorf(std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
-    return Error(detail::FormatGo(format, {}, nullptr));
+    return Error(detail::FormatArgs(format, {}, nullptr));
   } else {
-    const GoValue vals[] = {GoValue(args)...};
+    const Printable vals[] = {Printable(args)...};
     const Error* wrapped = nullptr;
-    std::string text = detail::FormatGo(format, vals, &wrapped);
+    std::string text = detail::FormatArgs(format, vals, &wrapped);
     return wrapped ? Error(std::move(text), *wrapped) : Error(std::move(text));
   }
 }
@@ -189,8 +191,8 @@ std::string Sprintln(const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return std::string();
   } else {
-    const GoValue vals[] = {GoValue(args)...};
-    return detail::JoinGo(vals);
+    const Printable vals[] = {Printable(args)...};
+    return detail::JoinArgs(vals);
   }
 }
 
@@ -203,11 +205,13 @@ struct ShortestDecimal {
 };
 ShortestDecimal ShortestDigits(double v, bool is_float32 = false);
 
-// Go's strconv.FormatFloat(v, 'g', -1, bits) / (v, 'f', -1, bits) / the %v form.
+// The shortest form that reads back as the same value: in exponent form for
+// large and small magnitudes (%v), or always in plain decimals.
 std::string FormatFloatG(double v, bool is_float32 = false);
 std::string FormatFloatShortestF(double v, bool is_float32 = false);
 
-// Go's strconv.Quote.
-std::string GoQuote(std::string_view s);
+// `s` in double quotes with escapes (%q): \", \\, \n and the like, \xNN
+// for bytes that are not UTF-8 and \uNNNN for unprintable characters.
+std::string QuoteText(std::string_view s);
 
 }  // namespace vantor::common

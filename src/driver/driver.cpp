@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 
-#include "driver/schema.h"
+#include "driver/config/schema.h"
 #include "framework/config.h"
 #include "logger/logger.h"
 #include "script/api_client.h"
@@ -17,22 +17,22 @@ using common::Errorf;
 
 namespace {
 
-common::GoValue CommandGo(const framework::Command& c) {
-  return common::GoRecordBuilder()
+common::Printable CommandPrintable(const framework::Command& c) {
+  return common::PrintRecordBuilder()
       .Field("Table", c.Table)
       .Field("Id", c.Id)
       .Field("SerialNo", c.SerialNo)
-      .Field("Command", common::GoValue(common::GoBytes{std::span<const uint8_t>(
+      .Field("Command", common::Printable(common::PrintBytes{std::span<const uint8_t>(
                             reinterpret_cast<const uint8_t*>(c.Command.data()), c.Command.size())}))
       .Build();
 }
 
-common::GoValue BatchCommandGo(const framework::BatchCommand& c) {
-  return common::GoRecordBuilder()
+common::Printable BatchCommandPrintable(const framework::BatchCommand& c) {
+  return common::PrintRecordBuilder()
       .Field("Table", c.Table)
       .Field("Ids", c.Ids)
       .Field("SerialNo", c.SerialNo)
-      .Field("Command", common::GoValue(common::GoBytes{std::span<const uint8_t>(
+      .Field("Command", common::Printable(common::PrintBytes{std::span<const uint8_t>(
                             reinterpret_cast<const uint8_t*>(c.Command.data()), c.Command.size())}))
       .Build();
 }
@@ -62,8 +62,7 @@ HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOption
   }
 }
 
-std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
-                                            DriverOptions opts) {
+std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port, DriverOptions opts) {
   return std::make_shared<HttpServerDriver>(std::move(client), port, std::move(opts));
 }
 
@@ -77,11 +76,12 @@ HttpServerDriver::~HttpServerDriver() {
 void HttpServerDriver::registerMetrics(framework::App& app) {
   framework::metrics::Registry* registry = app.Metrics();
   if (registry == nullptr || ready_.Registered()) return;
-  ready_ = registry->AddCheck(
-      "listener", [live = live_, serving = serving_]() -> std::optional<std::string> {
-        if (!live->load() || !serving->up.load()) return "device listener not up";
-        return std::nullopt;
-      });
+  ready_ = registry->AddCheck("listener",
+                              [live = live_, serving = serving_]() -> std::optional<std::string> {
+                                if (!live->load() || !serving->up.load())
+                                  return "device listener not up";
+                                return std::nullopt;
+                              });
 }
 
 void HttpServerDriver::registerConsole(framework::App& app) {
@@ -93,9 +93,8 @@ void HttpServerDriver::registerConsole(framework::App& app) {
   };
   auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
                                            opts_.Server.Handler, app.GetProjectId());
-  console_ = routes->Add("/console", [console](const framework::DiagRequest& r) {
-    return console->Serve(r);
-  });
+  console_ = routes->Add("/console",
+                         [console](const framework::DiagRequest& r) { return console->Serve(r); });
 }
 
 void HttpServerDriver::countCommand(framework::App& app, const std::string& table,
@@ -114,7 +113,7 @@ int HttpServerDriver::BoundPort() const {
 
 common::Result<common::Json> HttpServerDriver::BatchRun(const common::Context&, framework::App&,
                                                         const framework::BatchCommand& cmd) {
-  logger::Infof("批量执行指令, cmd = %+v", BatchCommandGo(cmd));
+  logger::Infof("批量执行指令, cmd = %+v", BatchCommandPrintable(cmd));
   return common::Error("不支持批量执行指令");
 }
 
@@ -316,11 +315,11 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
     if (err) return err;
     return common::Json();
   } catch (const std::exception& e) {
-    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandGo(cmd), e.what());
-    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandGo(cmd), e.what());
+    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), e.what());
+    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandPrintable(cmd), e.what());
   } catch (...) {
-    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandGo(cmd), "unknown fault");
-    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandGo(cmd), "unknown fault");
+    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), "unknown fault");
+    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandPrintable(cmd), "unknown fault");
   }
 }
 

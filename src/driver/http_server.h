@@ -18,10 +18,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
+#include "driver/config/model.h"
 #include "driver/http/listener.h"
-#include "driver/model.h"
-#include "driver/model_handler.h"
 #include "driver/http/router.h"
+#include "driver/table/model_handler.h"
 #include "framework/app.h"
 
 namespace vantor::driver {

@@ -14,8 +14,8 @@
 
 namespace vantor::logger {
 
-common::GoValue ToGo(const Config& c) {
-  return common::GoRecordBuilder()
+common::Printable ToPrintable(const Config& c) {
+  return common::PrintRecordBuilder()
       .Field("Level", c.Level)
       .Field("Format", c.Format)
       .Field("Output", c.Output)
@@ -24,7 +24,7 @@ common::GoValue ToGo(const Config& c) {
       .Field("RotationTime", c.RotationTime)
       .Field("RotationSize", c.RotationSize)
       .Field("RotationCount", c.RotationCount)
-      .Field("Syslog", common::GoRecordBuilder()
+      .Field("Syslog", common::PrintRecordBuilder()
                            .Field("ServiceName", c.Syslog.ServiceName)
                            .Field("ProjectId", c.Syslog.ProjectId)
                            .Build())
@@ -37,16 +37,19 @@ namespace vantor::framework {
 
 namespace fs = std::filesystem;
 
-common::GoValue DriverInfo::ToGo() const {
-  return common::GoRecordBuilder().Field("ID", ID).Field("Name", Name).Build();
+common::Printable DriverInfo::ToPrintable() const {
+  return common::PrintRecordBuilder().Field("ID", ID).Field("Name", Name).Build();
 }
 
-common::GoValue HealthConfig::ToGo() const {
-  return common::GoRecordBuilder().Field("RequestTime", RequestTime).Field("Retry", Retry).Build();
+common::Printable HealthConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
+      .Field("RequestTime", RequestTime)
+      .Field("Retry", Retry)
+      .Build();
 }
 
-common::GoValue DriverGrpcConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable DriverGrpcConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Host", Host)
       .Field("Port", Port)
       .Field("Health", Health)
@@ -56,22 +59,22 @@ common::GoValue DriverGrpcConfig::ToGo() const {
       .Build();
 }
 
-common::GoValue PprofConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable PprofConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Enable", Enable)
       .Field("Host", Host)
       .Field("Port", Port)
       .Build();
 }
 
-common::GoValue Config::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable Config::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("ServiceID", ServiceID)
-      .Field("GroupID", common::GoValue::Owned(CfgGroupID().empty() ? GroupID : CfgGroupID()))
+      .Field("GroupID", common::Printable::Owned(CfgGroupID().empty() ? GroupID : CfgGroupID()))
       .Field("Project", Project)
       .Field("Driver", Driver)
       .Field("DriverGrpc", DriverGrpc)
-      .Field("Log", logger::ToGo(Log))
+      .Field("Log", logger::ToPrintable(Log))
       .Field("MQ", MQ)
       .Field("Pprof", Pprof)
       .Build();

@@ -20,7 +20,7 @@
 
 namespace vantor::logger {
 // %+v form of the logger settings.
-common::GoValue ToGo(const Config& c);
+common::Printable ToPrintable(const Config& c);
 }  // namespace vantor::logger
 
 namespace vantor::framework {
@@ -28,13 +28,13 @@ namespace vantor::framework {
 struct DriverInfo {
   std::string ID;
   std::string Name;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 struct HealthConfig {
   std::chrono::nanoseconds RequestTime{0};
   int64_t Retry = 0;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 struct DriverGrpcConfig {
@@ -47,14 +47,14 @@ struct DriverGrpcConfig {
   // Commands of one table that may wait for the one before them; beyond it
   // a command fails at once ("driverGrpc.commandQueue").
   int64_t CommandQueue = 1024;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 struct PprofConfig {
   bool Enable = false;
   std::string Host;
   std::string Port;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 struct Config {
@@ -67,7 +67,7 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   // %+v form with the broker passwords masked.
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // The process-wide configuration record.

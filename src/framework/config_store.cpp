@@ -391,11 +391,11 @@ bool ParseIntText(const std::string& s, int64_t& out, std::string& err) {
   errno = 0;
   long long x = std::strtoll(s.c_str(), &end, 0);
   if (end == s.c_str() || *end != '\0') {
-    err = "strconv.ParseInt: parsing " + common::GoQuote(s) + ": invalid syntax";
+    err = "strconv.ParseInt: parsing " + common::QuoteText(s) + ": invalid syntax";
     return false;
   }
   if (errno == ERANGE) {
-    err = "strconv.ParseInt: parsing " + common::GoQuote(s) + ": value out of range";
+    err = "strconv.ParseInt: parsing " + common::QuoteText(s) + ": value out of range";
     return false;
   }
   out = x;
@@ -517,7 +517,7 @@ SettingsReader& SettingsReader::Uint(std::string_view key, uint64_t& out) {
       if (end == s.c_str() || *end != '\0' || s[0] == '-' || errno == ERANGE) {
         errors_->push_back(common::Sprintf(
             "cannot parse '%s' as uint: strconv.ParseUint: parsing %s: invalid syntax", Where(key),
-            common::GoQuote(s)));
+            common::QuoteText(s)));
       } else {
         out = x;
       }
@@ -557,7 +557,7 @@ SettingsReader& SettingsReader::Bool(std::string_view key, bool& out) {
     } else {
       errors_->push_back(common::Sprintf(
           "cannot parse '%s' as bool: strconv.ParseBool: parsing %s: invalid syntax", Where(key),
-          common::GoQuote(v->get<std::string>())));
+          common::QuoteText(v->get<std::string>())));
     }
   } else {
     errors_->push_back(

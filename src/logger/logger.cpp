@@ -90,7 +90,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendTextValue(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
-    out += common::GoQuote(s);
+    out += common::QuoteText(s);
   } else {
     out.append(s);
   }

@@ -11,7 +11,7 @@
 // change reaches all of them. The writer serialises output: records never
 // interleave.
 //
-// Messages use Go verbs (see common/format.h). Formatting happens only when
+// Messages use printf-style verbs (see common/format.h). Formatting happens only when
 // the record's level is enabled, so Debug lines cost nothing when Debug is off.
 #pragma once
 

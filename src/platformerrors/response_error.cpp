@@ -6,15 +6,15 @@ common::Error ResponseError::ToError() const {
   return common::Error::WithDetail(Error(), *this, ERR);
 }
 
-common::GoValue ResponseError::ToGo() const {
+common::Printable ResponseError::ToPrintable() const {
   std::string data = Data.is_null() ? std::string("<nil>") : Data.dump();
-  return common::GoRecordBuilder()
+  return common::PrintRecordBuilder()
       .Field("Code", Code)
       .Field("Message", Message)
       .Field("StatusCode", StatusCode)
       .Field("ERR", ERR)
       .Field("Field", Field)
-      .Field("Data", common::GoValue::Owned(std::move(data)))
+      .Field("Data", common::Printable::Owned(std::move(data)))
       .Pointer()
       .Build();
 }

@@ -30,7 +30,7 @@ struct ResponseError {
   std::string Error() const { return ERR.ok() ? Message : ERR.Text(); }
   // This record as an error value (text = Error(), cause = ERR).
   common::Error ToError() const;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // The response error carried by `err` or one of its causes, or nullptr.

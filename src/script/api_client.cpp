@@ -36,7 +36,7 @@ bool IsPlainObject(v8::Local<v8::Value> v) {
          !v->IsSet() && !v->IsWeakMap() && !v->IsWeakSet() && !v->IsPromise() && !v->IsProxy();
 }
 
-common::GoValue Go(const common::Json& v) { return ToGoValue(v); }
+common::Printable Printed(const common::Json& v) { return PrintableOf(v); }
 
 // Runs one script function: the call result object is the function's value.
 // Faults of the host side become a failure result, never a script exception;
@@ -184,11 +184,11 @@ v8::Local<v8::Object> ApiClient::queryWorkTable(const v8::FunctionCallbackInfo<v
   common::Json query = Export(ctx, arg);
   if (!arg->IsObject()) {
     log.ErrorContext(loggerCtx_, "查询数据表数据: 查询条件格式不正确, 必须为 JSON 对象, %+v",
-                     Go(query));
+                     Printed(query));
     return fail("查询条件格式不正确, 必须为 JSON 对象");
   }
   if (!IsPlainObject(arg) || !query.is_object()) {
-    log.ErrorContext(loggerCtx_, "查询数据表数据: 查询条件不是有效 map 对象, %+v", Go(query));
+    log.ErrorContext(loggerCtx_, "查询数据表数据: 查询条件不是有效 map 对象, %+v", Printed(query));
     return fail("查询条件不是有效对象");
   }
   if (query.empty()) {
@@ -196,18 +196,18 @@ v8::Local<v8::Object> ApiClient::queryWorkTable(const v8::FunctionCallbackInfo<v
     return fail("查询条件不能为空");
   }
 
-  log.InfoContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v", table, Go(query));
+  log.InfoContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v", table, Printed(query));
   common::Json rows;
   common::Error err = common::Blocking([&] {
     return apiClient_->QueryTableData(callContext(), projectId_, table, query, &rows, nullptr);
   });
   if (err) {
-    log.ErrorContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v. %+v", table, Go(query),
-                     err);
+    log.ErrorContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v. %+v", table,
+                     Printed(query), err);
     return failCall(err);
   }
   log.InfoContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v. 查询结果为 %+v", table,
-                  Go(query), Go(rows));
+                  Printed(query), Printed(rows));
   // A reply without a result leaves no rows: an empty list.
   if (rows.is_null()) rows = common::Json::array();
   return ok(&rows);
@@ -229,26 +229,26 @@ v8::Local<v8::Object> ApiClient::saveWorkTableRow(const v8::FunctionCallbackInfo
   common::Json row = Export(ctx, arg);
   if (!arg->IsObject()) {
     log.ErrorContext(loggerCtx_, "新增数据表记录: 记录信息格式不正确, 必须为 JSON 对象, %+v",
-                     Go(row));
+                     Printed(row));
     return fail("记录信息格式不正确, 必须为 JSON 对象");
   }
 
-  log.InfoContext(loggerCtx_, "新增数据表记录: 数据表=%s. %+v", table, Go(row));
+  log.InfoContext(loggerCtx_, "新增数据表记录: 数据表=%s. %+v", table, Printed(row));
   common::Json result;
   common::Error err = common::Blocking(
       [&] { return apiClient_->CreateTableData(callContext(), projectId_, table, row, &result); });
   if (err) {
     log.ErrorContext(loggerCtx_, "新增数据表记录: 数据表=%s. 新增数据失败, 记录数据 %+v, %+v",
-                     table, Go(row), err);
+                     table, Printed(row), err);
     return failCall(err);
   }
   log.InfoContext(loggerCtx_, "新增数据表记录: 数据表=%s. 记录数据 %+v, 响应结果为 %+v", table,
-                  Go(row), Go(result));
+                  Printed(row), Printed(result));
   if (result.is_object()) {
     if (auto it = result.find("InsertedID"); it != result.end()) return ok(&*it);
   }
   log.ErrorContext(loggerCtx_, "新增数据表记录: 数据表=%s. 未从返回结果中找到 InsertedID 字段, %+v",
-                   table, Go(result));
+                   table, Printed(result));
   return fail("未从返回结果中找到 InsertedID 字段");
 }
 
@@ -276,30 +276,30 @@ v8::Local<v8::Object> ApiClient::updateWorkTableRowById(
   if (!arg->IsObject()) {
     log.ErrorContext(loggerCtx_,
                      "更新数据表记录: 数据表=%s. 数据表记录数据格式不正确, 必须为 JSON 对象, %+v",
-                     table, Go(data));
+                     table, Printed(data));
     return fail("数据表记录数据格式不正确, 必须为 JSON 对象");
   }
 
   log.InfoContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v", table, rowId,
-                  Go(data));
+                  Printed(data));
   common::Json result;
   common::Error err = common::Blocking([&] {
     return apiClient_->UpdateTableData(callContext(), projectId_, table, rowId, data, &result);
   });
   if (err) {
     log.ErrorContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v, %+v", table,
-                     rowId, Go(data), err);
+                     rowId, Printed(data), err);
     return failCall(err);
   }
   if (result.is_object()) {
     if (auto it = result.find("error"); it != result.end()) {
       log.ErrorContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v, %+v",
-                       table, rowId, Go(data), Go(*it));
+                       table, rowId, Printed(data), Printed(*it));
       return failResult(*it);
     }
   }
   log.InfoContext(loggerCtx_, "更新表记录: 设备表=%s. 记录ID %+v, 更新内容 %+v, 更新结果为 %+v",
-                  table, rowId, Go(data), Go(result));
+                  table, rowId, Printed(data), Printed(result));
   return ok(nullptr);
 }
 
@@ -330,12 +330,12 @@ v8::Local<v8::Object> ApiClient::deleteWorkTableRowById(
   if (result.is_object()) {
     if (auto it = result.find("error"); it != result.end()) {
       log.ErrorContext(loggerCtx_, "删除数据表记录: 数据表=%s. 记录ID %+v, %+v", table, rowId,
-                       Go(*it));
+                       Printed(*it));
       return failResult(*it);
     }
   }
   log.InfoContext(loggerCtx_, "删除数据表记录: 数据表=%s. 记录ID %+v, 删除结果 %+v", table, rowId,
-                  Go(result));
+                  Printed(result));
   return ok(nullptr);
 }
 

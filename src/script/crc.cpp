@@ -47,7 +47,7 @@ void ChecksumCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Value> data = info[0];
   std::optional<common::Error> abort;
   if (!IsBuffer(ctx, data)) {
-    abort = common::Errorf("data 参数不是有效的 Buffer 对象, %+v", ToGoValue(Export(ctx, data)));
+    abort = common::Errorf("data 参数不是有效的 Buffer 对象, %+v", PrintableOf(Export(ctx, data)));
   }
   v8::Local<v8::Value> poly = info[1];
   if (K != Kind::kModbus && (info.Length() < 2 || IsAbsent(poly))) {

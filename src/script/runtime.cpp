@@ -149,23 +149,24 @@ common::Context Log::getCtx() const {
 }
 
 namespace {
-void Emit(const common::Context& ctx, logger::Level level, std::span<const common::GoValue> args) {
+void Emit(const common::Context& ctx, logger::Level level,
+          std::span<const common::Printable> args) {
   logger::Logger l = logger::Default();
   if (!l.Enabled(level)) return;
-  l.WithContext(ctx).Emit(level, common::detail::JoinGo(args));
+  l.WithContext(ctx).Emit(level, common::detail::JoinArgs(args));
 }
 }  // namespace
 
-void Log::Debug(std::span<const common::GoValue> args) const {
+void Log::Debug(std::span<const common::Printable> args) const {
   Emit(ctx_, logger::Level::Debug, args);
 }
-void Log::Info(std::span<const common::GoValue> args) const {
+void Log::Info(std::span<const common::Printable> args) const {
   Emit(ctx_, logger::Level::Info, args);
 }
-void Log::Warn(std::span<const common::GoValue> args) const {
+void Log::Warn(std::span<const common::Printable> args) const {
   Emit(ctx_, logger::Level::Warn, args);
 }
-void Log::Error(std::span<const common::GoValue> args) const {
+void Log::Error(std::span<const common::Printable> args) const {
   Emit(ctx_, logger::Level::Error, args);
 }
 
@@ -757,9 +758,9 @@ void Runtime::LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::vector<common::Json> values;
   values.reserve(static_cast<size_t>(info.Length()));
   for (int i = 0; i < info.Length(); i++) values.push_back(Export(ctx, info[i]));
-  std::vector<common::GoValue> args;
+  std::vector<common::Printable> args;
   args.reserve(values.size());
-  for (const auto& v : values) args.push_back(ToGoValue(v));
+  for (const auto& v : values) args.push_back(PrintableOf(v));
   switch (m->level) {
     case logger::Level::Debug:
       m->log->Debug(args);

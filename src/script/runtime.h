@@ -79,10 +79,10 @@ class Log {
   // table = Key, group = Group, module = Module, project = Project, each only
   // when not empty.
   common::Context getCtx() const;
-  void Debug(std::span<const common::GoValue> args) const;
-  void Info(std::span<const common::GoValue> args) const;
-  void Warn(std::span<const common::GoValue> args) const;
-  void Error(std::span<const common::GoValue> args) const;
+  void Debug(std::span<const common::Printable> args) const;
+  void Info(std::span<const common::Printable> args) const;
+  void Warn(std::span<const common::Printable> args) const;
+  void Error(std::span<const common::Printable> args) const;
   const script::options& Options() const { return options_; }
 
  private:
@@ -219,8 +219,7 @@ class Runtime : private WatchdogTarget {
   common::Error InstallHostObjects();
   void Expire() override;
   static size_t NearHeapLimit(void* data, size_t current, size_t initial);
-  static void AfterGc(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags,
-                      void* data);
+  static void AfterGc(v8::Isolate* isolate, v8::GCType type, v8::GCCallbackFlags flags, void* data);
   static void CollectNow(v8::Isolate* isolate, void* data);
   static void BeforeCall(v8::Isolate* isolate);
   // Stops the span: records the first reason, ends a sleep, terminates the
@@ -265,19 +264,19 @@ class Runtime : private WatchdogTarget {
   // run was stopped (set from other threads under mu_).
   int span_depth_ = 0;
   int run_depth_ = 0;
-  uint64_t armed_ = 0;      // watchdog id of the span's deadline
+  uint64_t armed_ = 0;                                     // watchdog id of the span's deadline
   std::optional<common::Clock::time_point> run_deadline_;  // the span's deadline
-  size_t host_bytes_ = 0;   // host copies made in the span
+  size_t host_bytes_ = 0;                                  // host copies made in the span
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<common::Error> abort_;     // guarded by mu_
-  StopReason stop_ = StopReason::None;     // guarded by mu_
-  bool interrupted_ = false;               // guarded by mu_: ends SleepMill
-  std::atomic<bool> stopped_{false};       // stop_ != None
+  std::optional<common::Error> abort_;  // guarded by mu_
+  StopReason stop_ = StopReason::None;  // guarded by mu_
+  bool interrupted_ = false;            // guarded by mu_: ends SleepMill
+  std::atomic<bool> stopped_{false};    // stop_ != None
   std::atomic<bool> broken_{false};
   std::atomic<bool> heap_exceeded_{false};
   std::atomic<int> heap_extensions_{0};
-  size_t heap_granted_ = 0;  // heap added past the limit (GC callback only)
+  size_t heap_granted_ = 0;         // heap added past the limit (GC callback only)
   bool full_gc_requested_ = false;  // GC callbacks and interrupts only
 };
 

@@ -198,40 +198,40 @@ common::Json Export(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   return ExportAt(ctx, v, 0);
 }
 
-common::GoValue ToGoValue(const common::Json& v) {
+common::Printable PrintableOf(const common::Json& v) {
   switch (v.type()) {
     case common::Json::value_t::null:
-      return common::GoValue();
+      return common::Printable();
     case common::Json::value_t::boolean:
-      return common::GoValue(v.get<bool>());
+      return common::Printable(v.get<bool>());
     case common::Json::value_t::number_integer:
-      return common::GoValue(v.get<int64_t>());
+      return common::Printable(v.get<int64_t>());
     case common::Json::value_t::number_unsigned:
-      return common::GoValue(v.get<uint64_t>());
+      return common::Printable(v.get<uint64_t>());
     case common::Json::value_t::number_float:
-      return common::GoValue(v.get<double>());
+      return common::Printable(v.get<double>());
     case common::Json::value_t::string:
-      return common::GoValue::Owned(v.get<std::string>());
+      return common::Printable::Owned(v.get<std::string>());
     case common::Json::value_t::binary: {
-      std::vector<common::GoValue> items;
+      std::vector<common::Printable> items;
       for (uint8_t b : v.get_binary()) items.emplace_back(static_cast<uint64_t>(b));
-      return common::GoValue(items);
+      return common::Printable(items);
     }
     case common::Json::value_t::array: {
-      std::vector<common::GoValue> items;
+      std::vector<common::Printable> items;
       items.reserve(v.size());
-      for (const auto& e : v) items.push_back(ToGoValue(e));
-      return common::GoValue(items);
+      for (const auto& e : v) items.push_back(PrintableOf(e));
+      return common::Printable(items);
     }
     case common::Json::value_t::object: {
-      common::GoValue::MapEntries entries;
+      common::Printable::MapEntries entries;
       for (const auto& [k, e] : v.items()) {
-        entries.emplace_back(common::GoValue::Owned(k), ToGoValue(e));
+        entries.emplace_back(common::Printable::Owned(k), PrintableOf(e));
       }
-      return common::GoValue::Map(std::move(entries));
+      return common::Printable::Map(std::move(entries));
     }
     default:
-      return common::GoValue();
+      return common::Printable();
   }
 }
 

@@ -73,7 +73,7 @@ common::Json Export(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v);
 
 // A host value in the form the platform's print-line uses (maps with sorted
 // keys, lists, numbers, texts, <nil> for null).
-common::GoValue ToGoValue(const common::Json& v);
+common::Printable PrintableOf(const common::Json& v);
 
 // A host value as a script value: binary values become `Buffer`s of `rt`, maps
 // become plain objects, lists arrays.

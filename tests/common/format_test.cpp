@@ -17,7 +17,9 @@ namespace {
 struct Inner {
   std::string ID;
   int64_t N = 0;
-  GoValue ToGo() const { return GoRecordBuilder().Field("ID", ID).Field("N", N).Build(); }
+  Printable ToPrintable() const {
+    return PrintRecordBuilder().Field("ID", ID).Field("N", N).Build();
+  }
 };
 
 struct Outer {
@@ -25,8 +27,8 @@ struct Outer {
   Inner In;
   std::vector<std::string> List;
   std::optional<double> Opt;
-  GoValue ToGo() const {
-    return GoRecordBuilder()
+  Printable ToPrintable() const {
+    return PrintRecordBuilder()
         .Field("Name", Name)
         .Field("In", In)
         .Field("List", List)
@@ -37,7 +39,7 @@ struct Outer {
 
 }  // namespace
 
-TEST(Sprintf, VerbsRenderLikeGo) {
+TEST(Sprintf, VerbsRenderAsTheMessagesShowThem) {
   Outer o{"a b", {"x", 7}, {"p", "q"}, std::nullopt};
   struct Case {
     std::string got, want;
@@ -77,8 +79,10 @@ TEST(Sprintf, RecordFieldFromAConstTemporaryStaysValid) {
   // record must keep its own copy (the sanitizer build catches a dangling view).
   struct Holder {
     std::string member = "member";
-    GoValue ToGo() const {
-      return GoRecordBuilder().Field("A", member.empty() ? member : std::string(40, 'x')).Build();
+    Printable ToPrintable() const {
+      return PrintRecordBuilder()
+          .Field("A", member.empty() ? member : std::string(40, 'x'))
+          .Build();
     }
   } h;
   EXPECT_EQ(Sprintf("%+v", h), "{A:" + std::string(40, 'x') + "}");
@@ -100,7 +104,7 @@ TEST(Errorf, WrapKeepsCauseAndItsText) {
   EXPECT_EQ(top.Unwrap(), mid);
   // %v does not wrap.
   EXPECT_FALSE(Errorf("x %v", root).Is(root));
-  // %w of the empty error renders as in Go and wraps nothing.
+  // %w of the empty error renders as %!w(<nil>) and wraps nothing.
   EXPECT_EQ(Errorf("x %w", Error()).Text(), "x %!w(<nil>)");
 }
 

@@ -1,4 +1,4 @@
-#include "driver/device_mgr.h"
+#include "driver/config/device_mgr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "driver/model.h"
+#include "driver/config/model.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

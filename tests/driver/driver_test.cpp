@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver/config/schema.h"
 #include "driver/driver_fixture.h"
-#include "driver/http_client.h"
 #include "driver/http/listener.h"
-#include "driver/schema.h"
+#include "driver/http_client.h"
 
 namespace vantor::driver {
 namespace {

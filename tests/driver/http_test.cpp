@@ -12,13 +12,13 @@
 #include <zlib.h>
 
 #include "common/blocking.h"
+#include "driver/config/settings.h"
 #include "driver/http/event_loop.h"
 #include "driver/http/listener.h"
 #include "driver/http/message.h"
 #include "driver/http/rate_limit.h"
 #include "driver/http/router.h"
 #include "driver/http_client.h"
-#include "driver/settings.h"
 #include "framework/config_store.h"
 #include "logger/logger.h"
 

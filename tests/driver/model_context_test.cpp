@@ -1,7 +1,7 @@
 // The model context store through real script executors: keys, snapshots,
 // the invalid-argument rules, reportCommand and concurrent getAndRemove; every
 // case runs with the entries in memory and in a real Redis server.
-#include "driver/model_context.h"
+#include "driver/table/model_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/model.h"
+#include "driver/config/model.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +129,7 @@ TEST(DecodeCommand, OpsAndParamsKeepAbsenceAndRoundTrip) {
   }
 }
 
-TEST(CommandToGo, PrintsFieldNamesAndEmptyForms) {
+TEST(CommandPrintable, PrintsFieldNamesAndEmptyForms) {
   auto cmd = DecodeCommand(
       R"({"name":"relay","showName":"拉合闸","ops":[{"param":"action","value":"open"}],)"
       R"("params":{"b":{"x":true},"a":2.5,"n":null}})");

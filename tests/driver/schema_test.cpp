@@ -1,4 +1,4 @@
-#include "driver/schema.h"
+#include "driver/config/schema.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

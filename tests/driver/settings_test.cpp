@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "driver/script_settings.h"
-#include "driver/settings.h"
+#include "driver/config/script_settings.h"
+#include "driver/config/settings.h"
 #include "framework/config.h"
 
 namespace vantor::driver {
@@ -31,9 +31,8 @@ struct Loaded {
 // Loads a configuration whose file holds `yaml` (after the driver's id and
 // name) with `env` as the environment.
 Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& env) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("vantor-settings-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(std::hash<std::string>{}(yaml)));
+  fs::path dir = fs::temp_directory_path() / ("vantor-settings-" + std::to_string(::getpid()) +
+                                              "-" + std::to_string(std::hash<std::string>{}(yaml)));
   fs::create_directories(dir);
   std::ofstream(dir / "config.yaml") << "driver:\n  id: d1\n  name: n1\n" << yaml;
   framework::ConfigStore store([env](const std::string& k) -> std::optional<std::string> {
@@ -51,9 +50,9 @@ Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& e
   }
   SetServerDefaults(store);
   SetScriptDefaults(store);
-  for (common::Error e : {DecodeListenerOptions(store, l.listener),
-                          ReadScriptSettings(store, l.handler),
-                          framework::DecodeMetricsSettings(store, l.metrics)}) {
+  for (common::Error e :
+       {DecodeListenerOptions(store, l.listener), ReadScriptSettings(store, l.handler),
+        framework::DecodeMetricsSettings(store, l.metrics)}) {
     if (e) l.error += e.Text() + "\n";
   }
   return l;
@@ -88,8 +87,8 @@ TEST(Settings, EveryLimitComesFromTheFileOrTheEnvironment) {
     const char* env;  // the environment's value, which wins over the file's
     const char* env_reads;
   } cases[] = {
-      {"server.ioThreads", [&](const Loaded& l) { return n(l.listener.IoThreads); }, "0", "3",
-       "3", "5", "5"},
+      {"server.ioThreads", [&](const Loaded& l) { return n(l.listener.IoThreads); }, "0", "3", "3",
+       "5", "5"},
       {"server.readTimeout", [&](const Loaded& l) { return n(l.listener.ReadTimeout.count()); },
        "30000", "5s", "5000", "1m30s", "90000"},
       {"server.idleTimeout", [&](const Loaded& l) { return n(l.listener.IdleTimeout.count()); },
@@ -103,17 +102,17 @@ TEST(Settings, EveryLimitComesFromTheFileOrTheEnvironment) {
       {"server.workQueue", [&](const Loaded& l) { return n(l.listener.WorkQueue); }, "1024", "11",
        "11", "12", "12"},
       {"script.timeout",
-       [&](const Loaded& l) { return n(l.handler.Pool.Executor.Runtime.Timeout.count()); },
-       "30000", "250ms", "250", "2s", "2000"},
+       [&](const Loaded& l) { return n(l.handler.Pool.Executor.Runtime.Timeout.count()); }, "30000",
+       "250ms", "250", "2s", "2000"},
       {"script.heapLimitMB",
-       [&](const Loaded& l) { return n(l.handler.Pool.Executor.Runtime.HeapLimitMB); }, "128",
-       "64", "64", "96", "96"},
+       [&](const Loaded& l) { return n(l.handler.Pool.Executor.Runtime.HeapLimitMB); }, "128", "64",
+       "64", "96", "96"},
       {"script.modulesDir",
        [](const Loaded& l) { return l.handler.Pool.Executor.Runtime.ModulesDir; }, "", "/opt/a",
        "/opt/a", "/opt/b", "/opt/b"},
       {"script.poolIdleWindow",
-       [&](const Loaded& l) { return n(l.handler.Pool.IdleWindow.count()); }, "60000", "5s",
-       "5000", "0", "0"},
+       [&](const Loaded& l) { return n(l.handler.Pool.IdleWindow.count()); }, "60000", "5s", "5000",
+       "0", "0"},
       {"script.poolSize", [&](const Loaded& l) { return n(l.handler.Pool.Size); }, "0", "3", "3",
        "4", "4"},
       {"script.queueSize", [&](const Loaded& l) { return n(l.handler.QueueSize); }, "1024", "10",
@@ -122,8 +121,8 @@ TEST(Settings, EveryLimitComesFromTheFileOrTheEnvironment) {
        "500", "500", "0", "0"},
       {"mq.buffer.bytes", [&](const Loaded& l) { return n(l.cfg.MQ.Buffer.Bytes); }, "67108864",
        "4096", "4096", "8192", "8192"},
-      {"mq.buffer.dir", [](const Loaded& l) { return l.cfg.MQ.Buffer.Dir; }, "", "/var/a",
-       "/var/a", "/var/b", "/var/b"},
+      {"mq.buffer.dir", [](const Loaded& l) { return l.cfg.MQ.Buffer.Dir; }, "", "/var/a", "/var/a",
+       "/var/b", "/var/b"},
       {"mq.buffer.sync", [&](const Loaded& l) { return n(l.cfg.MQ.Buffer.Sync.count()); },
        "1000000000", "200ms", "200000000", "0", "0"},
       {"mq.buffer.drainTimeout",

@@ -12,11 +12,11 @@
 #include <type_traits>
 
 #include "common/blocking.h"
+#include "driver/config/script_settings.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
-#include "driver/model_handler.h"
-#include "driver/script_settings.h"
+#include "driver/table/model_handler.h"
 #include "framework/config_store.h"
 #include "framework/metrics_endpoint.h"
 #include "support/servers.h"
@@ -439,8 +439,9 @@ TEST_F(StageServerTest, PipelinedBurstIsAnsweredAndPublishedInOrder) {
     const std::string n = std::to_string(i);
     const std::string body =
         "return {message: '" + n + "', result: [{id: 'C-1', values: {t: " + n + "}}]};";
-    burst += "POST /vantor/p HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body;
+    burst +=
+        "POST /vantor/p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
   }
   HttpClient c(port_);
   ASSERT_TRUE(c.WriteRaw(burst));

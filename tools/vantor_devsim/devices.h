@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "driver/model.h"
+#include "driver/config/model.h"
 
 namespace vantor::tools::devsim {
 

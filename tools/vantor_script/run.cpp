@@ -3,13 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "driver/config/model.h"
+#include "driver/config/script_settings.h"
+#include "driver/config/settings.h"
 #include "driver/console/sandbox.h"
 #include "driver/driver.h"
 #include "driver/http/message.h"
 #include "driver/http_server.h"
-#include "driver/model.h"
-#include "driver/script_settings.h"
-#include "driver/settings.h"
 #include "driver/text.h"
 #include "framework/app.h"
 #include "framework/config.h"

@@ -4,8 +4,8 @@
 
 namespace vantor::apiclient {
 
-common::GoValue EtcdConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable EtcdConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Endpoints", Endpoints)
       .Field("AutoSyncInterval", AutoSyncInterval)
       .Field("DialTimeout", DialTimeout)
@@ -14,7 +14,7 @@ common::GoValue EtcdConfig::ToGo() const {
       .Field("MaxCallSendMsgSize", MaxCallSendMsgSize)
       .Field("MaxCallRecvMsgSize", MaxCallRecvMsgSize)
       .Field("Username", Username)
-      .Field("Password", common::GoValue::Owned(logger::Mask(Password)))
+      .Field("Password", common::Printable::Owned(logger::Mask(Password)))
       .Field("RejectOldCluster", RejectOldCluster)
       .Field("PermitWithoutStream", PermitWithoutStream)
       .Build();

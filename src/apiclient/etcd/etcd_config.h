@@ -26,7 +26,7 @@ struct EtcdConfig {
   bool PermitWithoutStream = false;
 
   // %+v form with the password masked.
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // Decodes the "etcd" section (absent reads as an empty record).

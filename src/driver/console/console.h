@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "driver/console/capture.h"
-#include "driver/model_handler.h"
+#include "driver/table/model_handler.h"
 #include "framework/diag_server.h"
 #include "framework/metrics/registry.h"
 

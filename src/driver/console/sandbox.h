@@ -18,9 +18,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "driver/config/model.h"
 #include "driver/console/capture_mq.h"
 #include "driver/http_server.h"
-#include "driver/model.h"
 #include "framework/app.h"
 
 namespace vantor::driver {

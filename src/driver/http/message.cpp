@@ -10,8 +10,8 @@
 
 namespace vantor::driver {
 
-common::GoValue HttpRequest::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable HttpRequest::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Pointer()
       .Field("Method", Method)
       .Field("URL", RequestURI)

@@ -63,7 +63,7 @@ struct HttpRequest {
   // the body exceeds the server's limit. Set by the server.
   std::function<common::Error(std::string& out)> ReadBody;
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // What writing a body under a status without one gives.

@@ -2,11 +2,11 @@
 
 namespace vantor::framework::entity {
 
-using common::GoRecordBuilder;
-using common::GoValue;
 using common::Json;
 using common::JsonRecordReader;
 using common::OrderedJson;
+using common::Printable;
+using common::PrintRecordBuilder;
 
 namespace {
 
@@ -14,17 +14,17 @@ OrderedJson OptionalJSON(const std::optional<double>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-// The Go form of a record held by reference.
-GoValue AsPointer(const GoValue& record) {
-  common::GoRecord r = *std::get<std::shared_ptr<const common::GoRecord>>(record.storage());
+// The printed form of a record held by reference.
+Printable AsPointer(const Printable& record) {
+  common::PrintRecord r = *std::get<std::shared_ptr<const common::PrintRecord>>(record.storage());
   r.pointer = true;
-  return GoValue(std::move(r));
+  return Printable(std::move(r));
 }
 
 }  // namespace
 
-GoValue TagValue::ToGo() const {
-  return GoRecordBuilder()
+Printable TagValue::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("MinValue", MinValue)
       .Field("MaxValue", MaxValue)
       .Field("MinRaw", MinRaw)
@@ -32,8 +32,8 @@ GoValue TagValue::ToGo() const {
       .Build();
 }
 
-GoValue RangeCondition::ToGo() const {
-  return GoRecordBuilder()
+Printable RangeCondition::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Mode", Mode)
       .Field("Condition", Condition)
       .Field("MinValue", MinValue)
@@ -44,8 +44,8 @@ GoValue RangeCondition::ToGo() const {
       .Build();
 }
 
-GoValue Range::ToGo() const {
-  return GoRecordBuilder()
+Printable Range::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Method", Method)
       .Field("MinValue", MinValue)
       .Field("MaxValue", MaxValue)
@@ -56,16 +56,16 @@ GoValue Range::ToGo() const {
       .Build();
 }
 
-GoValue Tag::ToGo() const {
+Printable Tag::ToPrintable() const {
   // The nested rule records are held by reference and print as &{...};
   // absent ones print as <nil>.
-  return GoRecordBuilder()
+  return PrintRecordBuilder()
       .Field("ID", ID)
       .Field("Name", Name)
-      .Field("TagValue", TagValue ? AsPointer(TagValue->ToGo()) : GoValue())
+      .Field("TagValue", TagValue ? AsPointer(TagValue->ToPrintable()) : Printable())
       .Field("Fixed", Fixed)
       .Field("Mod", Mod)
-      .Field("Range", Range ? AsPointer(Range->ToGo()) : GoValue())
+      .Field("Range", Range ? AsPointer(Range->ToPrintable()) : Printable())
       .Build();
 }
 

@@ -57,7 +57,7 @@ struct TagValue {
   std::optional<double> MinRaw;    // "minRaw"
   std::optional<double> MaxRaw;    // "maxRaw"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const TagValue&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct RangeCondition {
   bool DefaultCondition = false;   // "defaultCondition"
   std::string InvalidType;         // "invalidType"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const RangeCondition&) const = default;
 };
 
@@ -85,7 +85,7 @@ struct Range {
   std::optional<double> FixedValue;        // "fixedValue"
   entity::InvalidAction InvalidAction;     // "invalidAction"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Range&) const = default;
 };
 
@@ -98,7 +98,7 @@ struct Tag {
   std::optional<double> Mod;                 // "mod"
   std::optional<entity::Range> Range;        // "range"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Tag&) const = default;
 };
 

@@ -20,32 +20,32 @@ std::string RabbitMQConfig::DNS() const {
                          Host, Port, VHost);
 }
 
-common::GoValue MQTTConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable MQTTConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Host", Host)
       .Field("Port", Port)
       .Field("Username", Username)
-      .Field("Password", common::GoValue::Owned(logger::Mask(Password)))
+      .Field("Password", common::Printable::Owned(logger::Mask(Password)))
       .Field("KeepAlive", KeepAlive)
       .Field("ConnectTimeout", ConnectTimeout)
       .Field("ProtocolVersion", ProtocolVersion)
       .Build();
 }
 
-common::GoValue RabbitMQConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable RabbitMQConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Host", Host)
       .Field("Port", Port)
       .Field("Username", Username)
-      .Field("Password", common::GoValue::Owned(logger::Mask(Password)))
+      .Field("Password", common::Printable::Owned(logger::Mask(Password)))
       .Field("VHost", VHost)
       .Field("Exchange", Exchange)
       .Field("Queue", Queue)
       .Build();
 }
 
-common::GoValue KafkaConfig::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable KafkaConfig::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Brokers", Brokers)
       .Field("Version", Version)
       .Field("GroupID", GroupID)
@@ -57,8 +57,8 @@ common::GoValue KafkaConfig::ToGo() const {
       .Build();
 }
 
-common::GoValue Config::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable Config::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("Type", Type)
       .Field("Timeout", Timeout)
       .Field("MQTT", MQTT)

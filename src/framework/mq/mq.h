@@ -47,7 +47,7 @@ struct MQTTConfig {
   BrokerTlsConfig Tls;
   // The broker URL "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
-  common::GoValue ToGo() const;  // password masked
+  common::Printable ToPrintable() const;  // password masked
 };
 
 struct RabbitMQConfig {
@@ -61,7 +61,7 @@ struct RabbitMQConfig {
   BrokerTlsConfig Tls;
   // The broker URL "amqp://user:password@host:port/vhost" ("amqps://" with TLS).
   std::string DNS() const;
-  common::GoValue ToGo() const;  // password masked
+  common::Printable ToPrintable() const;  // password masked
 };
 
 struct KafkaConfig {
@@ -74,7 +74,7 @@ struct KafkaConfig {
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
   BrokerTlsConfig Tls;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // The bounded buffer of messages a client holds while its broker connection
@@ -106,7 +106,7 @@ struct Config {
   // RabbitMQ clients ("mq.reconnectMaxDelay"); 0 keeps each client's own
   // (MQTT 10 minutes, RabbitMQ 10 seconds).
   std::chrono::nanoseconds ReconnectMaxDelay{0};
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 class MQ;

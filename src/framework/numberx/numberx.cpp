@@ -26,7 +26,7 @@ constexpr const char* kUnsupported =
 
 // The error of the platform's number parsers: strconv.<fn>: parsing "<text>": <reason>.
 Error NumError(std::string_view fn, std::string_view text, std::string_view reason) {
-  return Error(common::Sprintf("strconv.%s: parsing %s: %s", fn, common::GoQuote(text), reason));
+  return Error(common::Sprintf("strconv.%s: parsing %s: %s", fn, common::QuoteText(text), reason));
 }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/model.h"
+#include "driver/config/model.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

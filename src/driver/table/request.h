@@ -38,7 +38,7 @@ struct ParseResult {
   // writing rejects it like any other unconvertible value.
   std::set<std::string> Dates;
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // What the script's answer becomes.
@@ -48,7 +48,7 @@ struct Response {
   std::string Message;
   std::vector<ParseResult> Result;
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // The request object of `r` made in `vm`'s environment; reads the body.

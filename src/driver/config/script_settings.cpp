@@ -1,4 +1,4 @@
-#include "driver/script_settings.h"
+#include "driver/config/script_settings.h"
 
 #include <chrono>
 

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "driver/handling/command_sender.h"
+#include "driver/command/command_sender.h"
 
 namespace vantor::driver {
 
@@ -26,7 +26,7 @@ struct CommandResult {
   CommandState State;
   std::string Result;
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   common::OrderedJson ToJSON() const;
 };
 

@@ -2,7 +2,7 @@
 //
 // One `DeviceClient` serves all the models of one HTTP server. Each exchange
 // has an overall time limit that covers connecting, redirects and reading the
-// body; it follows at most 10 redirects the way browsers and Go's client do
+// body; it follows at most 10 redirects the way browsers and common HTTP clients do
 // (301/302/303 turn into a body-less GET, 307/308 repeat the request, and
 // credentials are dropped when the redirect leaves the host), verifies server
 // certificates, takes proxy settings from the environment (http_proxy,

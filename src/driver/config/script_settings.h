@@ -13,7 +13,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "driver/model_handler.h"
+#include "driver/table/model_handler.h"
 #include "framework/config_store.h"
 
 namespace vantor::driver {

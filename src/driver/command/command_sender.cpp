@@ -1,11 +1,11 @@
-#include "driver/handling/command_sender.h"
+#include "driver/command/command_sender.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 
-#include "driver/handling/script_json.h"
-#include "driver/request.h"
+#include "driver/command/script_json.h"
+#include "driver/table/request.h"
 #include "script/runtime.h"
 #include "script/value.h"
 
@@ -81,7 +81,7 @@ common::Result<HeaderMap> FormFields(script::ScriptVM& vm, v8::Local<v8::Object>
       return Errorf(
           "无效的 body 字段值, 请求类型为 form 时, body[%s] 的值 %+v 必须为 string 或 "
           "Array<string> 类型",
-          name, script::ToGoValue(script::Export(ctx, value)));
+          name, script::PrintableOf(script::Export(ctx, value)));
     };
     if (value->IsString()) {
       out[name] = {script::ToText(iso, ctx, value)};
@@ -106,8 +106,8 @@ common::Result<HeaderMap> FormFields(script::ScriptVM& vm, v8::Local<v8::Object>
 
 }  // namespace
 
-common::GoValue CommandOptions::ToGo() const {
-  return common::GoRecordBuilder().Field("Timeout", Timeout).Build();
+common::Printable CommandOptions::ToPrintable() const {
+  return common::PrintRecordBuilder().Field("Timeout", Timeout).Build();
 }
 
 std::chrono::milliseconds CommandSender::Timeout() const {
@@ -136,20 +136,20 @@ std::optional<std::string> CommandSender::WireBody() const {
   return std::nullopt;
 }
 
-common::GoValue CommandSender::ToGo() const {
-  common::GoValue body = std::visit(
-      [](const auto& b) -> common::GoValue {
+common::Printable CommandSender::ToPrintable() const {
+  common::Printable body = std::visit(
+      [](const auto& b) -> common::Printable {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          return common::GoValue();
+          return common::Printable();
         } else if constexpr (std::is_same_v<T, HeaderMap>) {
-          return common::GoValue(b);
+          return common::Printable(b);
         } else {
-          return common::GoValue(b.text);
+          return common::Printable(b.text);
         }
       },
       Body);
-  return common::GoRecordBuilder()
+  return common::PrintRecordBuilder()
       .Field("Url", Url)
       .Field("Method", Method)
       .Field("Headers", Headers)
@@ -227,8 +227,8 @@ v8::Local<v8::Object> CommandResponse::ToObject(script::ScriptVM& vm) const {
   return obj;
 }
 
-common::GoValue CommandResponse::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable CommandResponse::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("StatusCode", statusCode)
       .Field("Headers", headers)
       .Field("Body", body)

@@ -23,7 +23,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "driver/handling/device_client.h"
+#include "driver/command/device_client.h"
 #include "script/executor.h"
 
 namespace vantor::driver {
@@ -36,7 +36,7 @@ inline constexpr int64_t kDefaultCommandTimeout = 15000;
 struct CommandOptions {
   int64_t Timeout = 0;  // milliseconds, "timeout"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
 };
 
 // The body of a command request: none, form text, form fields, or the JSON
@@ -66,7 +66,7 @@ struct CommandSender {
   common::Result<struct CommandResponse> Send(const common::Context& ctx,
                                               DeviceClient& client) const;
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   // {"url", "method", "headers", "timeout", "form", "body"} with the body as
   // it would go on the wire.
   common::OrderedJson ToJSON() const;
@@ -79,7 +79,7 @@ struct CommandResponse {
 
   // {"statusCode", "headers", "body"} made in `vm`'s environment.
   v8::Local<v8::Object> ToObject(script::ScriptVM& vm) const;
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   common::OrderedJson ToJSON() const;
 };
 

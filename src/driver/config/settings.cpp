@@ -1,4 +1,4 @@
-#include "driver/settings.h"
+#include "driver/config/settings.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "driver/model_context.h"
+#include "driver/table/model_context.h"
 
 #include <chrono>
 
 #include "common/format.h"
-#include "driver/model_handler.h"
+#include "driver/table/model_handler.h"
 #include "driver/text.h"
 #include "framework/config.h"
 #include "logger/logger.h"
@@ -173,7 +173,7 @@ v8::Local<v8::Value> ModelContext::ReportCommand(script::Runtime& rt, v8::Local<
   common::Error err = app_->RunLog(common::Context::Background(), log);
   if (err) {
     logger::Default().ErrorContext(loggerCtx_, "上报指令执行结果失败, result = %+v, %+v",
-                                   LogGo(log), err);
+                                   LogPrintable(log), err);
     return v8::Exception::Error(script::NewString(iso, err.Text()));
   }
   return v8::Undefined(iso);

@@ -1,4 +1,4 @@
-#include "driver/request.h"
+#include "driver/table/request.h"
 
 #include <cmath>
 #include <limits>
@@ -10,32 +10,32 @@ namespace vantor::driver {
 using common::Errorf;
 using common::Json;
 
-common::GoValue ParseResult::ToGo() const {
-  common::GoValue::MapEntries values;
+common::Printable ParseResult::ToPrintable() const {
+  common::Printable::MapEntries values;
   for (const auto& [k, v] : Values) {
-    values.emplace_back(common::GoValue(k), script::ToGoValue(v));
+    values.emplace_back(common::Printable(k), script::PrintableOf(v));
   }
-  return common::GoRecordBuilder()
+  return common::PrintRecordBuilder()
       .Field("ID", ID)
       .Field("Table", Table)
       .Field("CID", CID)
       .Field("Time", Time)
-      .Field("Values", common::GoValue::Map(std::move(values)))
+      .Field("Values", common::Printable::Map(std::move(values)))
       .Build();
 }
 
-common::GoValue Response::ToGo() const {
-  return common::GoRecordBuilder()
+common::Printable Response::ToPrintable() const {
+  return common::PrintRecordBuilder()
       .Field("StatusCode", StatusCode)
       .Field("Headers", Headers)
-      .Field("Message", common::GoValue::Owned(Message))
+      .Field("Message", common::Printable::Owned(Message))
       .Field("Result", Result)
       .Build();
 }
 
 namespace {
 
-// The Go name of an exported value's type, as the header messages show it.
+// The type name of an exported value, as the header messages show it.
 std::string TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -151,7 +151,7 @@ common::Result<std::map<std::string, std::vector<std::string>>> convertToHeaders
                      !value->IsArrayBuffer();
   Json exported = script::Export(ctx, value);
   if (!plain || !exported.is_object()) {
-    return Errorf("请求头格式不正确, headers = %+v", script::ToGoValue(exported));
+    return Errorf("请求头格式不正确, headers = %+v", script::PrintableOf(exported));
   }
   for (const auto& [key, v] : exported.items()) {
     if (v.is_string()) {
@@ -162,14 +162,14 @@ common::Result<std::map<std::string, std::vector<std::string>>> convertToHeaders
       for (size_t i = 0; i < v.size(); ++i) {
         if (!v[i].is_string()) {
           return Errorf("请求头格式不正确, 不支持的类型, key = %s, values[%d] = %+v, type = %s",
-                        key, i, script::ToGoValue(v[i]), TypeName(v[i]));
+                        key, i, script::PrintableOf(v[i]), TypeName(v[i]));
         }
         list.push_back(v[i].get<std::string>());
       }
       out[key] = std::move(list);
     } else {
       return Errorf("请求头格式不正确, 不支持的类型, key = %s, values = %+v, type = %s", key,
-                    script::ToGoValue(v), TypeName(v));
+                    script::PrintableOf(v), TypeName(v));
     }
   }
   return out;
@@ -262,7 +262,8 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
   v8::Local<v8::Context> ctx = vm.context();
   script::Runtime& rt = vm.runtime();
   if (value.IsEmpty() || !value->IsObject()) {
-    return Errorf("数据处理脚本返回结果不正确, %+v", script::ToGoValue(script::Export(ctx, value)));
+    return Errorf("数据处理脚本返回结果不正确, %+v",
+                  script::PrintableOf(script::Export(ctx, value)));
   }
   v8::Local<v8::Object> obj = value.As<v8::Object>();
   Response res;
@@ -292,7 +293,7 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
               : common::EncodeJSON(exported);
       if (!encoded.ok()) {
         return Errorf("解析数据处理脚本返回值中的 message 字段失败, message = %+v %+v",
-                      script::ToGoValue(exported), encoded.error());
+                      script::PrintableOf(exported), encoded.error());
       }
       res.Message = std::move(encoded.value());
     } else {
@@ -310,7 +311,7 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
   auto entries = parseEntries(vm, result);
   if (!entries.ok()) {
     return Errorf("解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v",
-                  script::ToGoValue(script::Export(ctx, result)), entries.error());
+                  script::PrintableOf(script::Export(ctx, result)), entries.error());
   }
   res.Result = std::move(entries.value());
   return res;

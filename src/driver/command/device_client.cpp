@@ -1,4 +1,4 @@
-#include "driver/handling/device_client.h"
+#include "driver/command/device_client.h"
 
 #include <curl/curl.h>
 

@@ -29,16 +29,16 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/result.h"
+#include "driver/command/command.h"
+#include "driver/command/device_client.h"
+#include "driver/config/device_mgr.h"
+#include "driver/config/model.h"
 #include "driver/console/capture.h"
-#include "driver/device_mgr.h"
-#include "driver/handling/command.h"
-#include "driver/handling/device_client.h"
 #include "driver/http/message.h"
-#include "driver/model.h"
-#include "driver/model_context.h"
-#include "driver/request.h"
-#include "driver/table_metrics.h"
 #include "driver/http/work_pool.h"
+#include "driver/table/model_context.h"
+#include "driver/table/request.h"
+#include "driver/table/table_metrics.h"
 #include "framework/app.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
@@ -180,6 +180,6 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
                                                          const HandlerOptions& opts = {});
 
 // The %+v form of a command log.
-common::GoValue LogGo(const framework::entity::Log& log);
+common::Printable LogPrintable(const framework::entity::Log& log);
 
 }  // namespace vantor::driver

@@ -1,4 +1,4 @@
-#include "driver/model_handler.h"
+#include "driver/table/model_handler.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +16,8 @@ namespace vantor::driver {
 using common::Errorf;
 namespace entity = framework::entity;
 
-common::GoValue LogGo(const framework::entity::Log& log) {
-  return common::GoRecordBuilder()
+common::Printable LogPrintable(const framework::entity::Log& log) {
+  return common::PrintRecordBuilder()
       .Field("SerialNo", log.SerialNo)
       .Field("Status", log.Status)
       .Field("UnixTime", log.UnixTime)
@@ -33,41 +33,41 @@ ModelHandler::~ModelHandler() {
 
 namespace {
 
-common::GoValue ValueGo(const framework::numberx::Value& v) {
+common::Printable ValuePrintable(const framework::numberx::Value& v) {
   return std::visit(
-      [](const auto& x) -> common::GoValue {
+      [](const auto& x) -> common::Printable {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, framework::numberx::Value::Other>) {
-          return common::GoValue();
+          return common::Printable();
         } else if constexpr (std::is_same_v<T, const framework::numberx::Value*>) {
-          return x ? ValueGo(*x) : common::GoValue();
+          return x ? ValuePrintable(*x) : common::Printable();
         } else {
-          return common::GoValue(x);
+          return common::Printable(x);
         }
       },
       v.storage());
 }
 
 // The %+v form of a point.
-common::GoValue PointGo(const entity::Point& p) {
-  std::vector<common::GoValue> fields;
+common::Printable PointPrintable(const entity::Point& p) {
+  std::vector<common::Printable> fields;
   for (const entity::Field& f : p.Fields) {
-    common::GoValue value = std::visit(
-        [](const auto& x) -> common::GoValue {
+    common::Printable value = std::visit(
+        [](const auto& x) -> common::Printable {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
-            return common::GoValue();
+            return common::Printable();
           } else if constexpr (std::is_same_v<T, entity::Bytes>) {
-            return common::GoValue(common::GoBytes{std::span<const uint8_t>(x)});
+            return common::Printable(common::PrintBytes{std::span<const uint8_t>(x)});
           } else {
-            return ValueGo(x);
+            return ValuePrintable(x);
           }
         },
         f.Value);
     fields.push_back(
-        common::GoRecordBuilder().Field("Tag", f.Tag).Field("Value", std::move(value)).Build());
+        common::PrintRecordBuilder().Field("Tag", f.Tag).Field("Value", std::move(value)).Build());
   }
-  return common::GoRecordBuilder()
+  return common::PrintRecordBuilder()
       .Field("Table", p.Table)
       .Field("ID", p.ID)
       .Field("CID", p.CID)
@@ -304,8 +304,7 @@ void EndExchange(Exchange& e, ResponseWriter& w, size_t limit) {
 
 }  // namespace
 
-void ModelHandler::recordRefused(const HttpRequest& r, ResponseWriter& w,
-                                 std::string failure) {
+void ModelHandler::recordRefused(const HttpRequest& r, ResponseWriter& w, std::string failure) {
   Exchange e = BeginExchange(r);
   EndExchange(e, w, capture_->options().BodyLimit);
   e.failure = std::move(failure);
@@ -346,8 +345,8 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
     e.logs = logs.Take();
     for (auto& p : points.Take()) e.points.push_back({std::move(p.topic), std::move(p.payload)});
   }
-  e.durationMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count();
+  e.durationMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   e.requestBody = std::move(body->text);
   e.requestBodyTruncated = body->truncated;
   EndExchange(e, w, limit);
@@ -421,7 +420,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
       if (failure != nullptr) *failure = f;
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 执行数据处理脚本出错, 请求信息 %+v, %+v", table,
-          client, script::ToGoValue(script::Export(ctx, request.value())), ret.error());
+          client, script::PrintableOf(script::Export(ctx, request.value())), ret.error());
       w.WriteHeader(500);
       (void)w.Write(ret.error().Text());  // a 500 answer always takes a body
       return false;
@@ -430,12 +429,12 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
     if (log.Enabled(logger::Level::Debug)) {
       log.DebugContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果, 请求信息 %+v, 脚本返回结果 %+v",
-          table, client, script::ToGoValue(script::Export(ctx, request.value())),
-          script::ToGoValue(script::Export(ctx, value)));
+          table, client, script::PrintableOf(script::Export(ctx, request.value())),
+          script::PrintableOf(script::Export(ctx, value)));
     }
     if (script::IsAbsent(value)) {
       log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据脚本执行结果不是有效的值, %+v",
-                      table, client, script::ToGoValue(script::Export(ctx, value)));
+                      table, client, script::PrintableOf(script::Export(ctx, value)));
       return false;
     }
 
@@ -445,7 +444,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
       if (failure != nullptr) *failure = f;
       log.ErrorContext(
           lctx, "处理请求: 设备表=%s,客户端=%s. 解析脚本返回结果失败, 脚本返回结果为 %+v, %+v",
-          table, client, script::ToGoValue(script::Export(ctx, value)), read.error());
+          table, client, script::PrintableOf(script::Export(ctx, value)), read.error());
       log.ErrorContext(lctx,
                        "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'",
                        table, client, 500, read.error().Text());
@@ -487,7 +486,7 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
         common::Error err = app_->WritePoints(lctx, p);
         if (err) {
           log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table,
-                          client, PointGo(p), err);
+                          client, PointPrintable(p), err);
         }
       }
     }

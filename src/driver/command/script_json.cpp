@@ -1,4 +1,4 @@
-#include "driver/handling/script_json.h"
+#include "driver/command/script_json.h"
 
 #include <cmath>
 #include <optional>

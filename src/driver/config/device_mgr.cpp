@@ -1,4 +1,4 @@
-#include "driver/device_mgr.h"
+#include "driver/config/device_mgr.h"
 
 #include <map>
 #include <utility>

@@ -1,13 +1,13 @@
 // The command path of a model handler: the command processing script turns a
 // platform command into a request, the request goes to the device, the
 // script's optional `callback` turns the answer into the command's result.
-#include "driver/handling/command.h"
+#include "driver/command/command.h"
 
 #include <mutex>
 #include <optional>
 
-#include "driver/handling/script_json.h"
-#include "driver/model_handler.h"
+#include "driver/command/script_json.h"
+#include "driver/table/model_handler.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
 #include "script/value.h"
@@ -16,8 +16,8 @@ namespace vantor::driver {
 
 using common::Errorf;
 
-common::GoValue CommandResult::ToGo() const {
-  return common::GoRecordBuilder().Field("State", State).Field("Result", Result).Build();
+common::Printable CommandResult::ToPrintable() const {
+  return common::PrintRecordBuilder().Field("State", State).Field("Result", Result).Build();
 }
 
 common::OrderedJson CommandResult::ToJSON() const {
@@ -103,12 +103,12 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
       return run;
     }
   }
-  auto show = [&](v8::Local<v8::Value> v) { return script::ToGoValue(script::Export(v8ctx, v)); };
+  auto show = [&](v8::Local<v8::Value> v) { return script::PrintableOf(script::Export(v8ctx, v)); };
 
   std::optional<ScriptTimer> timer;
   timer.emplace(scriptMetrics_.get(), ScriptKind::kCommand);
   auto ret = vm.Call({modelCtx_->ToObject(vm), serialNo, tableId, *customId, command});
-  common::GoValue params = show(command);
+  common::Printable params = show(command);
   if (!ret.ok()) {
     timer->Failed(vm.runtime(), ScriptFailure::kThrow);
     log.ErrorContext(ctx,
@@ -119,7 +119,7 @@ CommandRun ModelHandler::runCommandLocked(const common::Context& ctx, const std:
     return run;
   }
   v8::Local<v8::Value> value = ret.value();
-  common::GoValue shown = show(value);
+  common::Printable shown = show(value);
   const char* kScriptResult =
       "指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v";
   log.InfoContext(ctx, kScriptResult, serialNo, tableId, *customId, params, shown);

@@ -1,4 +1,4 @@
-#include "driver/model.h"
+#include "driver/config/model.h"
 
 #include <set>
 #include <utility>
@@ -8,47 +8,47 @@
 namespace vantor::driver {
 
 using common::Error;
-using common::GoRecordBuilder;
-using common::GoValue;
 using common::Json;
 using common::JsonRecordReader;
 using common::OrderedJson;
+using common::Printable;
+using common::PrintRecordBuilder;
 
 namespace {
 
-// The Go form of a decoded JSON value (numbers are float64 there).
-GoValue JsonToGo(const Json& j) {
+// The printed form of a decoded JSON value (every number prints as a float).
+Printable JsonPrintable(const Json& j) {
   switch (j.type()) {
     case Json::value_t::boolean:
-      return GoValue(j.get<bool>());
+      return Printable(j.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return GoValue(j.get<double>());
+      return Printable(j.get<double>());
     case Json::value_t::string:
-      return GoValue(j.get_ref<const std::string&>());
+      return Printable(j.get_ref<const std::string&>());
     case Json::value_t::array: {
-      std::vector<GoValue> list;
+      std::vector<Printable> list;
       list.reserve(j.size());
-      for (const auto& x : j) list.push_back(JsonToGo(x));
-      return GoValue(list);
+      for (const auto& x : j) list.push_back(JsonPrintable(x));
+      return Printable(list);
     }
     case Json::value_t::object: {
-      GoValue::MapEntries entries;
+      Printable::MapEntries entries;
       for (auto it = j.begin(); it != j.end(); ++it) {
-        entries.emplace_back(GoValue(it.key()), JsonToGo(it.value()));
+        entries.emplace_back(Printable(it.key()), JsonPrintable(it.value()));
       }
-      return GoValue::Map(std::move(entries));
+      return Printable::Map(std::move(entries));
     }
     default:
-      return GoValue();
+      return Printable();
   }
 }
 
-// A Go map prints as map[] even when it is nil.
-GoValue ParamsToGo(const Json& params) {
-  if (params.is_object()) return JsonToGo(params);
-  return GoValue::Map({});
+// A map prints as map[] even when it is absent.
+Printable ParamsPrintable(const Json& params) {
+  if (params.is_object()) return JsonPrintable(params);
+  return Printable::Map({});
 }
 
 OrderedJson ToOrdered(const Json& j) {
@@ -101,23 +101,23 @@ common::Result<T> DecodeDocument(std::string_view text) {
 
 }  // namespace
 
-// ---- Go forms ---------------------------------------------------------------
+// ---- printed forms ------------------------------------------------------------
 
-GoValue Op::ToGo() const {
-  return GoRecordBuilder().Field("Param", Param).Field("Value", Value).Build();
+Printable Op::ToPrintable() const {
+  return PrintRecordBuilder().Field("Param", Param).Field("Value", Value).Build();
 }
 
-GoValue Command::ToGo() const {
-  return GoRecordBuilder()
+Printable Command::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Name", Name)
       .Field("ShowName", ShowName)
-      .Field("Ops", Ops ? GoValue(*Ops) : GoValue(std::vector<Op>{}))
-      .Field("Params", ParamsToGo(Params))
+      .Field("Ops", Ops ? Printable(*Ops) : Printable(std::vector<Op>{}))
+      .Field("Params", ParamsPrintable(Params))
       .Build();
 }
 
-GoValue Settings::ToGo() const {
-  return GoRecordBuilder()
+Printable Settings::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Path", Path)
       .Field("IsPrefix", IsPrefix)
       .Field("StripPrefix", StripPrefix)
@@ -127,28 +127,28 @@ GoValue Settings::ToGo() const {
       .Build();
 }
 
-GoValue Config::ToGo() const {
-  return GoRecordBuilder()
+Printable Config::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Tags", Tags)
       .Field("Commands", Commands)
       .Field("Settings", Settings)
       .Build();
 }
 
-GoValue DeviceSettings::ToGo() const {
-  return GoRecordBuilder().Field("CustomId", CustomId).Build();
+Printable DeviceSettings::ToPrintable() const {
+  return PrintRecordBuilder().Field("CustomId", CustomId).Build();
 }
 
-GoValue DeviceConfig::ToGo() const {
-  return GoRecordBuilder()
+Printable DeviceConfig::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Tags", Tags)
       .Field("Commands", Commands)
       .Field("Settings", Settings)
       .Build();
 }
 
-GoValue Device::ToGo() const {
-  return GoRecordBuilder()
+Printable Device::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Id", Id)
       .Field("ProjectId", ProjectId)
       .Field("ModelId", ModelId)
@@ -156,8 +156,8 @@ GoValue Device::ToGo() const {
       .Build();
 }
 
-GoValue Model::ToGo() const {
-  return GoRecordBuilder()
+Printable Model::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("Id", Id)
       .Field("ProjectId", ProjectId)
       .Field("Config", Config)
@@ -165,8 +165,8 @@ GoValue Model::ToGo() const {
       .Build();
 }
 
-GoValue DriverInstance::ToGo() const {
-  return GoRecordBuilder()
+Printable DriverInstance::ToPrintable() const {
+  return PrintRecordBuilder()
       .Field("ID", ID)
       .Field("Name", Name)
       .Field("DriverType", DriverType)

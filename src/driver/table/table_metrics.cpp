@@ -1,4 +1,4 @@
-#include "driver/table_metrics.h"
+#include "driver/table/table_metrics.h"
 
 #include "script/runtime.h"
 

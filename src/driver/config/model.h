@@ -36,7 +36,7 @@ struct Op {
   std::string Param;  // "param"
   std::string Value;  // "value"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Op&) const = default;
 };
 
@@ -48,7 +48,7 @@ struct Command {
   std::optional<std::vector<Op>> Ops;  // "ops": absent when the key is missing or null
   common::Json Params;                 // "params": an object, or null when missing
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Command&) const = default;
 };
 
@@ -61,7 +61,7 @@ struct Settings {
   std::string ParseScript;          // "parseHandler"
   std::string CommandScript;        // "commandHandler"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Settings&) const = default;
 };
 
@@ -71,14 +71,14 @@ struct Config {
   std::vector<Command> Commands;  // "commands"
   driver::Settings Settings;      // "settings"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Config&) const = default;
 };
 
 struct DeviceSettings {
   std::string CustomId;  // "customID"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const DeviceSettings&) const = default;
 };
 
@@ -88,7 +88,7 @@ struct DeviceConfig {
   std::vector<Command> Commands;  // "commands"
   DeviceSettings Settings;        // "settings"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const DeviceConfig&) const = default;
 };
 
@@ -98,7 +98,7 @@ struct Device {
   std::string ModelId;    // "modelId"
   DeviceConfig Config;    // "device"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Device&) const = default;
 };
 
@@ -109,7 +109,7 @@ struct Model {
   driver::Config Config;        // "device"
   std::vector<Device> Devices;  // "devices"
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const Model&) const = default;
 };
 
@@ -120,7 +120,7 @@ struct DriverInstance {
   std::string DriverType;     // "driverType"
   std::vector<Model> Models;  // "tables", in the manager's order
 
-  common::GoValue ToGo() const;
+  common::Printable ToPrintable() const;
   bool operator==(const DriverInstance&) const = default;
 };
 
