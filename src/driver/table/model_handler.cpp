@@ -77,39 +77,7 @@ common::Printable PointPrintable(const entity::Point& p) {
       .Build();
 }
 
-// The command executor of a model with its `client` and `clients` object.
-common::Result<std::unique_ptr<script::CommandScriptVM>> newCommandVM(
-    const std::string& table, const script::Program& program, const script::ExecutorOptions& opts,
-    const ClientAttacher& client) {
-  auto commandVM = script::NewCommandScriptVM(table, "指令处理脚本", program, opts);
-  if (!commandVM.ok()) return Errorf("创建指令处理脚本执行器失败, %+v", commandVM.error());
-
-  script::ScriptVM::Scope scope((*commandVM)->runtime());
-  script::Runtime& rt = (*commandVM)->runtime();
-  v8::Local<v8::Object> obj = v8::Object::New(rt.isolate());
-  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "平台客户端");
-  ctx = logger::NewGroupContext(ctx, opts.GroupID);
-  ctx = logger::NewTableContext(ctx, table);
-  common::Error err;
-  if (client) err = client(**commandVM, obj, ctx);
-  if (err) return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", err);
-  if (auto e = rt.SetGlobal("client", obj); e) {
-    return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
-  }
-  if (auto e = rt.SetGlobal("clients", obj); e) {
-    return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
-  }
-  return commandVM;
-}
-
 }  // namespace
-
-common::Error ModelHandler::renewCommandVM() {
-  auto vm = newCommandVM(config_->Id, *commandProgram_, commandOptions_, client_);
-  if (!vm.ok()) return vm.error();
-  commandVM_ = std::move(vm.value());
-  return {};
-}
 
 common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, const Model& model,
                                                          ClientAttacher client,
@@ -128,7 +96,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   auto program = script::CompileProgram("command", model.Config.Settings.CommandScript);
   if (!program.ok()) return Errorf("解析命令处理脚本失败, %+v", program.error());
 
-  auto commandVM = newCommandVM(model.Id, *program.value(), pool.Executor, client);
+  auto commandVM = NewCommandVM(model.Id, *program.value(), pool.Executor, client);
   if (!commandVM.ok()) return commandVM.error();
 
   for (const std::string& m : model.Config.Settings.Method) {
@@ -148,12 +116,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   h->handlerLoggerCtx_ = logger::NewTableContext(ctx, model.Id);
   h->app_ = app;
   h->config_ = std::move(config);
-  h->client_ = std::move(client);
   h->parseVmPool_ = std::move(vmPool.value());
-  h->commandVM_ = std::move(commandVM.value());
-  h->commandProgram_ = std::move(program.value());
-  h->commandOptions_ = pool.Executor;
-  h->commandClient_ = opts.Commands ? opts.Commands : std::make_shared<DeviceClient>(opts.Device);
   if (opts.Captures) h->capture_ = opts.Captures->For(model.Id);
   // Twice as many workers as executors: a worker that writes points or an
   // answer no longer holds its executor, and another worker can use it.
@@ -183,6 +146,17 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
                                {{{{"table", table}}, double(queued)}})};
     });
   }
+  h->commands_ = std::make_unique<CommandRunner>(CommandRunner::Parts{
+      .table = model.Id,
+      .vm = std::move(commandVM.value()),
+      .program = std::move(program.value()),
+      .options = pool.Executor,
+      .client = std::move(client),
+      .sender = opts.Commands ? opts.Commands : std::make_shared<DeviceClient>(opts.Device),
+      .devices = &h->deviceMgr_,
+      .modelCtx = h->modelCtx_,
+      .metrics = h->scriptMetrics_.get(),
+  });
   // The executors are built on a worker, so the start does not wait for
   // them; requests that come first take the ones ready or build their own.
   std::weak_ptr<script::VmPool> weak = h->parseVmPool_;

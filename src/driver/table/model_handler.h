@@ -1,6 +1,6 @@
 // The request handler of one model (device table). It owns what the model
-// needs at run time: a pool of data script executors, the command script
-// executor with its lock, the model's context store and the device manager.
+// needs at run time: a pool of data script executors, the command runner,
+// the model's context store and the device manager.
 //
 // `ServeAsync` runs on the event loop of the request's connection. When an
 // executor is idle (the pool hands each loop the executors it used last) the
@@ -11,7 +11,7 @@
 // at once), whose worker waits for an executor. Many requests run at once:
 // each holds its own executor only while the script runs; the context store
 // locks itself; the model, the method set and the device manager are
-// read-only. The command executor is only used under `commandVMLock`.
+// read-only. Commands run through the table's `CommandRunner`.
 #pragma once
 
 #include <functional>
@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "common/format.h"
 #include "common/result.h"
 #include "driver/command/command.h"
+#include "driver/command/command_runner.h"
 #include "driver/command/device_client.h"
 #include "driver/config/device_mgr.h"
 #include "driver/config/model.h"
@@ -46,12 +46,6 @@
 #include "script/vm_pool.h"
 
 namespace vantor::driver {
-
-// Attaches the platform client's work-table functions to a script object of
-// an executor (inside its Scope); `ctx` carries module "平台客户端", the group
-// and the table. Empty when the driver has no platform client.
-using ClientAttacher = std::function<common::Error(script::ScriptVM& vm, v8::Local<v8::Object> obj,
-                                                   const common::Context& ctx)>;
 
 // Requests that may wait for a worker of one model when no size is set.
 inline constexpr size_t kDefaultQueueSize = 1024;
@@ -91,18 +85,18 @@ class ModelHandler : public HttpHandler {
   // The points of the script's result entries.
   common::Result<std::vector<framework::entity::Point>> parsePoints(const common::Context& ctx,
                                                                     const Response& res) const;
-  // Runs a platform command on a device of this model: the command script
-  // builds the request, it is sent, `callback` reads the answer. Commands of
-  // one model run one after another (the command lock is held throughout).
-  // When the run yields both a result and an error, the error is returned.
+  // Runs a platform command on a device of this model (`CommandRunner::Send`).
   common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& deviceId,
                                             const std::string& serialNo, const std::string& tableId,
-                                            const Command& cmd);
-  // The same, keeping every stage of the run; with `send` false it stops once
-  // the request is built (nothing is sent, no result).
+                                            const Command& cmd) {
+    return commands_->Send(ctx, deviceId, serialNo, tableId, cmd);
+  }
+  // The same, keeping every stage of the run (`CommandRunner::Run`).
   CommandRun runCommand(const common::Context& ctx, const std::string& deviceId,
                         const std::string& serialNo, const std::string& tableId, const Command& cmd,
-                        bool send = true);
+                        bool send = true) {
+    return commands_->Run(ctx, deviceId, serialNo, tableId, cmd, send);
+  }
 
   const Model& config() const { return *config_; }
   const std::shared_ptr<ModelContext>& modelCtx() const { return modelCtx_; }
@@ -140,12 +134,6 @@ class ModelHandler : public HttpHandler {
   // it returns.
   bool runScript(ResponseWriter& w, HttpRequest& r, Response& res,
                  std::unique_ptr<script::ScriptVM> vm, std::optional<ScriptFailure>* failure);
-  CommandRun runCommandLocked(const common::Context& ctx, const std::string& deviceId,
-                              const std::string& serialNo, const std::string& tableId,
-                              const Command& cmd, bool send);
-  // Replaces the command executor with a new one built from the same
-  // program (commandVMLock_ held, outside the old executor's scope).
-  common::Error renewCommandVM();
 
   framework::App* app_ = nullptr;
   std::shared_ptr<const Model> config_;
@@ -153,14 +141,8 @@ class ModelHandler : public HttpHandler {
   // Declared before the executors: scripts' context objects point into it.
   std::shared_ptr<ModelContext> modelCtx_;
   common::Context handlerLoggerCtx_;
-  ClientAttacher client_;
   std::set<std::string> methods_;
   std::shared_ptr<script::VmPool> parseVmPool_;
-  std::unique_ptr<script::CommandScriptVM> commandVM_;  // guarded by commandVMLock_
-  std::shared_ptr<const script::Program> commandProgram_;
-  script::ExecutorOptions commandOptions_;
-  std::shared_mutex commandVMLock_;
-  std::shared_ptr<DeviceClient> commandClient_;
   // The console's capture of this table's traffic; null without a console.
   std::shared_ptr<TrafficCapture> capture_;
   // The table's figures; all null without a metrics registry. The source
@@ -169,6 +151,8 @@ class ModelHandler : public HttpHandler {
   std::unique_ptr<RequestCounts> requestCounts_;
   std::unique_ptr<ScriptMetrics> scriptMetrics_;
   framework::metrics::Registration executorsSource_;
+  // After what it points into (the device manager, the script metrics).
+  std::unique_ptr<CommandRunner> commands_;
   // Last: destroyed first, so queued requests finish while everything they
   // use is still there.
   std::unique_ptr<WorkPool> stage_;
