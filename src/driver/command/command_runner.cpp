@@ -57,6 +57,11 @@ v8::Local<v8::Value> CommandObject(script::ScriptVM& vm, const Command& cmd, com
   return command;
 }
 
+// A script value as the log lines show it.
+common::Printable Shown(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  return script::PrintableOf(script::Export(ctx, v));
+}
+
 // Ends `run` in failure, with `state_text` as the result's text.
 void Fail(CommandRun& run, std::string state_text, common::Error err) {
   run.result = CommandResult{CommandState(kCommandFailure), std::move(state_text)};
@@ -116,7 +121,6 @@ CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::strin
   script::CommandScriptVM& vm = *p_.vm;
   script::ScriptVM::Scope scope(vm.runtime());
   v8::Local<v8::Context> v8ctx = vm.context();
-  auto show = [&](v8::Local<v8::Value> v) { return script::PrintableOf(script::Export(v8ctx, v)); };
   v8::Local<v8::Value> command;
   common::Printable params;
   {
@@ -129,7 +133,7 @@ CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::strin
 
     ScriptTimer timer(p_.metrics, ScriptKind::kCommand);
     auto ret = vm.Call({p_.modelCtx->ToObject(vm), serialNo, tableId, *customId, command});
-    params = show(command);
+    params = Shown(v8ctx, command);
     if (!ret.ok()) {
       timer.Failed(vm.runtime(), ScriptFailure::kThrow);
       log.ErrorContext(
@@ -141,7 +145,7 @@ CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::strin
       return run;
     }
     v8::Local<v8::Value> value = ret.value();
-    common::Printable shown = show(value);
+    common::Printable shown = Shown(v8ctx, value);
     const char* kScriptResult =
         "指令处理脚本执行结果, serialNo = %s, table = %s, customId = %s, params = %s, result = %+v";
     log.InfoContext(ctx, kScriptResult, serialNo, tableId, *customId, params, shown);
@@ -218,9 +222,8 @@ void CommandRunner::readAnswer(const common::Context& ctx, CommandRun& run,
          Errorf("执行指令脚本中的 callback 函数失败, response = %+v, %+v", res, back.error()));
     return;
   }
-  auto show = [&](v8::Local<v8::Value> v) { return script::PrintableOf(script::Export(v8ctx, v)); };
   const char* kCallbackResult = "指令的 callback 函数执行结果, serialNo = %s, response = %+v, %+v";
-  log.InfoContext(ctx, kCallbackResult, serialNo, res, show(back.value()));
+  log.InfoContext(ctx, kCallbackResult, serialNo, res, Shown(v8ctx, back.value()));
 
   CommandResult result;
   common::Error copied =
@@ -232,7 +235,7 @@ void CommandRunner::readAnswer(const common::Context& ctx, CommandRun& run,
     log.WarnContext(ctx,
                     "指令的 callback 函数执行结果不是有效的对象, serialNo = %s, response = %+v, "
                     "result = %+v, %+v",
-                    serialNo, res, show(back.value()), copied);
+                    serialNo, res, Shown(v8ctx, back.value()), copied);
     Fail(run, copied.Text(),
          Errorf("执行指令脚本中的 callback 函数失败, response = %+v, %+v", res, copied));
     return;
