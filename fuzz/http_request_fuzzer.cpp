@@ -47,7 +47,7 @@ class EchoHandler : public HttpHandler {
     std::string out = r.Method + " " + r.Path + " " + std::to_string(body.size());
     for (const auto& [k, v] : r.PathVariables) out += " " + k + "=" + v;
     for (const auto& [k, v] : cookies) out += " " + k + ":" + v;
-    if (err) out += " " + err.Text();
+    if (!err.ok()) out += " " + err.Text();
     (void)w.Write(out);  // collecting the answer in memory does not fail
   }
 };

@@ -19,7 +19,7 @@
 #include "common/decimal.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "framework/convert/convert.h"
+#include "framework/points/convert.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json* tag_json = common::FindKey(*doc, "tag");
   if (tag_json == nullptr) return -1;
   framework::entity::Tag tag;
-  if (common::Error err = framework::entity::FromJSON(*tag_json, tag); err) return 0;
+  if (common::Error err = framework::entity::FromJSON(*tag_json, tag); !err.ok()) return 0;
 
   auto encoded = common::EncodeJSON(framework::entity::ToJSON(tag));
   Check(encoded.ok(), "a decoded tag encodes");

@@ -36,7 +36,7 @@ export UBSAN_OPTIONS=print_stacktrace=1
 sanitized() {
   local dir=$1 mode=$2 label=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE="$mode" \
-    -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;framework;apiclient;script;driver"
+    -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;settings;framework;apiclient;script;driver"
   local tests
   mapfile -t tests < <(ctest --test-dir "$dir" -N -L "^$label\$" | sed -n 's/^ *Test *#[0-9]*: //p')
   if [ "${#tests[@]}" -eq 0 ]; then

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "apiclient/client.h"
@@ -25,10 +26,10 @@
 #include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
 #include "driver/driver.h"
-#include "framework/app.h"
-#include "framework/config.h"
-#include "framework/diag_server.h"
 #include "framework/dm/client.h"
+#include "framework/host/app.h"
+#include "framework/host/config.h"
+#include "framework/observability/diag_server.h"
 #include "logger/logger.h"
 
 #ifndef VANTOR_VERSION
@@ -75,20 +76,22 @@ common::Result<int64_t> Atoi(const std::string& s) {
   std::_Exit(code);
 }
 
-int RunEntry() {
-  // The entry's logger, derived from the initial default.
-  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "执行指令");
-  logger::Logger log = logger::Default().WithContext(ctx);
+// The entry's diagnostic listener: the process's diagnostic pages on all
+// interfaces, port 10042, when "pprof" reads true. The framework's profiling
+// listener ("pprof.enable", "pprof.host", "pprof.port") is a separate one.
+constexpr const char* kDiagnosticAddress = ":10042";
 
-  log.Infoln("版本: ", VERSION);
-
-  // Diagnostic listener, kept for the life of the process.
+void StartDiagnosticListener(const logger::Logger& log) {
+  // Kept for the life of the process.
   static std::unique_ptr<framework::DiagServer> diag;
-  if (framework::Store().GetBool("pprof")) {
-    diag = framework::StartDiagServer(":10042", [log](const common::Error& e) { log.Errorln(e); });
-  }
+  if (!framework::Store().GetBool("pprof")) return;
+  diag = framework::StartDiagServer(kDiagnosticAddress,
+                                    [log](const common::Error& e) { log.Errorln(e); });
+}
 
-  // Port from the environment, else from the settings.
+// The device listener's port: CONFIG_PORT from the environment, else
+// "server.port". Ends the process when neither gives one.
+int64_t ListenPortOrExit(const logger::Logger& log) {
   int64_t port = 0;
   if (const char* raw = std::getenv("CONFIG_PORT"); raw != nullptr) {
     log.Infof("从环境变量读取到监听端口: %s", raw);
@@ -107,7 +110,12 @@ int RunEntry() {
     }
   }
   log.Infof("监听端口: %d", port);
+  return port;
+}
 
+// The platform API client over etcd discovery (it merges the configuration
+// centre into the settings). Ends the process when it cannot be made.
+apiclient::NewClientResult PlatformClientOrExit(const logger::Logger& log) {
   apiclient::EtcdConfig etcd;
   if (common::Error e = apiclient::DecodeEtcdConfig(framework::Store(), etcd); !e.ok()) {
     log.Errorf("读取 etcd 配置失败, %+v", e);
@@ -133,58 +141,73 @@ int RunEntry() {
     log.Errorf("创建 grpc 客户端失败, config = %+v, %+v", client_cfg, client.error());
     Exit(1);
   }
-  // The client lives as long as the process; its release runs only if the
-  // application's Start ever returns.
+  return std::move(client.value());
+}
+
+// The device listener's threads, time-outs and limits ("server" keys of the
+// file, the environment or the configuration centre), the script limits,
+// executor pools and request queues ("script" keys) and the console. A
+// setting that cannot be read is logged and given back as the error.
+common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::DriverOptions& opts) {
+  settings::ConfigStore& store = framework::Store();
+  vantor::driver::SetServerDefaults(store);
+  if (common::Error e = vantor::driver::DecodeListenerOptions(store, opts.Server.Listener);
+      !e.ok()) {
+    log.Errorf("读取 server 配置失败, %+v", e);
+    return e;
+  }
+  vantor::driver::SetScriptDefaults(store);
+  if (common::Error e = vantor::driver::ReadScriptSettings(store, opts.Server.Handler); !e.ok()) {
+    log.Errorf("读取脚本设置失败, %s", e.Text());
+    return e;
+  }
+  vantor::driver::SetConsoleDefaults(store);
+  if (common::Error e = vantor::driver::DecodeConsoleOptions(store, opts.Console); !e.ok()) {
+    log.Errorf("读取 console 配置失败, %+v", e);
+    return e;
+  }
+  return {};
+}
+
+[[noreturn]] void RunEntry() {
+  // The entry's logger, derived from the initial default.
+  common::Context ctx = logger::NewModuleContext(common::Context::Background(), "执行指令");
+  logger::Logger log = logger::Default().WithContext(ctx);
+
+  log.Infoln("版本: ", VERSION);
+  StartDiagnosticListener(log);
+  int64_t port = ListenPortOrExit(log);
+
+  // The platform client is shared by the driver and the scripts' work-table
+  // functions; the entry keeps it for the life of the process. Its release
+  // runs only if the application's Start ever returns, or before an exit
+  // below.
+  apiclient::NewClientResult client = PlatformClientOrExit(log);
   struct Release {
     std::function<void()> fn;
     ~Release() {
       if (fn) fn();
     }
-  } release{client->release};
+  } release{client.release};
 
   framework::AppDeps deps;
   deps.connection = framework::dm::NewClientFactory();
-  std::shared_ptr<framework::App> app = framework::NewApp(std::move(deps));
+  std::shared_ptr<framework::App> app = framework::NewApp(framework::Cfg(), std::move(deps));
 
-  // The platform client is shared by the driver and the scripts' work-table
-  // functions; the entry keeps it for the life of the process.
   // A port beyond the int range stays out of range (it fails at listening).
   int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                            : static_cast<int>(port);
-  // The device listener's threads, time-outs and limits ("server" keys of
-  // the file, the environment or the configuration centre), and the script
-  // limits, executor pools and request queues ("script" keys).
   vantor::driver::DriverOptions driver_opts;
-  vantor::driver::SetServerDefaults(framework::Store());
-  if (common::Error e =
-          vantor::driver::DecodeListenerOptions(framework::Store(), driver_opts.Server.Listener);
-      e) {
-    log.Errorf("读取 server 配置失败, %+v", e);
-    release.fn();
-    release.fn = nullptr;
-    Exit(1);
-  }
-  vantor::driver::SetScriptDefaults(framework::Store());
-  if (common::Error e =
-          vantor::driver::ReadScriptSettings(framework::Store(), driver_opts.Server.Handler);
-      e) {
-    log.Errorf("读取脚本设置失败, %s", e.Text());
-    release.fn();
-    release.fn = nullptr;
-    Exit(1);
-  }
-  vantor::driver::SetConsoleDefaults(framework::Store());
-  if (common::Error e =
-          vantor::driver::DecodeConsoleOptions(framework::Store(), driver_opts.Console);
-      e) {
-    log.Errorf("读取 console 配置失败, %+v", e);
+  if (common::Error e = ReadDriverOptions(log, driver_opts); !e.ok()) {
     release.fn();
     release.fn = nullptr;
     Exit(1);
   }
   std::shared_ptr<vantor::driver::HttpServerDriver> drv = vantor::driver::NewDriver(
-      vantor::driver::NewClientAttacher(client->client), listen_port, driver_opts);
+      vantor::driver::NewClientAttacher(client.client, app->GetProjectId()), listen_port,
+      driver_opts);
   app->Start(drv);
+  std::abort();  // Start ends the process itself
 }
 
 }  // namespace
@@ -195,5 +218,5 @@ int main(int argc, char** argv) {
   // broker is still being tried).
   vantor::framework::EndOnTerminationSignalsUntilStart();
   vantor::framework::InitConfigOrExit(argc, argv);
-  return RunEntry();
+  RunEntry();
 }

@@ -7,7 +7,7 @@
 
 #include "common/decimal.h"
 #include "common/json.h"
-#include "framework/convert/convert.h"
+#include "framework/points/convert.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "common/json.h"
 #include "driver/driver.h"
 #include "driver/http/listener.h"
-#include "framework/app.h"
 #include "framework/entity/log.h"
-#include "framework/metrics/registry.h"
+#include "framework/host/app.h"
 #include "framework/mq/mq.h"
-#include "framework/points.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   mc.MQTT.Host = broker->host();
   mc.MQTT.Port = broker->port();
   auto mq = framework::mq::NewMQ(mc);
-  if (mq.err) {
+  if (!mq.err.ok()) {
     std::cerr << "mq: " << mq.err.Text() << "\n";
     return 1;
   }
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   BenchApp app(mq.client);
   const int port = testsupport::FreeLoopbackPort();
   driver::HttpServerDriver drv(nullptr, port);
-  if (auto err = drv.Start(common::Context(), app, inst.dump()); err) {
+  if (auto err = drv.Start(common::Context(), app, inst.dump()); !err.ok()) {
     std::cerr << "start: " << err.Text() << "\n";
     return 1;
   }
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   auto router = std::make_shared<driver::Router>();
   (void)router->Handle("/", true, std::make_shared<FixedOk>());  // a valid template
   driver::HttpListener baseline(router, common::Context());
-  if (auto err = baseline.Listen(0); err) {
+  if (auto err = baseline.Listen(0); !err.ok()) {
     std::cerr << "baseline: " << err.Text() << "\n";
     return 1;
   }

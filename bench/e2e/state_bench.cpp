@@ -23,10 +23,10 @@
 
 #include "common/json.h"
 #include "driver/driver.h"
-#include "framework/app.h"
-#include "framework/metrics/registry.h"
+#include "framework/host/app.h"
 #include "framework/mq/mq.h"
-#include "framework/points.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "framework/state/redis_store.h"
 #include "logger/logger.h"
 #include "support/servers.h"
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   mc.MQTT.Host = broker->host();
   mc.MQTT.Port = broker->port();
   auto mq = framework::mq::NewMQ(mc);
-  if (mq.err) {
+  if (!mq.err.ok()) {
     std::cerr << "mq: " << mq.err.Text() << "\n";
     return 1;
   }
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       BenchApp app(mq.client, store);
       const int port = testsupport::FreeLoopbackPort();
       driver::HttpServerDriver drv(nullptr, port);
-      if (auto err = drv.Start(common::Context(), app, instance); err) {
+      if (auto err = drv.Start(common::Context(), app, instance); !err.ok()) {
         std::cerr << "start: " << err.Text() << "\n";
         return 1;
       }

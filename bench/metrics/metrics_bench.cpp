@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "driver/table/table_metrics.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/points.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   c.MQTT.Host = host;
   c.MQTT.Port = port;
   auto r = framework::mq::NewMQ(c);
-  if (r.err) {
+  if (!r.err.ok()) {
     std::fprintf(stderr, "NewMQ: %s\n", r.err.Text().c_str());
     return 1;
   }
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < nfields; ++i) {
       p.Fields[static_cast<size_t>(i)].Value = framework::numberx::Value(n * 0.5 + i);
     }
-    if (writer.WritePoints(common::Context(), p)) failed++;
+    if (!writer.WritePoints(common::Context(), p).ok()) failed++;
   }
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

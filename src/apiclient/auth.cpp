@@ -36,7 +36,7 @@ common::Result<std::string> AuthClient::Token() {
   std::lock_guard<std::mutex> lk(mu_);
   if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
   auto t = requestToken();
-  if (!t.ok()) return t.error();
+  VANTOR_RETURN_IF_ERROR(t);
   authToken_ = std::move(*t);
   hasToken_ = true;
   return authToken_.AccessToken;
@@ -70,7 +70,7 @@ common::Result<Token> AuthClient::requestToken() {
         if (tenant) return spm::UserService::NewStub(ch)->GetToken(&cc, req, &resp);
         return core::AppService::NewStub(ch)->GetToken(&cc, req, &resp);
       });
-  if (err) return platformerrors::NewMsg("请求token错误, %s", err.Text());
+  if (!err.ok()) return platformerrors::NewMsg("请求token错误, %s", err.Text());
   if (!resp.status()) {
     return platformerrors::NewMsg("响应token不成功, %s %s", resp.info(), resp.detail());
   }
@@ -87,7 +87,7 @@ common::Result<Token> AuthClient::requestToken() {
         .Field("accessToken", t.AccessToken);
     e = r.Finish();
   }
-  if (e) return platformerrors::NewMsg("解析 token 请求结果错误, %s", e.Text());
+  if (!e.ok()) return platformerrors::NewMsg("解析 token 请求结果错误, %s", e.Text());
   if (t.AccessToken.empty()) {
     // A token reply without a token would otherwise be cached and sent as an
     // empty credential on every call until its expiry.
@@ -108,7 +108,7 @@ common::Result<Metadata> CustomCredential::GetRequestMetadata(const common::Cont
     return Metadata();
   }
   auto t = source_()->Token();
-  if (!t.ok()) return t.error();
+  VANTOR_RETURN_IF_ERROR(t);
   return Metadata{{"authorization", *t}};
 }
 
@@ -124,7 +124,7 @@ RestMiddleware CustomCredential::HttpToken() {
     }
     if (!has_auth) {
       auto t = source_()->Token();
-      if (!t.ok()) return t.error();
+      VANTOR_RETURN_IF_ERROR(t);
       req.Header["Authorization"] = "Bearer " + *t;
     }
     return common::Error();

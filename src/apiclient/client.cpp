@@ -10,7 +10,7 @@ std::vector<std::string> ProcessEnviron();  // config_center.cpp
 
 struct ClientBuilder {
   static common::Result<NewClientResult> Build(std::shared_ptr<etcd::Client> etcd, const Config& in,
-                                               framework::ConfigStore& store,
+                                               settings::ConfigStore& store,
                                                const NewClientOptions& opts) {
     Config cfg = in;
     if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = DefaultEtcdConfig;
@@ -18,10 +18,10 @@ struct ClientBuilder {
     std::vector<std::string> env = opts.environ ? *opts.environ : ProcessEnviron();
     auto centre = LoadConfigCenter(*etcd, cfg.EtcdConfig, env);
     if (!centre.ok()) return common::Errorf("加载配置中心错误, %w", centre.error());
-    if (common::Error e = store.MergeConfigMap(*centre); e) {
+    if (common::Error e = store.MergeConfigMap(*centre); !e.ok()) {
       return common::Errorf("合并配置错误, %w", e);
     }
-    if (common::Error e = CompleteFromAppAPI(store, cfg); e) return e;
+    if (common::Error e = CompleteFromAppAPI(store, cfg); !e.ok()) return e;
     if (cfg.Timeout == 0) cfg.Timeout = 120;
 
     auto client = std::make_shared<Client>();
@@ -47,8 +47,8 @@ struct ClientBuilder {
     client->LiveClient = make("live");
     client->AuthClient->SetClient(client->SpmClient.get(), client->CoreClient.get());
     client->AlgorithmClient = make("algorithm");
-    if (common::Error e = client->AlgorithmClient->ConnectRest(); e) return e;
-    if (common::Error e = client->AlgorithmClient->Connect(); e) return e;
+    if (common::Error e = client->AlgorithmClient->ConnectRest(); !e.ok()) return e;
+    if (common::Error e = client->AlgorithmClient->Connect(); !e.ok()) return e;
 
     NewClientResult out;
     out.client = client;
@@ -65,7 +65,7 @@ struct ClientBuilder {
 };
 
 common::Result<NewClientResult> NewClient(std::shared_ptr<etcd::Client> etcd, const Config& cfg,
-                                          framework::ConfigStore& store,
+                                          settings::ConfigStore& store,
                                           const NewClientOptions& opts) {
   return ClientBuilder::Build(std::move(etcd), cfg, store, opts);
 }
@@ -117,7 +117,7 @@ common::Result<api::Response> Call(ServiceClient& core, const common::Context& c
                         auto stub = core::TableDataService::NewStub(ch);
                         return ((*stub).*method)(&cc, req, &resp);
                       });
-  if (err) return NewMsg("请求错误, %s", err.Text());
+  if (!err.ok()) return NewMsg("请求错误, %s", err.Text());
   if (!resp.status()) return ReplyError(resp);
   return resp;
 }
@@ -147,14 +147,14 @@ common::Error QueryLike(ServiceClient& core, const common::Context& ctx,
                         Method<core::QueryDataRequest> method, const std::string& table,
                         const common::Json& query, common::Json* result, int64_t* count) {
   if (table.empty()) return NewMsg("表为空");
-  if (common::Error e = CheckConn(core)) return e;
+  if (common::Error e = CheckConn(core); !e.ok()) return e;
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
   req.set_table(table);
   req.set_query(*q);
   auto resp = Call(core, ctx, project_id, procedure, method, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   if (count != nullptr) *count = resp->count();
   if (!resp->result().empty()) return Decode(resp->result(), result);
   return common::Error();
@@ -167,14 +167,14 @@ common::Error CreateLike(ServiceClient& core, const common::Context& ctx,
                          const common::Json& records, common::Json* result) {
   if (table.empty()) return NewMsg("表为空");
   if (records.is_null()) return NewMsg("插入数据为空");
-  if (common::Error e = CheckConn(core)) return e;
+  if (common::Error e = CheckConn(core); !e.ok()) return e;
   auto data = Encode(records);
   if (!data.ok()) return NewMsg("marshal 插入数据为空");
   core::CreateDataRequest req;
   req.set_table(table);
   req.set_data(*data);
   auto resp = Call(core, ctx, project_id, procedure, method, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 
@@ -199,7 +199,7 @@ common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
                                               const std::string& table_id,
                                               const common::Json& query, common::Json* result) {
   if (table_id.empty()) return NewMsg("记录id为空");
-  if (common::Error e = CheckConn(*CoreClient)) return e;
+  if (common::Error e = CheckConn(*CoreClient); !e.ok()) return e;
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
@@ -207,7 +207,7 @@ common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
   req.set_query(*q);
   auto resp = Call(*CoreClient, ctx, project_id, "QueryByTableId",
                    &core::TableDataService::Stub::QueryByTableId, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 
@@ -222,9 +222,9 @@ common::Result<std::string> Client::GetTableData(const common::Context& ctx,
   req.set_id(id);
   auto resp = Call(*CoreClient, ctx, project_id, "Get",
                    &core::TableDataService::Stub::Get, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   if (result != nullptr) {
-    if (common::Error e = Decode(resp->result(), result); e) return e;
+    if (common::Error e = Decode(resp->result(), result); !e.ok()) return e;
   }
   return resp->result();
 }
@@ -252,7 +252,7 @@ common::Error UpdateLike(ServiceClient& core, const common::Context& ctx,
   if (table.empty()) return NewMsg("表为空");
   if (changes.is_null()) return NewMsg("更新数据为空");
   if (id.empty()) return NewMsg("id为空");
-  if (common::Error e = CheckConn(core)) return e;
+  if (common::Error e = CheckConn(core); !e.ok()) return e;
   auto data = Encode(changes);
   if (!data.ok()) return NewMsg("marshal 更新数据为空");
   core::UpdateDataRequest req;
@@ -262,7 +262,7 @@ common::Error UpdateLike(ServiceClient& core, const common::Context& ctx,
   auto method = procedure == "Replace" ? &core::TableDataService::Stub::Replace
                                        : &core::TableDataService::Stub::Update;
   auto resp = Call(core, ctx, project_id, procedure, method, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 
@@ -294,7 +294,7 @@ common::Error Client::UpdateManyTableData(const common::Context& ctx, const std:
   req.set_data(*data);
   auto resp = Call(*CoreClient, ctx, project_id, "UpdateMany",
                    &core::TableDataService::Stub::UpdateMany, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 
@@ -303,13 +303,13 @@ common::Error Client::DeleteTableData(const common::Context& ctx, const std::str
                                       common::Json* result) {
   if (table.empty()) return NewMsg("表为空");
   if (id.empty()) return NewMsg("id为空");
-  if (common::Error e = CheckConn(*CoreClient)) return e;
+  if (common::Error e = CheckConn(*CoreClient); !e.ok()) return e;
   core::GetOrDeleteDataRequest req;
   req.set_table(table);
   req.set_id(id);
   auto resp = Call(*CoreClient, ctx, project_id, "Delete",
                    &core::TableDataService::Stub::Delete, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 
@@ -324,7 +324,7 @@ common::Error Client::DeleteManyTableData(const common::Context& ctx, const std:
   req.set_query(*q);
   auto resp = Call(*CoreClient, ctx, project_id, "DeleteMany",
                    &core::TableDataService::Stub::DeleteMany, req);
-  if (!resp.ok()) return resp.error();
+  VANTOR_RETURN_IF_ERROR(resp);
   return Decode(resp->result(), result);
 }
 

@@ -22,7 +22,7 @@
 #include "apiclient/service_client.h"
 #include "apiclient/table_data.h"
 #include "common/result.h"
-#include "framework/config_store.h"
+#include "settings/store.h"
 
 namespace vantor::apiclient {
 
@@ -110,7 +110,7 @@ struct NewClientResult {
 };
 
 common::Result<NewClientResult> NewClient(std::shared_ptr<etcd::Client> etcd, const Config& cfg,
-                                          framework::ConfigStore& store,
+                                          settings::ConfigStore& store,
                                           const NewClientOptions& opts = {});
 
 // The configuration centre's documents under `prefix` merged with the
@@ -118,6 +118,6 @@ common::Result<NewClientResult> NewClient(std::shared_ptr<etcd::Client> etcd, co
 common::Result<common::Json> LoadConfigCenter(etcd::Client& etcd, const std::string& prefix,
                                               const std::vector<std::string>& environ);
 // Completes `cfg` from the "App.API" record of `store` (fill-only).
-common::Error CompleteFromAppAPI(const framework::ConfigStore& store, Config& cfg);
+common::Error CompleteFromAppAPI(const settings::ConfigStore& store, Config& cfg);
 
 }  // namespace vantor::apiclient

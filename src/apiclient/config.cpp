@@ -92,10 +92,10 @@ void ReadStringMap(const common::Json* v, const std::string& where,
 
 }  // namespace
 
-common::Error DecodeConfig(const framework::ConfigStore& store, std::string_view key, Config& out) {
+common::Error DecodeConfig(const settings::ConfigStore& store, std::string_view key, Config& out) {
   std::optional<common::Json> section = store.Get(key);
   const common::Json* s = section ? &*section : nullptr;
-  framework::SettingsReader r(s, std::string(key));
+  settings::SettingsReader r(s, std::string(key));
   r.Str("etcdConfig", out.EtcdConfig)
       .Str("type", out.Type)
       .Str("projectId", out.ProjectId)

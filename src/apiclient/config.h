@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "framework/config_store.h"
+#include "settings/store.h"
 
 namespace vantor::apiclient {
 
@@ -50,6 +50,6 @@ common::Error FromJSON(const common::Json& v, Config& out);
 // Loose reading from the settings store (numbers and booleans may be texts),
 // the way configuration sections are decoded. An absent section reads as an
 // empty record.
-common::Error DecodeConfig(const framework::ConfigStore& store, std::string_view key, Config& out);
+common::Error DecodeConfig(const settings::ConfigStore& store, std::string_view key, Config& out);
 
 }  // namespace vantor::apiclient

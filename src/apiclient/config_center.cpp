@@ -29,7 +29,7 @@ common::Result<common::Json> DecodeDocument(const std::string& key, const std::s
   if (ext == "json") {
     doc = common::ParseJSON(value);
   } else if (ext == "yaml" || ext == "yml") {
-    doc = framework::YAMLToJson(value);
+    doc = settings::YAMLToJson(value);
   } else {
     return common::Errorf("unsupported key: %s format: %s", key, ext);
   }
@@ -129,11 +129,11 @@ void Fill(common::Json& into, const common::Json& from) {
 common::Result<common::Json> LoadConfigCenter(etcd::Client& etcd, const std::string& prefix,
                                               const std::vector<std::string>& env) {
   auto r = etcd.GetPrefix(common::Context::Background(), prefix);
-  if (!r.ok()) return r.error();
+  VANTOR_RETURN_IF_ERROR(r);
   common::Json merged = common::Json::object();
   for (const auto& kv : r->kvs) {
     auto doc = DecodeDocument(kv.key, kv.value);
-    if (!doc.ok()) return doc.error();
+    VANTOR_RETURN_IF_ERROR(doc);
     for (auto it = doc->begin(); it != doc->end(); ++it) merged[it.key()] = it.value();
   }
   for (const auto& entry : env) {
@@ -162,14 +162,14 @@ common::Result<common::Json> LoadConfigCenter(etcd::Client& etcd, const std::str
   return resolved;
 }
 
-common::Error CompleteFromAppAPI(const framework::ConfigStore& store, Config& cfg) {
+common::Error CompleteFromAppAPI(const settings::ConfigStore& store, Config& cfg) {
   std::optional<common::Json> api = store.Get("App.API");
   if (!api || !api->is_object() || api->empty()) return common::Error();
   common::Json m = cfg.ToJson();
   if (!m.is_object()) return common::Errorf("复制配置错误, %w", common::Error("not a record"));
   Fill(m, *api);
   Config out;
-  if (common::Error e = FromJSON(m, out); e) return common::Errorf("复制结构配置错误, %w", e);
+  if (common::Error e = FromJSON(m, out); !e.ok()) return common::Errorf("复制结构配置错误, %w", e);
   cfg = std::move(out);
   return common::Error();
 }

@@ -59,7 +59,7 @@ common::Error InstanceSet::Start(std::shared_ptr<Registry> registry) {
                                            std::chrono::seconds(cfg_.Timeout ? cfg_.Timeout : 120));
   auto first = registry->GetService(ctx, service_);
   cancel();
-  if (!first.ok()) return first.error();
+  VANTOR_RETURN_IF_ERROR(first);
   Update(*first);
   watcher_ =
       registry->Watch(service_, [this](const std::vector<ServiceInstance>& list) { Update(list); });
@@ -125,7 +125,7 @@ common::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service,
   if (cfg.Limit == 0) cfg.Limit = 100;
   Log().Infof("grpc create conn,serviceName: %s config: %+v", service, cfg);
   auto set = std::make_unique<InstanceSet>(service, "grpc", cfg);
-  if (common::Error e = set->Start(std::move(registry)); e) return e;
+  if (common::Error e = set->Start(std::move(registry)); !e.ok()) return e;
   return std::make_shared<Conn>(service, cfg, std::move(opts), std::move(set));
 }
 
@@ -136,7 +136,7 @@ common::Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& se
   Config cfg = in;
   Log().Infof("http create conn,serviceName: %s config: %+v", service, cfg);
   auto set = std::make_unique<InstanceSet>(service, "http", cfg);
-  if (common::Error e = set->Start(std::move(registry)); e) return e;
+  if (common::Error e = set->Start(std::move(registry)); !e.ok()) return e;
   return std::make_shared<RestClient>(service, cfg, std::move(middleware), std::move(set));
 }
 
@@ -153,7 +153,7 @@ common::Error Conn::Invoke(const common::Context& ctx, const std::string& method
     Metadata md = OutgoingMetadata(ctx);
     for (const auto& cred : opts_) {
       auto extra = cred->GetRequestMetadata(ctx, method, md);
-      if (!extra.ok()) return extra.error();
+      VANTOR_RETURN_IF_ERROR(extra);
       for (const auto& [k, v] : *extra) md[k] = v;
     }
     grpc::ClientContext cc;
@@ -201,7 +201,7 @@ common::Error RestClient::Invoke(const common::Context& ctx, RestRequest req,
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (const auto& mw : middleware_) {
-    if (common::Error e = mw(ctx, req); e) return e;
+    if (common::Error e = mw(ctx, req); !e.ok()) return e;
   }
   auto member = set_->Next();
   if (!member) {
@@ -247,7 +247,7 @@ common::Error RestClient::Invoke(const common::Context& ctx, RestRequest req,
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !ctx.Err().ok()) return ctx.Err();
     if (status != 0 && (status < 200 || status > 299)) {
       // The answer's head arrived but its body could not be read.
       return platformerrors::NewMsg("未知原因,解析响应错误,%v", curl_easy_strerror(rc));
@@ -257,7 +257,7 @@ common::Error RestClient::Invoke(const common::Context& ctx, RestRequest req,
   if (status < 200 || status > 299) return platformerrors::ParseBody(status, body);
   if (result != nullptr && !body.empty()) {
     auto j = common::ParseJSON(body);
-    if (!j.ok()) return j.error();
+    VANTOR_RETURN_IF_ERROR(j);
     *result = std::move(*j);
   }
   return common::Error();

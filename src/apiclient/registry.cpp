@@ -42,7 +42,7 @@ common::Printable ServiceInstance::ToPrintable() const {
 
 common::Result<ServiceInstance> ParseInstance(std::string_view value) {
   auto j = common::ParseJSON(value);
-  if (!j.ok()) return j.error();
+  VANTOR_RETURN_IF_ERROR(j);
   if (!j->is_object()) return common::Error("service instance record is not a JSON object");
   ServiceInstance in;
   common::JsonRecordReader r(*j, "ServiceInstance");
@@ -51,7 +51,7 @@ common::Result<ServiceInstance> ParseInstance(std::string_view value) {
       .Field("version", in.Version)
       .Field("metadata", in.Metadata)
       .Field("endpoints", in.Endpoints);
-  if (common::Error e = r.Finish(); e) return e;
+  if (common::Error e = r.Finish(); !e.ok()) return e;
   if (in.Endpoints.empty()) return common::Error("service instance record has no endpoints");
   return in;
 }
@@ -89,7 +89,7 @@ bool MatchMetadata(const std::map<std::string, std::string>& selection,
 common::Result<std::vector<ServiceInstance>> Registry::GetService(const common::Context& ctx,
                                                                   const std::string& service) {
   auto r = etcd_->GetPrefix(ctx, Prefix(service));
-  if (!r.ok()) return r.error();
+  VANTOR_RETURN_IF_ERROR(r);
   std::vector<ServiceInstance> out;
   for (const auto& kv : r->kvs) {
     auto in = ParseInstance(kv.value);

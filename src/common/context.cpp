@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/result.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -112,7 +113,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Error Err() {
     {
       std::lock_guard lk(mu);
-      if (!err.ok()) return err;
+      VANTOR_RETURN_IF_ERROR(err);
     }
     if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded();
     return Error();

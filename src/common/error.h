@@ -38,8 +38,9 @@ class [[nodiscard]] Error {
     return e;
   }
 
+  // Whether this is the empty error (success). Errors have no conversion to
+  // bool: every check reads `ok()`, the same as for `Result`.
   bool ok() const { return impl_ == nullptr; }
-  explicit operator bool() const { return impl_ != nullptr; }
 
   // The message; empty for the empty error.
   const std::string& Text() const;

@@ -17,7 +17,6 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::move(err)) { assert(!std::get<Error>(v_).ok()); }  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
@@ -34,4 +33,22 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// The error of an `Error` or of a `Result` (the empty error when it holds a
+// value), so that one check covers both.
+inline const Error& ErrorOf(const Error& e) { return e; }
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r.error();
+}
+
 }  // namespace vantor::common
+
+// Returns the error of `expr` (an `Error` or a `Result`) from the enclosing
+// function when there is one. The function returns `Error` or a `Result`.
+#define VANTOR_RETURN_IF_ERROR(expr)                                             \
+  do {                                                                           \
+    if (::vantor::common::Error vantor_error_ = ::vantor::common::ErrorOf(expr); \
+        !vantor_error_.ok()) {                                                   \
+      return vantor_error_;                                                      \
+    }                                                                            \
+  } while (false)

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "driver/config/schema.h"
-#include "framework/config.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 #include "script/api_client.h"
 
@@ -45,12 +45,12 @@ int64_t NowMillis() {
 
 }  // namespace
 
-ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client) {
+ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client,
+                                 std::string project) {
   if (!client) return nullptr;
-  return [client = std::move(client)](script::ScriptVM& vm, v8::Local<v8::Object> obj,
-                                      const common::Context& ctx) {
-    return script::NewScriptApiClient(ctx, framework::Cfg().Project, client, vm.runtime())
-        .Attach(obj);
+  return [client = std::move(client), project = std::move(project)](
+             script::ScriptVM& vm, v8::Local<v8::Object> obj, const common::Context& ctx) {
+    return script::NewScriptApiClient(ctx, project, client, vm.runtime()).Attach(obj);
   };
 }
 
@@ -67,7 +67,7 @@ std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port, Dri
 }
 
 HttpServerDriver::~HttpServerDriver() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   console_.Reset();
   ready_.Reset();
   stopLocked(common::Context::Background());
@@ -91,8 +91,11 @@ void HttpServerDriver::registerConsole(framework::App& app) {
     std::shared_ptr<HttpServer> srv = live->load();
     return srv ? srv->handlers() : std::map<std::string, std::shared_ptr<ModelHandler>>();
   };
+  framework::Config config = app.Configuration();
+  config.Project = app.GetProjectId();
+  config.GroupID = app.GroupID();
   auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
-                                           opts_.Server.Handler, app.GetProjectId());
+                                           opts_.Server.Handler, std::move(config));
   console_ = routes->Add("/console",
                          [console](const framework::DiagRequest& r) { return console->Serve(r); });
 }
@@ -107,7 +110,7 @@ void HttpServerDriver::countCommand(framework::App& app, const std::string& tabl
 }
 
 int HttpServerDriver::BoundPort() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return listener_ ? listener_->Port() : 0;
 }
 
@@ -143,7 +146,7 @@ void HttpServerDriver::stopLocked(const common::Context& ctx) {
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "停止驱动");
   serving_->up.store(false);
-  if (auto err = listener_->Shutdown(opts_.Server.StopLimit); err) {
+  if (auto err = listener_->Shutdown(opts_.Server.StopLimit); !err.ok()) {
     log.Errorf("停止 http 服务, %+v", err);
   }
   listener_.reset();
@@ -157,7 +160,7 @@ common::Error HttpServerDriver::listenLocked(framework::App& app,
     listenerOpts.Unrouted = std::make_shared<RequestCounts>(*registry, "");
   }
   auto listener = std::make_unique<HttpListener>(srv->router(), ctx_, listenerOpts);
-  if (auto err = listener->Listen(port_); err) {
+  if (auto err = listener->Listen(port_); !err.ok()) {
     return common::Errorf("启动 http 服务失败, %+v", err);
   }
   // The serving result, if serving ends: a channel of capacity 1.
@@ -189,20 +192,20 @@ common::Error HttpServerDriver::listenLocked(framework::App& app,
 }
 
 common::Error HttpServerDriver::Reload(const common::Context&) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!listener_) return {};
   return listener_->ReloadTls();
 }
 
 common::Error HttpServerDriver::Stop(const common::Context& ctx, framework::App&) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stopLocked(ctx);
   return {};
 }
 
 common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App& app,
                                       const std::string& config) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   registerMetrics(app);
   if (!console_.Registered()) registerConsole(app);
   const logger::Logger log = logger::Default();
@@ -225,7 +228,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
   }
   for (const Model& model : models) {
     common::Context tctx = logger::NewTableContext(ctx, model.Id);
-    if (auto err = checkModelConfig(model.Id, model.Config); err) {
+    if (auto err = checkModelConfig(model.Id, model.Config); !err.ok()) {
       log.ErrorContext(logger::NewFocusContext(tctx, 1),
                        "启动驱动: 设备表=%s. 设备表配置不正确, %+v", model.Id, err);
       continue;
@@ -234,7 +237,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     if (merged.Devices.empty()) {
       log.WarnContext(tctx, "启动驱动: 设备表=%s. 该设备表内没有添加任何设备", model.Id);
     }
-    if (auto err = next->Register(tctx, merged); err) {
+    if (auto err = next->Register(tctx, merged); !err.ok()) {
       const Settings& s = model.Config.Settings;
       log.ErrorContext(logger::NewFocusContext(tctx, 1),
                        "启动驱动: 设备表=%s. 注册接口失败, 接口路径 '%s', 请求方式 '%s', %+v",
@@ -255,7 +258,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
   }
   stopLocked(ctx);
   srv_ = next;
-  if (auto err = listenLocked(app, srv_); err) {
+  if (auto err = listenLocked(app, srv_); !err.ok()) {
     if (err.Is(ErrServerClosed())) return {};
     log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", err);
     return Errorf("HTTP 服务运行出错, %+v", err);
@@ -279,11 +282,11 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
 
     std::shared_ptr<HttpServer> srv;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       srv = srv_;
     }
     common::Result<CommandResult> result =
-        srv ? srv->sendCommand(ctx, cmd.SerialNo, cmd.Table, cmd.Id, command.value())
+        srv ? srv->sendCommand(ctx, cmd.Table, cmd.Id, cmd.SerialNo, command.value())
             : common::Result<CommandResult>(
                   common::Error("当前未注册任何接口, 请确保添加设备后重启驱动"));
 
@@ -308,11 +311,11 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
       countCommand(app, cmd.Table, result->State);
     }
     runLog.UnixTime = NowMillis();
-    if (auto e = app.RunLog(common::Context::Background(), runLog); e) {
+    if (auto e = app.RunLog(common::Context::Background(), runLog); !e.ok()) {
       log.ErrorContext(ctx, "指令执行: 设备表=%s,设备=%s,serialNo=%s. 上报指令下发结果失败,  %+v",
                        cmd.Table, cmd.Id, cmd.SerialNo, e);
     }
-    if (err) return err;
+    if (!err.ok()) return err;
     return common::Json();
   } catch (const std::exception& e) {
     log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), e.what());

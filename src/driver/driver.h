@@ -9,6 +9,8 @@
 // command never holds up a start.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -17,7 +19,7 @@
 #include "apiclient/table_data.h"
 #include "driver/console/console.h"
 #include "driver/http_server.h"
-#include "framework/app.h"
+#include "framework/host/app.h"
 
 namespace vantor::driver {
 
@@ -55,26 +57,27 @@ class HttpServerDriver : public framework::Driver {
   int BoundPort() const;
 
  private:
-  void stopLocked(const common::Context& ctx);
+  void stopLocked(const common::Context& ctx) VANTOR_REQUIRES(mu_);
   // Listens on the port and serves `srv`'s routes; an error when listening
   // fails or serving ends within the start wait (mu_ held).
-  common::Error listenLocked(framework::App& app, const std::shared_ptr<HttpServer>& srv);
+  common::Error listenLocked(framework::App& app, const std::shared_ptr<HttpServer>& srv)
+      VANTOR_REQUIRES(mu_);
   // Registers the listener's readiness check and the command counters with
   // the application's registry, once.
-  void registerMetrics(framework::App& app);
+  void registerMetrics(framework::App& app) VANTOR_REQUIRES(mu_);
   // Serves the console on the application's metrics listener, once.
-  void registerConsole(framework::App& app);
+  void registerConsole(framework::App& app) VANTOR_REQUIRES(mu_);
   void countCommand(framework::App& app, const std::string& table, const std::string& state);
 
   ClientAttacher client_;
   int port_;
   DriverOptions opts_;
-  mutable std::mutex mu_;            // serialises Start and Stop
-  common::Context ctx_;              // guarded by mu_
-  std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+  mutable common::Mutex mu_;  // serialises Start and Stop
+  common::Context ctx_ VANTOR_GUARDED_BY(mu_);
+  std::shared_ptr<HttpServer> srv_ VANTOR_GUARDED_BY(mu_);
   // The listener, kept across start requests: a new start hands it the new
   // routes, so the port never closes and no connection is refused.
-  std::unique_ptr<HttpListener> listener_;  // guarded by mu_
+  std::unique_ptr<HttpListener> listener_ VANTOR_GUARDED_BY(mu_);
   // Whether the current listener serves: set when it starts, cleared when
   // its serving ends (from a loop's thread, which may outlive the listener)
   // unless a newer listener has started since.
@@ -90,24 +93,24 @@ class HttpServerDriver : public framework::Driver {
   class LiveServer {
    public:
     std::shared_ptr<HttpServer> load() const {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       return srv_;
     }
     void store(std::shared_ptr<HttpServer> srv) {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       srv_.swap(srv);
     }
 
    private:
-    mutable std::mutex mu_;
-    std::shared_ptr<HttpServer> srv_;  // guarded by mu_
+    mutable common::Mutex mu_;
+    std::shared_ptr<HttpServer> srv_ VANTOR_GUARDED_BY(mu_);
   };
   std::shared_ptr<LiveServer> live_ = std::make_shared<LiveServer>();
-  framework::metrics::Registration ready_;  // guarded by mu_
+  framework::metrics::Registration ready_ VANTOR_GUARDED_BY(mu_);
   // The console's captures, shared by every server's handlers (null with
   // the console off), and its route.
   std::shared_ptr<CaptureHub> captures_;
-  framework::DiagRoutes::Handle console_;  // guarded by mu_
+  framework::DiagRoutes::Handle console_ VANTOR_GUARDED_BY(mu_);
 };
 
 // The driver the entry hands to the application: `client` attaches the
@@ -119,8 +122,8 @@ std::shared_ptr<HttpServerDriver> NewDriver(ClientAttacher client, int port,
 
 // Attaches the scripts' work-table functions (`client`, `clients`) to each
 // executor, calling the platform API client `client` (shared by all
-// executors) for the project of the framework configuration. Null `client`:
-// an empty attacher.
-ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client);
+// executors) for `project`. Null `client`: an empty attacher.
+ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client,
+                                 std::string project);
 
 }  // namespace vantor::driver

@@ -33,7 +33,7 @@ common::Error HttpServer::Register(const common::Context& ctx, const Model& mode
   const Settings& settings = model.Config.Settings;
   try {
     auto handler = NewHandler(app_, model, client_, opts_.Handler);
-    if (!handler.ok()) return handler.error();
+    VANTOR_RETURN_IF_ERROR(handler);
 
     std::string path(TrimSpace(settings.Path));
     if (path.size() > kDriverPrefix.size() && path.starts_with(kDriverPrefix) &&
@@ -67,9 +67,9 @@ common::Error HttpServer::Register(const common::Context& ctx, const Model& mode
 }
 
 common::Result<CommandResult> HttpServer::sendCommand(const common::Context& ctx,
-                                                      const std::string& serialNo,
                                                       const std::string& tableId,
                                                       const std::string& deviceId,
+                                                      const std::string& serialNo,
                                                       const Command& cmd) {
   if (handlers_.empty()) {
     return common::Error("当前未注册任何接口, 请确保添加设备后重启驱动");
@@ -79,7 +79,7 @@ common::Result<CommandResult> HttpServer::sendCommand(const common::Context& ctx
     return common::Error(
         "未找到设备表的相关信息, 可能该设备表内没有添加设备或创建设备表后未重启驱动");
   }
-  return it->second->sendCommand(ctx, deviceId, serialNo, tableId, cmd);
+  return it->second->sendCommand(ctx, tableId, deviceId, serialNo, cmd);
 }
 
 }  // namespace vantor::driver

@@ -22,7 +22,7 @@
 #include "driver/http/listener.h"
 #include "driver/http/router.h"
 #include "driver/table/model_handler.h"
-#include "framework/app.h"
+#include "framework/host/app.h"
 
 namespace vantor::driver {
 
@@ -59,9 +59,9 @@ class HttpServer {
     return driver::Dispatch(*service_, w, r, raw_path);
   }
   // Hands a platform command to the handler of its table.
-  common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& serialNo,
-                                            const std::string& tableId, const std::string& deviceId,
-                                            const Command& cmd);
+  common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& tableId,
+                                            const std::string& deviceId,
+                                            const std::string& serialNo, const Command& cmd);
 
   const std::map<std::string, std::shared_ptr<ModelHandler>>& handlers() const { return handlers_; }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/local_time.h"
+#include "common/mutex.h"
 #include "common/utf8.h"
 #include "logger/sinks.h"
 
@@ -17,13 +18,13 @@ Level getLevel(LogLevel l) {
   switch (l) {
     case 0:
     case 1:
-    case 2:
+    case kLogLevelError:
       return Level::Error;
-    case 3:
+    case kLogLevelWarn:
       return Level::Warn;
-    case 4:
+    case kLogLevelInfo:
       return Level::Info;
-    case 5:
+    case kLogLevelDebug:
       return Level::Debug;
     default:
       return Level::Info;
@@ -287,14 +288,15 @@ namespace {
 // logger is kept for a while after it was replaced: a caller that fetched
 // it just before stays valid through many later replacements.
 struct Slot {
-  std::mutex mu;
-  std::deque<std::shared_ptr<const Logger>> installed;  // current last; guarded by mu
+  common::Mutex mu;
+  std::deque<std::shared_ptr<const Logger>> installed VANTOR_GUARDED_BY(mu);
   std::atomic<uint64_t> version{1};
 };
 
 Slot& TheSlot() {
   static Slot* slot = [] {
     auto* s = new Slot();
+    common::MutexLock lk(s->mu);  // not shared yet; the lock satisfies the check
     s->installed.push_back(std::make_shared<const Logger>(
         NewStreamSink(stderr), Form::Initial,
         std::make_shared<std::atomic<int>>(static_cast<int>(Level::Info))));
@@ -313,7 +315,7 @@ const Logger& Default() {
   Slot& slot = TheSlot();
   uint64_t v = slot.version.load(std::memory_order_acquire);
   if (v != seen) {
-    std::lock_guard lk(slot.mu);
+    common::MutexLock lk(slot.mu);
     cached = slot.installed.back().get();
     seen = slot.version.load(std::memory_order_relaxed);
   }
@@ -323,7 +325,7 @@ const Logger& Default() {
 void SetDefault(Logger l) {
   auto p = std::make_shared<const Logger>(std::move(l));
   Slot& slot = TheSlot();
-  std::lock_guard lk(slot.mu);
+  common::MutexLock lk(slot.mu);
   slot.installed.push_back(std::move(p));
   while (slot.installed.size() > 64) slot.installed.pop_front();
   slot.version.fetch_add(1, std::memory_order_release);
@@ -339,7 +341,7 @@ Error InitLogger(const Config& c) {
     o.max_count = c.RotationCount;
     o.max_age_days = c.MaxAge;
     auto r = NewRotatingFileSink(o);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     sink = r.value();
   } else if (c.Output == "stderr") {
     sink = NewStreamSink(stderr);

@@ -36,6 +36,10 @@ using common::Error;
 
 // Configured level: 0-2 Error, 3 Warn, 4 Info, 5 Debug, anything else Info.
 using LogLevel = uint32_t;
+inline constexpr LogLevel kLogLevelError = 2;
+inline constexpr LogLevel kLogLevelWarn = 3;
+inline constexpr LogLevel kLogLevelInfo = 4;
+inline constexpr LogLevel kLogLevelDebug = 5;
 
 // Record levels, ordered Debug < Info < Warn < Error.
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };

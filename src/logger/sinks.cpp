@@ -235,7 +235,7 @@ std::shared_ptr<Sink> NewStreamSink(std::FILE* stream) {
 
 common::Result<std::shared_ptr<Sink>> NewRotatingFileSink(const RotationOptions& opts) {
   auto s = std::make_shared<RotatingFileSink>(opts);
-  if (common::Error e = s->Open(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(s->Open());
   return std::shared_ptr<Sink>(s);
 }
 

@@ -201,7 +201,7 @@ v8::Local<v8::Object> ApiClient::queryWorkTable(const v8::FunctionCallbackInfo<v
   common::Error err = common::Blocking([&] {
     return apiClient_->QueryTableData(callContext(), projectId_, table, query, &rows, nullptr);
   });
-  if (err) {
+  if (!err.ok()) {
     log.ErrorContext(loggerCtx_, "查询数据表数据: 数据表=%s,查询条件=%+v. %+v", table,
                      Printed(query), err);
     return failCall(err);
@@ -237,7 +237,7 @@ v8::Local<v8::Object> ApiClient::saveWorkTableRow(const v8::FunctionCallbackInfo
   common::Json result;
   common::Error err = common::Blocking(
       [&] { return apiClient_->CreateTableData(callContext(), projectId_, table, row, &result); });
-  if (err) {
+  if (!err.ok()) {
     log.ErrorContext(loggerCtx_, "新增数据表记录: 数据表=%s. 新增数据失败, 记录数据 %+v, %+v",
                      table, Printed(row), err);
     return failCall(err);
@@ -286,7 +286,7 @@ v8::Local<v8::Object> ApiClient::updateWorkTableRowById(
   common::Error err = common::Blocking([&] {
     return apiClient_->UpdateTableData(callContext(), projectId_, table, rowId, data, &result);
   });
-  if (err) {
+  if (!err.ok()) {
     log.ErrorContext(loggerCtx_, "更新数据表记录: 数据表=%s. 记录ID %+v, 更新内容 %+v, %+v", table,
                      rowId, Printed(data), err);
     return failCall(err);
@@ -323,7 +323,7 @@ v8::Local<v8::Object> ApiClient::deleteWorkTableRowById(
   common::Error err = common::Blocking([&] {
     return apiClient_->DeleteTableData(callContext(), projectId_, table, rowId, &result);
   });
-  if (err) {
+  if (!err.ok()) {
     log.ErrorContext(loggerCtx_, "删除数据表记录: 数据表=%s. 记录ID %+v, %+v", table, rowId, err);
     return failCall(err);
   }

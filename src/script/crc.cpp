@@ -137,7 +137,7 @@ common::Error AttachCrc(Runtime& rt) {
   CrcState* state = rt.Keep(std::make_shared<CrcState>());
   rt.set_crc_state(state);
   v8::Local<v8::Object> obj = v8::Object::New(iso);
-  if (auto err = rt.SetGlobal("crc", obj)) return err;
+  if (auto err = rt.SetGlobal("crc", obj); !err.ok()) return err;
   v8::Local<v8::External> data = v8::External::New(iso, state);
   const struct {
     const char* name;

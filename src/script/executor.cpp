@@ -52,7 +52,7 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
     }
   }
   iso->Dispose();
-  if (failure) return failure;
+  if (!failure.ok()) return failure;
   return std::shared_ptr<const Program>(std::move(program));
 }
 
@@ -89,7 +89,7 @@ common::Error BuildExecutor(ScriptVM& vm, std::string_view tableId, std::string_
                          SetKey(std::string(tableId))});
       },
       opts.Runtime);
-  if (!rt.ok()) return rt.error();
+  VANTOR_RETURN_IF_ERROR(rt);
   vm.runtime_ = std::move(rt.value());
   script::Runtime& r = *vm.runtime_;
   Runtime::Scope scope(r);
@@ -148,7 +148,7 @@ common::Result<std::unique_ptr<ScriptVM>> NewScriptVM(std::string_view tableId,
                                                       const Program& program,
                                                       const ExecutorOptions& opts) {
   std::unique_ptr<ScriptVM> vm(new ScriptVM());
-  if (auto err = BuildExecutor(*vm, tableId, scriptId, program, opts)) return err;
+  if (auto err = BuildExecutor(*vm, tableId, scriptId, program, opts); !err.ok()) return err;
   return vm;
 }
 
@@ -157,7 +157,7 @@ common::Result<std::unique_ptr<CommandScriptVM>> NewCommandScriptVM(std::string_
                                                                     const Program& program,
                                                                     const ExecutorOptions& opts) {
   std::unique_ptr<CommandScriptVM> vm(new CommandScriptVM());
-  if (auto err = BuildExecutor(*vm, tableId, scriptId, program, opts)) return err;
+  if (auto err = BuildExecutor(*vm, tableId, scriptId, program, opts); !err.ok()) return err;
   Runtime::Scope scope(*vm->runtime_);
   v8::Local<v8::Value> callback;
   if (vm->runtime_->GetGlobal("callback").ToLocal(&callback) && callback->IsFunction()) {

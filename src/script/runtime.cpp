@@ -206,7 +206,7 @@ common::Result<std::unique_ptr<Runtime>> GetVm(const RuntimeOptions& opts) {
   Engine& engine = Engine::Get();
   if (!engine.PackageError().ok()) return engine.PackageError();
   std::unique_ptr<Runtime> rt(new Runtime());
-  if (auto err = rt->Init(opts)) return err;
+  if (auto err = rt->Init(opts); !err.ok()) return err;
   return rt;
 }
 
@@ -216,7 +216,7 @@ common::Result<std::unique_ptr<Runtime>> GetVmCallback(const VmCallback& cb,
   if (!rt.ok() || !cb) return rt;
   {
     Runtime::Scope scope(*rt.value());
-    if (auto err = cb(*rt.value())) return err;
+    if (auto err = cb(*rt.value()); !err.ok()) return err;
   }
   return rt;
 }
@@ -329,7 +329,7 @@ common::Error Runtime::InstallHostObjects() {
   apilib->Set(ctx, Str(iso, "SleepMill"), NewFunction(ctx, &SleepMillCallback, self, "SleepMill"))
       .Check();
   global->Set(ctx, Str(iso, "apilib"), apilib).Check();
-  if (auto err = InstallLogger(options{})) return err;
+  if (auto err = InstallLogger(options{}); !err.ok()) return err;
 
   // crc; a failure leaves the environment without it.
   (void)AttachCrc(*this);
@@ -505,7 +505,7 @@ common::Result<v8::Local<v8::Value>> Runtime::Run(
       if (stop_ == StopReason::None) interrupted_ = false;
     }
   }
-  if (auto stop = Stopped()) return stop;
+  if (auto stop = Stopped(); !stop.ok()) return stop;
   if (aborted || tc.HasTerminated()) {
     if (run_depth_ == 0) isolate_->CancelTerminateExecution();
     if (aborted) return *aborted;

@@ -45,7 +45,7 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
   int32_t n = counter_.fetch_add(1) + 1;
   logger::Infof("create a new vm: %d", n);
   auto vm = NewScriptVM(tableId_, scriptId_, *program_, options_.Executor);
-  if (!vm.ok()) return vm;
+  VANTOR_RETURN_IF_ERROR(vm);
 
   // The platform client (`client` and `clients`, the work-table API).
   if (options_.AttachClient) {
@@ -57,9 +57,9 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
     ScriptVM::Scope scope(v.runtime());
     v8::Local<v8::Object> client = v8::Object::New(v.isolate());
     common::Error err = options_.AttachClient(v, client, ctx);
-    if (!err) err = v.runtime().SetGlobal("client", client);
-    if (!err) err = v.runtime().SetGlobal("clients", client);
-    if (err) logger::Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", err);
+    if (err.ok()) err = v.runtime().SetGlobal("client", client);
+    if (err.ok()) err = v.runtime().SetGlobal("clients", client);
+    if (!err.ok()) logger::Errorf("初始化数据处理脚本内置平台客户端对象失败, %+v", err);
   }
   return vm;
 }
@@ -128,7 +128,7 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
     waiters_.fetch_sub(1);
     if (!got) {
       common::Error err = ctx.Err();
-      return err ? err : common::Error("context deadline exceeded");
+      return !err.ok() ? err : common::Error("context deadline exceeded");
     }
   }
   auto vm = create();

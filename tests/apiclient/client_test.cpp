@@ -117,14 +117,14 @@ class ClientTest : public ::testing::Test {
     return cfg;
   }
 
-  common::Result<std::shared_ptr<Client>> Make(const Config& cfg, framework::ConfigStore& store,
+  common::Result<std::shared_ptr<Client>> Make(const Config& cfg, settings::ConfigStore& store,
                                                std::vector<std::string> env = {},
                                                std::function<int64_t()> now = {}) {
     NewClientOptions opts;
     opts.environ = env;
     opts.now = std::move(now);
     auto r = NewClient(etcd, cfg, store, opts);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     release_ = r->release;
     return r->client;
   }
@@ -148,18 +148,20 @@ ServerProcess* ClientTest::etcd_ = nullptr;
 std::string Text(const common::Error& e) { return e.Text(); }
 
 TEST_F(ClientTest, ConfigurationCentreMergesIntoTheStoreBelowEnvironment) {
-  ASSERT_FALSE(etcd->Put(ctx, "/cc/pro.json",
-                         R"({"mq":{"host":"centre-host","port":1883},"topic":"${MQ_HOST:mqtt}",)"
-                         R"("plain":"${NOT_SET:fallback}","gone":"${NOT_SET}",)"
-                         R"("App":{"API":{"ak":"centre-ak","sk":"centre-sk","timeout":30,)"
-                         R"("metadata":{"zone":"a"}}}})"));
+  ASSERT_TRUE(etcd->Put(ctx, "/cc/pro.json",
+                        R"({"mq":{"host":"centre-host","port":1883},"topic":"${MQ_HOST:mqtt}",)"
+                        R"("plain":"${NOT_SET:fallback}","gone":"${NOT_SET}",)"
+                        R"("App":{"API":{"ak":"centre-ak","sk":"centre-sk","timeout":30,)"
+                        R"("metadata":{"zone":"a"}}}})")
+                  .ok());
   // Merged after the first, at the top level.
-  ASSERT_FALSE(etcd->Put(ctx, "/cc/pro.json/later.json", R"({"mq":{"host":"later-host"}})"));
-  framework::ConfigStore store([](const std::string& k) -> std::optional<std::string> {
+  ASSERT_TRUE(etcd->Put(ctx, "/cc/pro.json/later.json", R"({"mq":{"host":"later-host"}})").ok());
+  settings::ConfigStore store([](const std::string& k) -> std::optional<std::string> {
     if (k == "LOG.LEVEL") return "from-env";
     return std::nullopt;
   });
-  ASSERT_FALSE(store.ReadYAML("mq:\n  host: file-host\n  user: file-user\nlog:\n  level: info\n"));
+  ASSERT_TRUE(
+      store.ReadYAML("mq:\n  host: file-host\n  user: file-user\nlog:\n  level: info\n").ok());
   Config cfg = Settings();
   cfg.AK = "";
   cfg.Timeout = 0;
@@ -183,7 +185,7 @@ TEST_F(ClientTest, ConfigurationCentreMergesIntoTheStoreBelowEnvironment) {
 }
 
 TEST_F(ClientTest, SettingsWithoutAppApiKeepTheirValuesAndGetDefaults) {
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   Config cfg = Settings();
   cfg.EtcdConfig = "";  // the default prefix: nothing there
   cfg.Timeout = 0;
@@ -214,8 +216,8 @@ TEST_F(ClientTest, BadConfigurationCentreValuesAreClearErrors) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(etcd->Delete(ctx, "/cc/", true).ok());
-    ASSERT_FALSE(etcd->Put(ctx, c.key, c.value));
-    framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(etcd->Put(ctx, c.key, c.value).ok());
+    settings::ConfigStore store([](const std::string&) { return std::nullopt; });
     Config cfg = Settings();
     cfg.Timeout = 0;  // so that App.API's value is taken
     auto r = Make(cfg, store);
@@ -227,7 +229,7 @@ TEST_F(ClientTest, BadConfigurationCentreValuesAreClearErrors) {
   dead.Endpoints = {"127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())};
   auto dc = etcd::Client::New(dead);
   ASSERT_TRUE(dc.ok());
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   auto r = NewClient(*dc, Settings(), store, NewClientOptions{std::vector<std::string>{}, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(Text(r.error()).rfind("加载配置中心错误, rpc error: code = Unavailable", 0), 0u)
@@ -236,43 +238,44 @@ TEST_F(ClientTest, BadConfigurationCentreValuesAreClearErrors) {
 
 TEST_F(ClientTest, TableDataRoundTripThroughDiscoveryAndTokens) {
   ServerProcess* peer = StartPeer("p1");
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   auto c = Make(Settings(), store);
   ASSERT_TRUE(c.ok()) << Text(c.error());
   Client& cl = **c;
 
   common::Json created;
-  ASSERT_FALSE(cl.CreateTableData(ctx, "", "t1", {{"name", "pump"}, {"on", true}}, &created));
+  ASSERT_TRUE(cl.CreateTableData(ctx, "", "t1", {{"name", "pump"}, {"on", true}}, &created).ok());
   ASSERT_TRUE(created.contains("InsertedID")) << created.dump();
   std::string id = created["InsertedID"];
-  ASSERT_FALSE(cl.CreateTableData(ctx, "", "t1", {{"name", "fan"}}, &created));
+  ASSERT_TRUE(cl.CreateTableData(ctx, "", "t1", {{"name", "fan"}}, &created).ok());
 
   common::Json rows;
   int64_t count = -1;
-  ASSERT_FALSE(cl.QueryTableData(ctx, "", "t1", {{"filter", {{"name", "pump"}}}}, &rows, &count));
+  ASSERT_TRUE(
+      cl.QueryTableData(ctx, "", "t1", {{"filter", {{"name", "pump"}}}}, &rows, &count).ok());
   EXPECT_EQ(count, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["id"], id);
 
   common::Json updated;
-  ASSERT_FALSE(cl.UpdateTableData(ctx, "", "t1", id, {{"on", false}}, &updated));
-  ASSERT_FALSE(cl.QueryTableData(ctx, "", "t1", {{"filter", {{"on", false}}}}, &rows, &count));
+  ASSERT_TRUE(cl.UpdateTableData(ctx, "", "t1", id, {{"on", false}}, &updated).ok());
+  ASSERT_TRUE(cl.QueryTableData(ctx, "", "t1", {{"filter", {{"on", false}}}}, &rows, &count).ok());
   ASSERT_EQ(count, 1);
   EXPECT_EQ(rows[0]["name"], "pump");
 
   // Rows are per project; the empty project id is "default".
-  ASSERT_FALSE(cl.QueryTableData(ctx, "other", "t1", common::Json::object(), &rows, &count));
+  ASSERT_TRUE(cl.QueryTableData(ctx, "other", "t1", common::Json::object(), &rows, &count).ok());
   EXPECT_EQ(count, 0);
-  ASSERT_FALSE(cl.QueryTableData(ctx, "default", "t1", common::Json::object(), &rows, &count));
+  ASSERT_TRUE(cl.QueryTableData(ctx, "default", "t1", common::Json::object(), &rows, &count).ok());
   EXPECT_EQ(count, 2);
 
   common::Json deleted;
-  ASSERT_FALSE(cl.DeleteTableData(ctx, "", "t1", id, &deleted));
+  ASSERT_TRUE(cl.DeleteTableData(ctx, "", "t1", id, &deleted).ok());
   EXPECT_EQ(deleted["DeletedCount"], 1);
 
   // A reply with status false: Message = info, text = "响应不成功, " + detail.
   common::Error e = cl.DeleteTableData(ctx, "", "t1", id, &deleted);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(Text(e), "响应不成功, id " + id);
   const auto* re = platformerrors::AsResponseError(e);
   ASSERT_NE(re, nullptr);
@@ -289,7 +292,7 @@ TEST_F(ClientTest, TableDataRoundTripThroughDiscoveryAndTokens) {
 }
 
 TEST_F(ClientTest, ArgumentChecksComeFirst) {
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   auto c = Make(Settings(), store);
   ASSERT_TRUE(c.ok()) << Text(c.error());
   Client& cl = **c;
@@ -321,7 +324,7 @@ TEST_F(ClientTest, ArgumentChecksComeFirst) {
 
 TEST_F(ClientTest, TokensAreCachedRefreshedAndRefused) {
   ServerProcess* peer = StartPeer("short", {"--token-ttl", "600"});
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   // The client's clock runs with the system's, shifted by what the test
   // moves it forward.
   std::atomic<int64_t> shift{0};
@@ -336,13 +339,14 @@ TEST_F(ClientTest, TokensAreCachedRefreshedAndRefused) {
   common::Json rows;
   // One token serves every call until it expires; then a new one is
   // requested, which in turn serves the calls until it expires.
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr).ok());
   EXPECT_EQ(Count(peer->Output(), "token tenant"), 1u);
   shift = 601;
-  EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  EXPECT_TRUE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr).ok());
   EXPECT_EQ(Count(peer->Output(), "token tenant"), 2u);
   shift = 0;
-  EXPECT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  EXPECT_TRUE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr).ok());
   EXPECT_EQ(Count(peer->Output(), "token tenant"), 2u);
 
   // Project keys: the token request carries the project id.
@@ -353,7 +357,7 @@ TEST_F(ClientTest, TokensAreCachedRefreshedAndRefused) {
   pcfg.ProjectId = "proj-9";
   auto pc = Make(pcfg, store);
   ASSERT_TRUE(pc.ok());
-  ASSERT_FALSE((*pc)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  ASSERT_TRUE((*pc)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr).ok());
   EXPECT_EQ(Count(peer->Output(), "token project ak=ak1 project=proj-9 present=1"), 1u);
 
   struct Case {
@@ -388,12 +392,13 @@ TEST_F(ClientTest, CallsFollowTheInstancesThatComeAndGo) {
   ServerProcess* a = StartPeer("a");
   ServerProcess* b = StartPeer("b");
   // Records that are not JSON or have no endpoints are passed over.
-  ASSERT_FALSE(etcd->Put(ctx, "/microservices/core/broken", "not json"));
-  ASSERT_FALSE(etcd->Put(ctx, "/microservices/core/noep", R"({"id":"x","name":"core"})"));
+  ASSERT_TRUE(etcd->Put(ctx, "/microservices/core/broken", "not json").ok());
+  ASSERT_TRUE(etcd->Put(ctx, "/microservices/core/noep", R"({"id":"x","name":"core"})").ok());
   // A service whose name only begins like "core" is not core.
-  ASSERT_FALSE(etcd->Put(ctx, "/microservices/core-x/1",
-                         R"({"id":"y","name":"core-x","endpoints":["grpc://127.0.0.1:1"]})"));
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(etcd->Put(ctx, "/microservices/core-x/1",
+                        R"({"id":"y","name":"core-x","endpoints":["grpc://127.0.0.1:1"]})")
+                  .ok());
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   Config cfg = Settings();
   cfg.Debug = true;
   auto c = Make(cfg, store);
@@ -402,7 +407,7 @@ TEST_F(ClientTest, CallsFollowTheInstancesThatComeAndGo) {
   common::Json rows;
   for (int i = 0; i < 6; ++i) {
     common::Error e = cl.QueryTableData(ctx, "p", "t", {}, &rows, nullptr);
-    ASSERT_FALSE(e) << i << " " << e.Text();
+    ASSERT_TRUE(e.ok()) << i << " " << e.Text();
   }
   EXPECT_EQ(Count(a->Output(), "call Query"), 3u);
   EXPECT_EQ(Count(b->Output(), "call Query"), 3u);
@@ -419,7 +424,7 @@ TEST_F(ClientTest, CallsFollowTheInstancesThatComeAndGo) {
   size_t before = Count(b->Output(), "call Query");
   for (int i = 0; i < 4; ++i) {
     common::Error e = cl.QueryTableData(ctx, "p", "t", {}, &rows, nullptr);
-    ASSERT_FALSE(e) << i << " " << e.Text();
+    ASSERT_TRUE(e.ok()) << i << " " << e.Text();
   }
   EXPECT_EQ(Count(b->Output(), "call Query"), before + 4);
 
@@ -428,7 +433,7 @@ TEST_F(ClientTest, CallsFollowTheInstancesThatComeAndGo) {
   ASSERT_TRUE(Eventually([&] { return (*conn)->instances() == 2; }));
   for (int i = 0; i < 4; ++i) {
     common::Error e = cl.QueryTableData(ctx, "p", "t", {}, &rows, nullptr);
-    ASSERT_FALSE(e) << i << " " << e.Text();
+    ASSERT_TRUE(e.ok()) << i << " " << e.Text();
   }
   EXPECT_EQ(Count(n->Output(), "call Query"), 2u);
 }
@@ -457,13 +462,14 @@ TEST_F(ClientTest, InstancesAreSelectedByMetadata) {
   // Against the registry: only the instance whose metadata matches gets calls.
   ServerProcess* prod = StartPeer("prod", {"--metadata", "zone=a"});
   ServerProcess* other = StartPeer("other", {"--metadata", "zone=b"});
-  framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   Config sel = Settings();
   sel.Metadata = {{"zone", "a"}};
   auto c = Make(sel, store);
   ASSERT_TRUE(c.ok()) << Text(c.error());
   common::Json rows;
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE((*c)->QueryTableData(ctx, "p", "t", {}, &rows, nullptr).ok());
   EXPECT_EQ(Count(prod->Output(), "call Query"), 3u);
   EXPECT_EQ(Count(other->Output(), "call Query"), 0u);
 }

@@ -84,10 +84,10 @@ TEST_F(EtcdClientTest, PrefixReadPutDelete) {
   auto c = Client::New(Config());
   ASSERT_TRUE(c.ok()) << c.error().Text();
   common::Context ctx;
-  ASSERT_FALSE((*c)->Put(ctx, "/t1/b", "2"));
-  ASSERT_FALSE((*c)->Put(ctx, "/t1/a", "1"));
-  ASSERT_FALSE((*c)->Put(ctx, "/t10", "other"));
-  ASSERT_FALSE((*c)->Put(ctx, "/t0", "before"));
+  ASSERT_TRUE((*c)->Put(ctx, "/t1/b", "2").ok());
+  ASSERT_TRUE((*c)->Put(ctx, "/t1/a", "1").ok());
+  ASSERT_TRUE((*c)->Put(ctx, "/t10", "other").ok());
+  ASSERT_TRUE((*c)->Put(ctx, "/t0", "before").ok());
   auto r = (*c)->GetPrefix(ctx, "/t1/");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->kvs.size(), 2u);
@@ -110,7 +110,7 @@ TEST_F(EtcdClientTest, MultipleEndpointsMoveOnFromADeadOne) {
   auto c = Client::New(cfg);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   common::Context ctx;
-  ASSERT_FALSE((*c)->Put(ctx, "/multi/k", "v"));
+  ASSERT_TRUE((*c)->Put(ctx, "/multi/k", "v").ok());
   auto r = (*c)->GetPrefix(ctx, "/multi/");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->kvs.size(), 1u);
@@ -120,12 +120,12 @@ TEST_F(EtcdClientTest, WatchSeesSnapshotThenChanges) {
   auto c = Client::New(Config());
   ASSERT_TRUE(c.ok());
   common::Context ctx;
-  ASSERT_FALSE((*c)->Put(ctx, "/w/a", "1"));
+  ASSERT_TRUE((*c)->Put(ctx, "/w/a", "1").ok());
   View view;
   auto w = (*c)->WatchPrefix("/w/", [&](const WatchUpdate& up) { view.Apply(up); });
   ASSERT_TRUE(view.WaitFor([&] { return view.kv.count("/w/a") == 1; }));
-  ASSERT_FALSE((*c)->Put(ctx, "/w/b", "2"));
-  ASSERT_FALSE((*c)->Put(ctx, "/wx", "outside"));
+  ASSERT_TRUE((*c)->Put(ctx, "/w/b", "2").ok());
+  ASSERT_TRUE((*c)->Put(ctx, "/wx", "outside").ok());
   ASSERT_TRUE((*c)->Delete(ctx, "/w/a").ok());
   ASSERT_TRUE(view.WaitFor([&] { return view.kv.count("/w/a") == 0 && view.kv.count("/w/b"); }));
   std::lock_guard<std::mutex> lk(view.mu);
@@ -160,16 +160,16 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestartsAndAuthLogsIn) {
   common::Error put;
   for (int i = 0; i < 100; ++i) {
     put = (*c)->Put(wctx, "/r/k", "after-restart");
-    if (!put) break;
+    if (put.ok()) break;
     wctx.WaitFor(100ms);
   }
   cancel();
-  ASSERT_FALSE(put) << put.Text();
+  ASSERT_TRUE(put.ok()) << put.Text();
   ASSERT_TRUE(view.WaitFor([&] { return view.kv.count("/r/k") == 1; }));
   EXPECT_GE(lost.load(), 1);
   w.reset();
 
-  ASSERT_FALSE((*c)->EnableAuth(ctx, "rootpw"));
+  ASSERT_TRUE((*c)->EnableAuth(ctx, "rootpw").ok());
   // Without credentials etcd refuses; with them the client logs in.
   auto anon = (*c)->GetPrefix(ctx, "/r/");
   EXPECT_FALSE(anon.ok());

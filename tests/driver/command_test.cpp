@@ -84,7 +84,7 @@ class CommandTest : public ::testing::Test {
   CommandRun Run(HttpServer& srv, const Command& cmd, const std::string& device = "dev-1",
                  bool send = true) {
     common::Context ctx = logger::NewTableContext(common::Context(), "m1");
-    return srv.handlers().at("m1")->runCommand(ctx, device, "sn-1", "m1", cmd, send);
+    return srv.handlers().at("m1")->runCommand(ctx, "m1", device, "sn-1", cmd, send);
   }
 
   std::shared_ptr<LogCapture> logs_;
@@ -173,7 +173,7 @@ TEST_F(CommandTest, RequestDescriptionChecks) {
     EXPECT_FALSE(run.request) << c.code;
   }
   // The executor stays usable after all of that.
-  auto ok = srv->sendCommand(common::Context(), "sn-2", "m1", "dev-1",
+  auto ok = srv->sendCommand(common::Context(), "m1", "dev-1", "sn-2",
                              Cmd("return {url: url, method: 'get'};", device.url("/ok")));
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   ASSERT_EQ(device.Requests().size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(CommandTest, MethodsHeadersAndBodiesOnTheWire) {
   size_t n = 0;
   for (const Case& c : cases) {
     CommandRun run = Run(*srv, Cmd("return " + c.desc + ";", device.url()));
-    ASSERT_FALSE(run.err) << c.desc << ": " << run.err.Text();
+    ASSERT_TRUE(run.err.ok()) << c.desc << ": " << run.err.Text();
     ASSERT_TRUE(device.WaitRequests(++n)) << c.desc;
     StubRequest r = device.Requests().back();
     EXPECT_EQ(r.method, c.method) << c.desc;
@@ -298,7 +298,7 @@ TEST_F(CommandTest, MethodsHeadersAndBodiesOnTheWire) {
                                  "'X-Multi': ['1', '2'], 'x-lower': 'v', 'X-Empty': '',"
                                  "'Accept': 'text/plain', 'User-Agent': 'dev-agent'}};",
                                  device.url()));
-  ASSERT_FALSE(run.err) << run.err.Text();
+  ASSERT_TRUE(run.err.ok()) << run.err.Text();
   StubRequest r = device.Requests().back();
   EXPECT_EQ(r.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
   EXPECT_NE(r.head.find("\r\nx-lower: v"), std::string::npos) << r.head;
@@ -380,7 +380,7 @@ TEST_F(CommandTest, CallbackResults) {
       EXPECT_EQ(run.result->Result, c.result) << c.back;
     }
     if (c.error.empty()) {
-      EXPECT_FALSE(run.err) << c.back << ": " << run.err.Text();
+      EXPECT_TRUE(run.err.ok()) << c.back << ": " << run.err.Text();
     } else {
       EXPECT_TRUE(run.err.Text().starts_with(c.error)) << c.back << ": " << run.err.Text();
     }
@@ -389,10 +389,10 @@ TEST_F(CommandTest, CallbackResults) {
   EXPECT_EQ(logs_->Find("不是个有效的状态").size(), 3u);
 
   // Through the server's dispatch: a result with an error reduces to the error.
-  auto r = srv->sendCommand(common::Context(), "sn-9", "m1", "dev-1",
+  auto r = srv->sendCommand(common::Context(), "m1", "dev-1", "sn-9",
                             Cmd(handler, device.url(), "return {state: 'bad'};"));
   EXPECT_EQ(r.error().Text(), invalid_state + "bad");
-  r = srv->sendCommand(common::Context(), "sn-9", "m1", "dev-1",
+  r = srv->sendCommand(common::Context(), "m1", "dev-1", "sn-9",
                        Cmd(handler, device.url(), "return {state: 'pending', result: 'q'};"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->State, "pending");
@@ -468,7 +468,7 @@ TEST_F(CommandTest, DeviceFaultsEndOneCommand) {
     // The model's next command is not held up.
     CommandRun next =
         Run(*srv, Cmd("return {url: url + 'ok', method: 'get'};", device.url("/"), back));
-    ASSERT_FALSE(next.err) << c.desc << ": " << next.err.Text();
+    ASSERT_TRUE(next.err.ok()) << c.desc << ": " << next.err.Text();
     EXPECT_EQ(next.result->Result, "fine");
   }
   for (const auto& req : device.Requests()) EXPECT_FALSE(req.Has("X-Injected"));
@@ -482,7 +482,7 @@ TEST_F(CommandTest, CancelledContextEndsTheExchange) {
   auto [ctx, cancel] = common::WithCancel(common::Context());
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
     return srv->handlers().at("m1")->runCommand(
-        ctx, "dev-1", "sn-1", "m1", Cmd("return {url: url, method: 'get'};", device.url("/")));
+        ctx, "m1", "dev-1", "sn-1", Cmd("return {url: url, method: 'get'};", device.url("/")));
   });
   ASSERT_TRUE(device.WaitRequests(1));
   cancel();
@@ -519,7 +519,7 @@ TEST_F(CommandTest, RedirectsAndGzip) {
   auto srv = Server(false);
   auto body = [&](const std::string& desc) {
     CommandRun run = Run(*srv, Cmd("return " + desc + ";", device.url("/")));
-    return run.err ? "error: " + run.err.Text() : run.result->Result;
+    return !run.err.ok() ? "error: " + run.err.Text() : run.result->Result;
   };
   EXPECT_EQ(body("{url: url + 'see-other', method: 'post', body: 'x'}"), "GET /landing ");
   EXPECT_EQ(body("{url: url + 'temporary', method: 'post', body: 'x'}"), "POST /landing \"x\"");
@@ -551,7 +551,7 @@ TEST_F(CommandTest, DeferredCommandThroughTheContextStore) {
       Cmd("context.put('pending:' + id, {serialNo: serialNo, table: table, name: command.name});"
           "return {url: url, method: 'post'};",
           device.url("/"), "return {state: 'pending', result: 'waiting for ' + deviceId};");
-  auto r = srv->sendCommand(common::Context(), "sn-42", "m1", "dev-1", cmd);
+  auto r = srv->sendCommand(common::Context(), "m1", "dev-1", "sn-42", cmd);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->State, "pending");
   EXPECT_EQ(r->Result, "waiting for dev-1");

@@ -19,8 +19,8 @@
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
-#include "framework/diag_server.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 #include "support/servers.h"
 
 namespace vantor::driver {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/json.h"
-#include "framework/app.h"
 #include "framework/entity/log.h"
+#include "framework/host/app.h"
 #include "framework/mq/mq.h"
-#include "framework/points.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 
@@ -154,7 +154,7 @@ class Broker {
     c.MQTT.Host = server_->host();
     c.MQTT.Port = server_->port();
     auto r = framework::mq::NewMQ(c);
-    if (r.err) return;
+    if (!r.err.ok()) return;
     client_ = r.client;
     clean_ = r.clean;
     sub_ = std::make_unique<mqtt::async_client>(

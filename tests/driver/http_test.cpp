@@ -19,8 +19,8 @@
 #include "driver/http/rate_limit.h"
 #include "driver/http/router.h"
 #include "driver/http_client.h"
-#include "framework/config_store.h"
 #include "logger/logger.h"
+#include "settings/store.h"
 
 namespace vantor::driver {
 namespace {
@@ -154,7 +154,8 @@ struct Served {
 
 TEST(Listener, NotFoundRedirectAndRoutes) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/vantor/demo/{id}", false, std::make_shared<NamedHandler>("demo")));
+  ASSERT_TRUE(
+      router->Handle("/vantor/demo/{id}", false, std::make_shared<NamedHandler>("demo")).ok());
   Served s(router);
 
   auto r = Fetch(s.port(), "GET", "/nothing");
@@ -181,12 +182,12 @@ TEST(Listener, NotFoundRedirectAndRoutes) {
 
 TEST(Listener, KeepAliveChunkedAndUnreadBodies) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   // Answers without reading the body.
   struct Lazy : HttpHandler {
     void ServeHTTP(ResponseWriter& w, HttpRequest&) override { (void)w.Write("lazy"); }
   };
-  ASSERT_FALSE(router->Handle("/lazy", false, std::make_shared<Lazy>()));
+  ASSERT_TRUE(router->Handle("/lazy", false, std::make_shared<Lazy>()).ok());
   Served s(router);
 
   HttpClient c(s.port());
@@ -219,8 +220,8 @@ TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
     }
   };
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/inline", false, std::make_shared<Inline>()));
-  ASSERT_FALSE(router->Handle("/pooled", false, std::make_shared<Echo>()));
+  ASSERT_TRUE(router->Handle("/inline", false, std::make_shared<Inline>()).ok());
+  ASSERT_TRUE(router->Handle("/pooled", false, std::make_shared<Echo>()).ok());
   Served s(router, ListenerOptions{.IoThreads = 2});
   constexpr int kRequests = 100;
   std::string burst;
@@ -240,7 +241,7 @@ TEST(Listener, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(Listener, BodyLimitAnswers413) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   Served s(router, ListenerOptions{.BodyLimit = 100});
   auto r = Fetch(s.port(), "POST", "/echo", std::string(101, 'x'));
   ASSERT_TRUE(r.ok) << r.error;
@@ -337,7 +338,7 @@ std::string Compressed(const std::string& data, int window_bits) {
 
 TEST(Listener, CompressedBodiesAreDecodedBeforeTheHandler) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/c", false, std::make_shared<NamedHandler>("c")));
+  ASSERT_TRUE(router->Handle("/c", false, std::make_shared<NamedHandler>("c")).ok());
   ListenerOptions opts;
   opts.BodyLimit = 1 << 20;
   Served s(router, opts);
@@ -401,7 +402,7 @@ TEST(RateLimiter, BucketsRefillAndStayBounded) {
 
 TEST(Listener, RateLimitIsPerClientAddress) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/r", false, std::make_shared<NamedHandler>("r")));
+  ASSERT_TRUE(router->Handle("/r", false, std::make_shared<NamedHandler>("r")).ok());
   // Counts the answers by status (the handler has no counter of its own).
   struct ByStatus : AnswerCounter {
     std::mutex mu;
@@ -486,8 +487,8 @@ TEST(EventLoop, AThreadBackFromItsWaitDoesNotRunBesideTheSpare) {
 TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   // A blocked handler holds one work thread; the others serve the rest.
   ListenerOptions opts;
   opts.WorkThreads = 12;
@@ -510,8 +511,8 @@ TEST(Listener, BlockedHandlerDoesNotStallOtherConnections) {
 TEST(Listener, ShutdownWaitsForRunningRequestsAndClosesIdle) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   Served s(router);
 
   HttpClient idle(s.port());
@@ -533,7 +534,7 @@ TEST(Listener, ShutdownWaitsForRunningRequestsAndClosesIdle) {
 TEST(Listener, ShutdownGivesUpAfterTheLimit) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
   Served s(router);
   auto running = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
   gate->WaitInside(1);
@@ -547,14 +548,14 @@ TEST(Listener, ShutdownGivesUpAfterTheLimit) {
 // in the request or in the answer never end the process.
 TEST(Listener, OversizedHeaderFieldsAreAnsweredNotFatal) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   struct LongHeader : HttpHandler {
     void ServeHTTP(ResponseWriter& w, HttpRequest&) override {
       w.Header()["X-Long"] = {std::string(70000, 'v')};
       (void)w.Write("never sent");
     }
   };
-  ASSERT_FALSE(router->Handle("/long", false, std::make_shared<LongHeader>()));
+  ASSERT_TRUE(router->Handle("/long", false, std::make_shared<LongHeader>()).ok());
   Served s(router);
 
   const std::string big_value(65534, 'a');
@@ -598,7 +599,7 @@ TEST(Listener, ListenErrors) {
 // served, and the slow ones are answered once their requests are whole.
 TEST(Listener, SlowSendersDoNotBlockAFastClient) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   ListenerOptions opts;
   opts.IoThreads = 1;
   Served s(router, opts);
@@ -624,7 +625,7 @@ TEST(Listener, SlowSendersDoNotBlockAFastClient) {
 
 TEST(Listener, IdleAndSlowConnectionsAreClosed) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   {
     // An idle keep-alive connection is closed after the idle time-out.
     ListenerOptions opts;
@@ -662,8 +663,8 @@ TEST(Listener, IdleAndSlowConnectionsAreClosed) {
 TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   ListenerOptions opts;
   opts.MaxConnections = 3;
   Served s(router, opts);
@@ -700,7 +701,7 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
 TEST(Listener, FullWorkQueueAnswers503) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
   ListenerOptions opts;
   opts.WorkThreads = 1;
   opts.WorkQueue = 1;
@@ -731,7 +732,7 @@ TEST(Listener, FullWorkQueueAnswers503) {
 TEST(Listener, ShutdownClosesConnectionsStillSendingTheirRequest) {
   auto router = std::make_shared<Router>();
   auto gate = std::make_shared<Gate>();
-  ASSERT_FALSE(router->Handle("/gate", false, gate));
+  ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
   Served s(router);
   HttpClient partial(s.port());
   ASSERT_TRUE(partial.WriteRaw("GET /gate HTTP/1.1\r\nHost"));
@@ -758,7 +759,7 @@ TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
     }
   };
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/inject", false, std::make_shared<Injecting>()));
+  ASSERT_TRUE(router->Handle("/inject", false, std::make_shared<Injecting>()).ok());
   Served s(router);
   auto sink = std::make_shared<std::vector<std::string>>();
   struct Sink : logger::Sink {
@@ -799,7 +800,7 @@ TEST(Listener, UnsafeAnswerHeadersAreCleaned) {
 
 TEST(Listener, BodiesThatFailToReadGet400) {
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   Served s(router);
   const std::string cases[] = {
       // A chunk size that is no number.
@@ -837,7 +838,7 @@ TEST(ResponseWriter, StatusesWithoutBodyRefuseOne) {
 // file and the environment (which wins over the file).
 TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   std::map<std::string, std::string> env;
-  framework::ConfigStore store([&env](const std::string& k) -> std::optional<std::string> {
+  settings::ConfigStore store([&env](const std::string& k) -> std::optional<std::string> {
     auto it = env.find(k);
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -874,7 +875,7 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   // The setting takes effect: the body limit and the idle time-out given
   // above are what the listener applies.
   auto router = std::make_shared<Router>();
-  ASSERT_FALSE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")));
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
   Served s(router, o);
   EXPECT_EQ(Fetch(s.port(), "POST", "/echo", std::string(1025, 'x')).status, 413);
   HttpClient c(s.port());

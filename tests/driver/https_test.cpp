@@ -50,7 +50,7 @@ class TlsEcho : public HttpHandler {
 struct Served {
   explicit Served(ListenerOptions opts) {
     auto router = std::make_shared<Router>();
-    EXPECT_FALSE(router->Handle("/t", false, std::make_shared<TlsEcho>()));
+    EXPECT_TRUE(router->Handle("/t", false, std::make_shared<TlsEcho>()).ok());
     listener = std::make_unique<HttpListener>(router, common::Context::Background(), opts);
     listen_error = listener->Listen(0);
     if (listen_error.ok()) {

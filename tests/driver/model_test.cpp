@@ -160,8 +160,8 @@ TEST(ExampleInstance, DecodesAndRoundTrips) {
   EXPECT_TRUE(meter.Config.Settings.StripPrefix);
   EXPECT_EQ(env.Devices.size(), 3u);
   EXPECT_EQ(meter.Devices.size(), 2u);
-  EXPECT_FALSE(checkModelConfig(env.Id, env.Config));
-  EXPECT_FALSE(checkModelConfig(meter.Id, meter.Config));
+  EXPECT_TRUE(checkModelConfig(env.Id, env.Config).ok());
+  EXPECT_TRUE(checkModelConfig(meter.Id, meter.Config).ok());
 
   // Rules of the data points come through.
   const Tag& temperature = env.Config.Tags.at(0);

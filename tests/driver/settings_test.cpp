@@ -13,7 +13,7 @@
 
 #include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
-#include "framework/config.h"
+#include "framework/host/config.h"
 
 namespace vantor::driver {
 namespace {
@@ -35,7 +35,7 @@ Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& e
                                               "-" + std::to_string(std::hash<std::string>{}(yaml)));
   fs::create_directories(dir);
   std::ofstream(dir / "config.yaml") << "driver:\n  id: d1\n  name: n1\n" << yaml;
-  framework::ConfigStore store([env](const std::string& k) -> std::optional<std::string> {
+  settings::ConfigStore store([env](const std::string& k) -> std::optional<std::string> {
     auto it = env.find(k);
     if (it == env.end()) return std::nullopt;
     return it->second;
@@ -53,7 +53,7 @@ Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& e
   for (common::Error e :
        {DecodeListenerOptions(store, l.listener), ReadScriptSettings(store, l.handler),
         framework::DecodeMetricsSettings(store, l.metrics)}) {
-    if (e) l.error += e.Text() + "\n";
+    if (!e.ok()) l.error += e.Text() + "\n";
   }
   return l;
 }

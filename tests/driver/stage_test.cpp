@@ -17,8 +17,8 @@
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
 #include "driver/table/model_handler.h"
-#include "framework/config_store.h"
-#include "framework/metrics_endpoint.h"
+#include "framework/observability/metrics_endpoint.h"
+#include "settings/store.h"
 #include "support/servers.h"
 
 namespace vantor::driver {
@@ -182,6 +182,23 @@ TEST(RequestStage, AWaitingJobFreesItsSlot) {
   waiting.Open();
   pool.Stop();
   EXPECT_EQ(pool.Pending(), 0u);
+}
+
+// A fault that escapes a job is logged and ends that job only: the worker
+// goes on with the next one.
+TEST(RequestStage, AFaultEscapingAJobIsLoggedAndTheWorkerGoesOn) {
+  auto logs = LogCapture::Install();
+  WorkPool pool(1, 4, 1);
+  ASSERT_TRUE(pool.TryPost([] { throw std::runtime_error("job broke"); }));
+  ASSERT_TRUE(pool.TryPost([] { throw 7; }));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.TryPost([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  pool.Stop();
+  auto lines = logs->Find("http: 任务执行失败");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("msg", ""), "http: 任务执行失败, job broke");
+  EXPECT_EQ(lines[1].value("msg", ""), "http: 任务执行失败, unknown fault");
 }
 
 // Signals when the thread that made it ends.
@@ -687,7 +704,7 @@ TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {
       {"script:\n  timeout: soon\n", {}, "timeout", 30s, 1min, 128, 0, kDefaultQueueSize, ""},
   };
   for (const Case& c : cases) {
-    framework::ConfigStore store([env = c.env](const std::string& k) -> std::optional<std::string> {
+    settings::ConfigStore store([env = c.env](const std::string& k) -> std::optional<std::string> {
       auto it = env.find(k);
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -697,7 +714,7 @@ TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {
     HandlerOptions opts;
     common::Error err = ReadScriptSettings(store, opts);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.yaml << ": " << err.Text();
+      EXPECT_TRUE(err.ok()) << c.yaml << ": " << err.Text();
     } else {
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
       continue;
@@ -713,13 +730,13 @@ TEST(ScriptSettings, FileAndEnvironmentTakeEffect) {
 }
 
 TEST(ScriptSettings, ATimeOutFromTheEnvironmentEndsScripts) {
-  framework::ConfigStore store([](const std::string& k) -> std::optional<std::string> {
+  settings::ConfigStore store([](const std::string& k) -> std::optional<std::string> {
     if (k == "SCRIPT.TIMEOUT") return "200ms";
     return std::nullopt;
   });
   SetScriptDefaults(store);
   HandlerOptions opts;
-  ASSERT_FALSE(ReadScriptSettings(store, opts));
+  ASSERT_TRUE(ReadScriptSettings(store, opts).ok());
   opts.Pool.Size = 1;
   TestApp app;
   auto h = NewTestHandler(app, opts, nullptr);

@@ -10,7 +10,7 @@
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_server.h"
-#include "framework/config.h"
+#include "framework/host/config.h"
 #include "support/child_process.h"
 #include "support/poll.h"
 #include "support/servers.h"
@@ -76,7 +76,6 @@ class WorkTableTest : public ::testing::Test {
 
   void SetUp() override {
     logs_ = LogCapture::Install(logger::Level::Info);
-    framework::Cfg().Project = "p-wt";
     dir_ = std::filesystem::temp_directory_path() /
            ("vantor-work-table-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -105,7 +104,7 @@ class WorkTableTest : public ::testing::Test {
     cfg.AK = "ak1";
     cfg.SK = "sk1";
     cfg.Timeout = 10;
-    framework::ConfigStore store([](const std::string&) { return std::nullopt; });
+    settings::ConfigStore store([](const std::string&) { return std::nullopt; });
     apiclient::NewClientOptions opts;
     opts.environ = std::vector<std::string>{};
     auto client = apiclient::NewClient(*etcd, cfg, store, opts);
@@ -120,7 +119,7 @@ class WorkTableTest : public ::testing::Test {
     model.devices = {{"dev-1", "cust-1"}};
     auto instance = DecodeDriverInstance(testing::InstanceJson({model}));
     ASSERT_TRUE(instance.ok());
-    srv_ = std::make_unique<HttpServer>(&app_, 0, NewClientAttacher(client->client));
+    srv_ = std::make_unique<HttpServer>(&app_, 0, NewClientAttacher(client->client, "p-wt"));
     ASSERT_TRUE(srv_->Register(common::Context(), mergeConfig(instance->Models[0])).ok());
   }
 
@@ -251,7 +250,7 @@ TEST_F(WorkTableTest, CommandScriptReadsRows) {
   auto cmd = DecodeCommand(c.dump());
   ASSERT_TRUE(cmd.ok());
   CommandRun run =
-      srv_->handlers().at("m1")->runCommand(common::Context(), "dev-1", "sn-1", "m1", *cmd, false);
+      srv_->handlers().at("m1")->runCommand(common::Context(), "m1", "dev-1", "sn-1", *cmd, false);
   ASSERT_TRUE(run.request) << run.err.Text();
   EXPECT_EQ(run.request->Url, "http://127.0.0.1:1/valve/1");
   auto body = run.request->WireBody();

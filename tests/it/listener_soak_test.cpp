@@ -38,7 +38,7 @@ class Echo : public HttpHandler {
  public:
   void ServeHTTP(ResponseWriter& w, HttpRequest& r) override {
     std::string body;
-    if (auto err = r.ReadBody(body); err) {
+    if (auto err = r.ReadBody(body); !err.ok()) {
       w.WriteHeader(500);
       EXPECT_TRUE(w.Write(err.Text()).ok());
       return;

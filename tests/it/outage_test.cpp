@@ -24,8 +24,8 @@
 #include "common/json.h"
 #include "driver/driver.h"
 #include "driver/http_client.h"
-#include "framework/app.h"
-#include "framework/config.h"
+#include "framework/host/app.h"
+#include "framework/host/config.h"
 #include "support/poll.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
@@ -95,7 +95,7 @@ class Process {
     metrics_port_ = testsupport::FreeLoopbackPort();
     framework::Store().SetDefault("metrics.port", metrics_port_);
     framework::Store().SetDefault("metrics.host", "127.0.0.1");
-    app_ = framework::NewApp();
+    app_ = framework::NewApp(framework::Cfg());
     app_->deviceTables().Replace({{kDevice, kTable}});
 
     device_port_ = testsupport::FreeLoopbackPort();
@@ -199,7 +199,7 @@ double Figure(const std::string& text, const std::string& series) {
 template <class Subscriber>
 void RunOutage(Process& p, testsupport::ServerProcess& broker, Subscriber& sub,
                const std::string& broker_label) {
-  ASSERT_FALSE(p.start_error()) << p.start_error().Text();
+  ASSERT_TRUE(p.start_error().ok()) << p.start_error().Text();
   ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.Ready();
 
   p.StartLoad(4);

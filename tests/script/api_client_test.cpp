@@ -64,7 +64,7 @@ class RecordingTables : public apiclient::TableDataAPI {
                        Json* out) {
     calls.push_back({op, project, table, id, arg, ctx.Deadline(), logger::FromModuleContext(ctx)});
     if (block) return block(ctx);
-    if (err) return err;
+    if (!err.ok()) return err;
     *out = result;
     return common::Error();
   }
@@ -84,9 +84,9 @@ class ApiClientTest : public ::testing::Test {
     common::Context ctx = logger::NewTableContext(
         logger::NewModuleContext(common::Context(), "平台客户端"), "m1");
     v8::Local<v8::Object> target = v8::Object::New(rt->isolate());
-    ASSERT_FALSE(NewScriptApiClient(ctx, "p1", tables, *rt).Attach(target));
-    ASSERT_FALSE(rt->SetGlobal("client", target));
-    ASSERT_FALSE(rt->SetGlobal("clients", target));
+    ASSERT_TRUE(NewScriptApiClient(ctx, "p1", tables, *rt).Attach(target).ok());
+    ASSERT_TRUE(rt->SetGlobal("client", target).ok());
+    ASSERT_TRUE(rt->SetGlobal("clients", target).ok());
   }
 
   // Runs `call` and returns its call result as JSON, with an error object in

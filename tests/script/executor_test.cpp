@@ -414,7 +414,7 @@ TEST(Executor, ReadingValuesRunsUnderTheLimits) {
   auto out = r.value()->Call({"plain"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(Export(r.value()->context(), out.value()), (Json{{"plain", {1, "two"}}}));
-  EXPECT_FALSE(r.value()->runtime().Stopped());
+  EXPECT_TRUE(r.value()->runtime().Stopped().ok());
   EXPECT_FALSE(r.value()->Broken());
 }
 
@@ -494,7 +494,7 @@ TEST(VmPool, HoldsAtMostItsSizeAndDisposesOfIdleOnes) {
   p.Put(std::move(fresh.value()));
 
   // Warm fills the pool up to its size.
-  EXPECT_FALSE(p.Warm());
+  EXPECT_TRUE(p.Warm().ok());
   EXPECT_EQ(p.Idle(), 2u);
   EXPECT_EQ(p.Created(), 4);
 }

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   common::Context bg;
   if (!flags["config-key"].empty()) {
     std::string doc = ReadFile(flags["config-file"]);
-    if (common::Error e = (*etcd)->Put(bg, flags["config-key"], doc); e) {
+    if (common::Error e = (*etcd)->Put(bg, flags["config-key"], doc); !e.ok()) {
       Fail("writing the configuration document: " + e.Text());
     }
   }
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     }
     in.Endpoints = {"grpc://" + address};
     std::string key = std::string(apiclient::RegistryNamespace) + "/" + name + "/" + id;
-    if (common::Error e = (*etcd)->Put(bg, key, apiclient::EncodeInstance(in), *lease); e) {
+    if (common::Error e = (*etcd)->Put(bg, key, apiclient::EncodeInstance(in), *lease); !e.ok()) {
       Fail("registering " + key + ": " + e.Text());
     }
     registered.push_back(key);
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     while (!cv.wait_for(lk, 3s, [&] { return stopping; })) {
       lk.unlock();
       auto [ctx, cancel] = common::WithTimeout(bg, 3s);
-      if (common::Error e = (*etcd)->LeaseKeepAliveOnce(ctx, *lease); e) {
+      if (common::Error e = (*etcd)->LeaseKeepAliveOnce(ctx, *lease); !e.ok()) {
         std::fprintf(stderr, "vantor-platform: lease keep-alive: %s\n", e.Text().c_str());
       }
       cancel();

@@ -51,7 +51,7 @@ common::Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& 
           s->Exec("CREATE TABLE IF NOT EXISTS rows (project TEXT NOT NULL, tbl TEXT NOT NULL, "
                   "id TEXT NOT NULL, data TEXT NOT NULL, seq INTEGER PRIMARY KEY AUTOINCREMENT, "
                   "UNIQUE(project, tbl, id))");
-      e) {
+      !e.ok()) {
     return e;
   }
   return s;
@@ -127,7 +127,7 @@ common::Result<std::string> TableStore::Insert(const std::string& project, const
   std::string id = NewID();
   row["id"] = id;
   auto text = common::EncodeJSON(row);
-  if (!text.ok()) return text.error();
+  VANTOR_RETURN_IF_ERROR(text);
   std::lock_guard<std::mutex> lk(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_, "INSERT INTO rows (project, tbl, id, data) VALUES (?,?,?,?)", -1,
@@ -146,7 +146,7 @@ common::Result<bool> TableStore::Update(const std::string& project, const std::s
                                         const std::string& id, const common::Json& changes,
                                         bool replace) {
   auto current = Get(project, table, id);
-  if (!current.ok()) return current.error();
+  VANTOR_RETURN_IF_ERROR(current);
   if (current->is_null()) return false;
   common::Json row = replace ? changes : *current;
   if (!replace) {
@@ -154,7 +154,7 @@ common::Result<bool> TableStore::Update(const std::string& project, const std::s
   }
   row["id"] = id;
   auto text = common::EncodeJSON(row);
-  if (!text.ok()) return text.error();
+  VANTOR_RETURN_IF_ERROR(text);
   std::lock_guard<std::mutex> lk(mu_);
   Stmt st;
   if (sqlite3_prepare_v2(db_, "UPDATE rows SET data=? WHERE project=? AND tbl=? AND id=?", -1,

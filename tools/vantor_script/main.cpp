@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "common/json.h"
-#include "framework/app.h"
+#include "framework/host/app.h"
 #include "vantor_script/raw_request.h"
 #include "vantor_script/run.h"
 

@@ -103,7 +103,7 @@ common::Result<SampleRequest> ParseRawRequest(std::string_view text) {
       break;
     }
     auto h = ParseHeaderLine(line);
-    if (!h.ok()) return h.error();
+    VANTOR_RETURN_IF_ERROR(h);
     r.Headers.push_back(std::move(h.value()));
   }
   std::string_view body = ended ? text.substr(pos) : std::string_view();
@@ -120,7 +120,7 @@ common::Result<SampleRequest> ParseRawRequest(std::string_view text) {
   }
   if (chunked) {
     auto d = Dechunk(body);
-    if (!d.ok()) return d.error();
+    VANTOR_RETURN_IF_ERROR(d);
     r.Body = std::move(d.value());
   } else if (length >= 0) {
     if (static_cast<size_t>(length) > body.size()) {

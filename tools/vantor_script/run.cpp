@@ -11,8 +11,8 @@
 #include "driver/http/message.h"
 #include "driver/http_server.h"
 #include "driver/text.h"
-#include "framework/app.h"
-#include "framework/config.h"
+#include "framework/host/app.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 
 namespace vantor::tools {
@@ -36,7 +36,7 @@ common::Error PrepareConfig(const std::string& project, const std::string& confi
         framework::LoadConfig("vantor-script", {"--config", config_dir}, framework::Store(), c);
     if (o.exit_code >= 0) return common::Error(o.output);
   } else {
-    c.Log.Level = 4;
+    c.Log.Level = logger::kLogLevelInfo;
     c.Log.Format = "text";
   }
   c.Log.Output = "stderr";
@@ -59,7 +59,7 @@ struct Table {
 common::Result<Table> LoadTable(const std::string& instance_file, const std::string& table,
                                 const std::string& project, const std::string& config_dir) {
   auto text = ReadWholeFile(instance_file);
-  if (!text.ok()) return text.error();
+  VANTOR_RETURN_IF_ERROR(text);
   auto instance = driver::DecodeDriverInstance(text.value());
   if (!instance.ok()) return common::Errorf("解析驱动配置失败, %+v", instance.error());
   const driver::Model* model = nullptr;
@@ -68,14 +68,14 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
   }
   if (model == nullptr) return common::Errorf("未找到设备表: %s", table);
 
-  if (common::Error e = PrepareConfig(project, config_dir); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(PrepareConfig(project, config_dir));
   Table t;
   t.mq = std::make_shared<driver::CaptureMQ>();
   framework::AppDeps deps;
   deps.new_mq = [mq = t.mq](const framework::mq::Config&) {
     return framework::mq::NewMQResult{mq, nullptr, common::Error()};
   };
-  t.app = framework::NewApp(deps);
+  t.app = framework::NewApp(framework::Cfg(), deps);
 
   // Which device belongs to which table, as a start request records it.
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -93,7 +93,7 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
   }
   auto sandbox =
       driver::ScriptSandbox::New(t.app, t.mq, driver::mergeConfig(*model), pairs, handler);
-  if (!sandbox.ok()) return sandbox.error();
+  VANTOR_RETURN_IF_ERROR(sandbox);
   t.sandbox = std::move(sandbox.value());
   return t;
 }
@@ -102,19 +102,19 @@ common::Result<Table> LoadTable(const std::string& instance_file, const std::str
 
 common::Error Serve(const ServeOptions& opts) {
   auto text = ReadWholeFile(opts.instance_file);
-  if (!text.ok()) return text.error();
+  VANTOR_RETURN_IF_ERROR(text);
   auto instance = driver::DecodeDriverInstance(text.value());
   if (!instance.ok()) return common::Errorf("解析驱动配置失败, %+v", instance.error());
 
   framework::Config& c = framework::Cfg();
-  framework::ConfigStore& store = framework::Store();
+  settings::ConfigStore& store = framework::Store();
   if (!opts.config_dir.empty()) {
     framework::LoadOutcome o =
         framework::LoadConfig("vantor-script", {"--config", opts.config_dir}, store, c);
     if (o.exit_code >= 0) return common::Error(o.output);
   } else {
     framework::SetFrameworkDefaults(store);
-    if (common::Error e = framework::DecodeConfig(store, c); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(framework::DecodeConfig(store, c));
     c.Log.Output = "stderr";
   }
   // The project in the topics: the flag, else the settings', else the
@@ -164,7 +164,7 @@ common::Error Serve(const ServeOptions& opts) {
 
   // Connects the broker (a broker that cannot be reached ends the process
   // with exit code 2) and installs the configured logger.
-  std::shared_ptr<framework::App> app = framework::NewApp();
+  std::shared_ptr<framework::App> app = framework::NewApp(framework::Cfg());
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& m : instance->Models) {
     for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);
@@ -173,7 +173,7 @@ common::Error Serve(const ServeOptions& opts) {
 
   auto drv = std::make_shared<driver::HttpServerDriver>(nullptr, opts.port, dopts);
   common::Context ctx = logger::NewModuleContext(common::Context(), "启动驱动");
-  if (common::Error e = drv->Start(ctx, *app, text.value()); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(drv->Start(ctx, *app, text.value()));
   logger::Default().Infof("vantor-script serve: 监听端口 %d, 设备表 %d 个", drv->BoundPort(),
                           instance->Models.size());
   // Waits for SIGTERM or SIGINT, stops the driver (requests already read
@@ -184,7 +184,7 @@ common::Error Serve(const ServeOptions& opts) {
 
 common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts) {
   auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
-  if (!table.ok()) return table.error();
+  VANTOR_RETURN_IF_ERROR(table);
   std::vector<common::OrderedJson> docs;
   for (int i = 0; i < opts.repeat; ++i) {
     docs.push_back(table->sandbox->RunData(opts.request, opts.remote));
@@ -194,7 +194,7 @@ common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts
 
 common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts) {
   auto table = LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir);
-  if (!table.ok()) return table.error();
+  VANTOR_RETURN_IF_ERROR(table);
   return table->sandbox->RunCommand(opts.device, opts.serial, opts.command, opts.send);
 }
 

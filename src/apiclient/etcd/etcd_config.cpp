@@ -20,10 +20,10 @@ common::Printable EtcdConfig::ToPrintable() const {
       .Build();
 }
 
-common::Error DecodeEtcdConfig(const framework::ConfigStore& store, EtcdConfig& out) {
+common::Error DecodeEtcdConfig(const settings::ConfigStore& store, EtcdConfig& out) {
   std::optional<common::Json> section = store.Get("etcd");
   const common::Json* s = section ? &*section : nullptr;
-  framework::SettingsReader r(s, "");
+  settings::SettingsReader r(s, "");
   r.StrList("Endpoints", out.Endpoints)
       .Duration("AutoSyncInterval", out.AutoSyncInterval)
       .Duration("DialTimeout", out.DialTimeout)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "framework/config_store.h"
+#include "settings/store.h"
 
 namespace vantor::apiclient {
 
@@ -30,6 +30,6 @@ struct EtcdConfig {
 };
 
 // Decodes the "etcd" section (absent reads as an empty record).
-common::Error DecodeEtcdConfig(const framework::ConfigStore& store, EtcdConfig& out);
+common::Error DecodeEtcdConfig(const settings::ConfigStore& store, EtcdConfig& out);
 
 }  // namespace vantor::apiclient

@@ -25,11 +25,11 @@ common::Result<std::unique_ptr<script::CommandScriptVM>> NewCommandVM(
   ctx = logger::NewTableContext(ctx, table);
   common::Error err;
   if (client) err = client(**commandVM, obj, ctx);
-  if (err) return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", err);
-  if (auto e = rt.SetGlobal("client", obj); e) {
+  if (!err.ok()) return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", err);
+  if (auto e = rt.SetGlobal("client", obj); !e.ok()) {
     return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
   }
-  if (auto e = rt.SetGlobal("clients", obj); e) {
+  if (auto e = rt.SetGlobal("clients", obj); !e.ok()) {
     return Errorf("初始化脚本指令内置平台客户端对象失败, %+v", e);
   }
   return commandVM;
@@ -71,24 +71,24 @@ void Fail(CommandRun& run, std::string state_text, common::Error err) {
 }  // namespace
 
 common::Result<CommandResult> CommandRunner::Send(const common::Context& ctx,
+                                                  const std::string& tableId,
                                                   const std::string& deviceId,
-                                                  const std::string& serialNo,
-                                                  const std::string& tableId, const Command& cmd) {
-  CommandRun run = Run(ctx, deviceId, serialNo, tableId, cmd);
-  if (run.err) return run.err;
+                                                  const std::string& serialNo, const Command& cmd) {
+  CommandRun run = Run(ctx, tableId, deviceId, serialNo, cmd);
+  if (!run.err.ok()) return run.err;
   return std::move(*run.result);
 }
 
-CommandRun CommandRunner::Run(const common::Context& ctx, const std::string& deviceId,
-                              const std::string& serialNo, const std::string& tableId,
+CommandRun CommandRunner::Run(const common::Context& ctx, const std::string& tableId,
+                              const std::string& deviceId, const std::string& serialNo,
                               const Command& cmd, bool send) {
   std::lock_guard lock(mu_);
-  CommandRun run = runLocked(ctx, deviceId, serialNo, tableId, cmd, send);
+  CommandRun run = runLocked(ctx, tableId, deviceId, serialNo, cmd, send);
   // A run stopped by the time or heap limit leaves the executor unfit for
   // the next command: it is replaced (outside its scope) before the lock is
   // given up.
   if (p_.vm->Broken()) {
-    if (auto err = renew()) {
+    if (common::Error err = renew(); !err.ok()) {
       logger::Default().ErrorContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", tableId,
                                      deviceId, serialNo, err);
     }
@@ -98,13 +98,13 @@ CommandRun CommandRunner::Run(const common::Context& ctx, const std::string& dev
 
 common::Error CommandRunner::renew() {
   auto vm = NewCommandVM(p_.table, *p_.program, p_.options, p_.client);
-  if (!vm.ok()) return vm.error();
+  VANTOR_RETURN_IF_ERROR(vm);
   p_.vm = std::move(vm.value());
   return {};
 }
 
-CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::string& deviceId,
-                                    const std::string& serialNo, const std::string& tableId,
+CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::string& tableId,
+                                    const std::string& deviceId, const std::string& serialNo,
                                     const Command& cmd, bool send) {
   const logger::Logger log = logger::Default();
   CommandRun run;
@@ -129,7 +129,7 @@ CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::strin
     std::optional<script::Runtime::Limits> limits;
     limits.emplace(vm.runtime());
     command = CommandObject(vm, cmd, run.err);
-    if (run.err) return run;
+    if (!run.err.ok()) return run;
 
     ScriptTimer timer(p_.metrics, ScriptKind::kCommand);
     auto ret = vm.Call({p_.modelCtx->ToObject(vm), serialNo, tableId, *customId, command});
@@ -186,13 +186,13 @@ CommandRun CommandRunner::runLocked(const common::Context& ctx, const std::strin
   }
   log.InfoContext(ctx, "指令请求结果, serialNo = %s, request = %+v, response = %+v", serialNo,
                   *run.request, *run.response);
-  readAnswer(ctx, run, deviceId, serialNo, tableId, *customId, command, params);
+  readAnswer(ctx, run, tableId, deviceId, serialNo, *customId, command, params);
   return run;
 }
 
 void CommandRunner::readAnswer(const common::Context& ctx, CommandRun& run,
-                               const std::string& deviceId, const std::string& serialNo,
-                               const std::string& tableId, const std::string& customId,
+                               const std::string& tableId, const std::string& deviceId,
+                               const std::string& serialNo, const std::string& customId,
                                v8::Local<v8::Value> command, const common::Printable& params) {
   const logger::Logger log = logger::Default();
   script::CommandScriptVM& vm = *p_.vm;
@@ -230,7 +230,7 @@ void CommandRunner::readAnswer(const common::Context& ctx, CommandRun& run,
       CopyByJson(v8ctx, back.value(), "CommandResult", [&](common::JsonRecordReader& r) {
         r.Field("state", result.State).Field("result", result.Result);
       });
-  if (copied) {
+  if (!copied.ok()) {
     timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
     log.WarnContext(ctx,
                     "指令的 callback 函数执行结果不是有效的对象, serialNo = %s, response = %+v, "

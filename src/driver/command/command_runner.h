@@ -60,23 +60,23 @@ class CommandRunner {
 
   // Runs `cmd` on device `deviceId`. When the run yields both a result and
   // an error, the error is returned.
-  common::Result<CommandResult> Send(const common::Context& ctx, const std::string& deviceId,
-                                     const std::string& serialNo, const std::string& tableId,
+  common::Result<CommandResult> Send(const common::Context& ctx, const std::string& tableId,
+                                     const std::string& deviceId, const std::string& serialNo,
                                      const Command& cmd);
   // The same, keeping every stage of the run; with `send` false it stops once
   // the request is built (nothing is sent, no result).
-  CommandRun Run(const common::Context& ctx, const std::string& deviceId,
-                 const std::string& serialNo, const std::string& tableId, const Command& cmd,
+  CommandRun Run(const common::Context& ctx, const std::string& tableId,
+                 const std::string& deviceId, const std::string& serialNo, const Command& cmd,
                  bool send = true);
 
  private:
   // Each stage of a run, under `mu_`; a stage that fails ends the run.
-  CommandRun runLocked(const common::Context& ctx, const std::string& deviceId,
-                       const std::string& serialNo, const std::string& tableId, const Command& cmd,
+  CommandRun runLocked(const common::Context& ctx, const std::string& tableId,
+                       const std::string& deviceId, const std::string& serialNo, const Command& cmd,
                        bool send);
   // The device's answer through the script's `callback`.
-  void readAnswer(const common::Context& ctx, CommandRun& run, const std::string& deviceId,
-                  const std::string& serialNo, const std::string& tableId,
+  void readAnswer(const common::Context& ctx, CommandRun& run, const std::string& tableId,
+                  const std::string& deviceId, const std::string& serialNo,
                   const std::string& customId, v8::Local<v8::Value> command,
                   const common::Printable& params);
   // Replaces the executor with a new one built from the same program (`mu_`

@@ -183,21 +183,24 @@ common::Result<CommandResponse> CommandSender::Send(const common::Context& ctx,
   }
   req.Body = WireBody();
   req.Timeout = Timeout();
-  auto [reply, failure] = client.Do(ctx, req);
-  if (!reply) {
-    switch (failure.stage) {
+  auto reply = client.Do(ctx, req);
+  if (!reply.ok()) {
+    const common::Error cause = reply.error().Unwrap();
+    const DeviceFailure* failure = reply.error().As<DeviceFailure>();
+    if (failure == nullptr) return Errorf("请求失败, %+v", reply.error());
+    switch (failure->stage) {
       case DeviceFailure::Stage::Build:
-        return Errorf("构建指令请求失败, %+v", failure.cause);
+        return Errorf("构建指令请求失败, %+v", cause);
       case DeviceFailure::Stage::Send:
-        return Errorf("请求失败, %+v", failure.cause);
+        return Errorf("请求失败, %+v", cause);
       case DeviceFailure::Stage::Read: {
-        std::string part = std::move(failure.Partial);
+        std::string part = failure->Partial;
         if (part.size() > kQuotedBody) {
           part.resize(kQuotedBody);
           part += "...";
         }
-        return Errorf("读取请求响应内容失败, statusCode = %d, body = %s, %+v", failure.StatusCode,
-                      part, failure.cause);
+        return Errorf("读取请求响应内容失败, statusCode = %d, body = %s, %+v", failure->StatusCode,
+                      part, cause);
       }
     }
   }
@@ -273,7 +276,7 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
 
   Property headers = Get(ctx, desc, rt.Name("headers"));
   auto converted = ConvertToHeaders(vm, headers.value, headers.present);
-  if (!converted.ok()) return converted.error();
+  VANTOR_RETURN_IF_ERROR(converted);
   cmd.Headers = std::move(converted.value());
 
   Property form = Get(ctx, desc, rt.Name("form"));
@@ -303,7 +306,7 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
         cmd.Body = FormText{script::ToText(iso, ctx, b)};
       } else if (IsPlainObject(b)) {
         auto fields = FormFields(vm, b.As<v8::Object>());
-        if (!fields.ok()) return fields.error();
+        VANTOR_RETURN_IF_ERROR(fields);
         cmd.Body = std::move(fields.value());
       } else {
         return common::Error(
@@ -324,7 +327,7 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
     auto copied = CopyByJson(ctx, o, "CommandOptions", [&](common::JsonRecordReader& r) {
       r.Field("timeout", cmd.Options.Timeout);
     });
-    if (copied) return Errorf("解析 options 失败, %+v", copied);
+    if (!copied.ok()) return Errorf("解析 options 失败, %+v", copied);
   }
   if (cmd.Options.Timeout <= 0) cmd.Options.Timeout = kDefaultCommandTimeout;
   return cmd;
@@ -337,7 +340,7 @@ common::Result<CommandSender> NewCommand(script::ScriptVM& vm, v8::Local<v8::Obj
   // whose stop is the outcome.
   script::Runtime::Limits limits(vm.runtime());
   auto cmd = newCommand(vm, desc);
-  if (auto stop = vm.runtime().Stopped()) return stop;
+  if (common::Error stop = vm.runtime().Stopped(); !stop.ok()) return stop;
   return cmd;
 }
 

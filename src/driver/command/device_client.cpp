@@ -157,6 +157,165 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A failed exchange: the cause's text, with the stage and what was read kept
+// as the error's detail and the cause as its cause.
+common::Error Failed(DeviceFailure::Stage stage, common::Error cause, int64_t status = 0,
+                     std::string partial = {}) {
+  std::string text = cause.Text();
+  return common::Error::WithDetail(
+      std::move(text), DeviceFailure{stage, status, std::move(partial)}, std::move(cause));
+}
+
+// One hop of an exchange: what is sent, and how the caller's headers shaped
+// it. Redirects change it between hops.
+struct Hop {
+  std::string method;
+  std::string url;
+  ParsedUrl target;
+  std::optional<std::string> body;
+  HeaderList headers;
+  bool decode_gzip = true;
+  bool has_user_agent = false;
+
+  // "Post \"http://...\"": how the hop's failures begin.
+  std::string Failure() const { return common::Sprintf("%s %q", MethodOp(method), url); }
+  // A body when there is one; POST, PUT and PATCH without one still say so
+  // with "Content-Length: 0".
+  bool WithBody() const { return body || method == "POST" || method == "PUT" || method == "PATCH"; }
+};
+
+// The first hop of `req`: headers that the client computes itself are left
+// out, and the caller's Accept-Encoding and User-Agent are noted.
+common::Result<Hop> FirstHop(const DeviceRequest& req) {
+  auto parsed = ParseUrl(req.Url);
+  if (!parsed.ok()) return Failed(DeviceFailure::Stage::Build, parsed.error());
+  Hop hop;
+  hop.method = req.Method;
+  hop.url = req.Url;
+  hop.target = std::move(parsed.value());
+  hop.body = req.Body;
+  for (const auto& [name, value] : req.Headers) {
+    if (ComputedHeader(name)) continue;
+    if (EqualFold(name, "Accept-Encoding")) hop.decode_gzip = false;
+    if (EqualFold(name, "User-Agent")) hop.has_user_agent = true;
+    hop.headers.emplace_back(name, value);
+  }
+  return hop;
+}
+
+// Refuses a hop that cannot be sent: a scheme other than http and https, or
+// a header name or value that would corrupt the request.
+common::Error CheckHop(const Hop& hop, const std::string& failed) {
+  if (hop.target.scheme != "http" && hop.target.scheme != "https") {
+    return Errorf("%s: unsupported protocol scheme %q", failed, hop.target.scheme);
+  }
+  for (const auto& [name, value] : hop.headers) {
+    if (!ValidHeaderName(name)) return Errorf("%s: invalid header field name %q", failed, name);
+    if (!ValidHeaderValue(value)) {
+      return Errorf("%s: invalid header field value for %q", failed, name);
+    }
+  }
+  return {};
+}
+
+// The header lines handed to curl: the caller's, then blanks that turn off
+// curl's own defaults the caller did not ask for.
+std::unique_ptr<curl_slist, SlistFree> HeaderLines(const Hop& hop) {
+  std::unique_ptr<curl_slist, SlistFree> list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : hop.headers) {
+    if (EqualFold(name, "Accept")) has_accept = true;
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    // "Name;" is how curl sends a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_accept) add("Accept:");
+  if (hop.WithBody() && !has_content_type) add("Content-Type:");
+  add("Expect:");
+  return list;
+}
+
+// Sets up `h` for one hop: no redirects followed by curl, the time left,
+// the callbacks filling `t`, the headers and the body.
+void SetUpTransfer(CURL* h, const Hop& hop, const DeviceClientOptions& opts, curl_slist* lines,
+                   long remaining_ms, Transfer& t, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (hop.decode_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!hop.has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.UserAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  if (hop.WithBody()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
+
+// The reply of a finished hop: header names in canonical form; a body that
+// curl decoded from gzip loses its encoding and length headers.
+DeviceReply ReplyOf(long status, Transfer& t, bool decode_gzip) {
+  DeviceReply reply;
+  reply.StatusCode = status;
+  bool decoded = false;
+  for (auto& [name, value] : t.headers) {
+    std::string key = CanonicalHeaderKey(name);
+    if (decode_gzip && key == "Content-Encoding" && EqualFold(value, "gzip")) decoded = true;
+    reply.Headers[key].push_back(std::move(value));
+  }
+  if (decoded) {
+    reply.Headers.erase("Content-Encoding");
+    reply.Headers.erase("Content-Length");
+  }
+  reply.Body = std::move(t.body);
+  return reply;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Turns `hop` into the next one towards `next`: credentials stay behind when
+// the host changes, and 301/302/303 turn the request into a body-less GET.
+common::Error FollowRedirect(Hop& hop, long status, std::string next, const std::string& failed) {
+  auto moved = ParseUrl(next);
+  if (!moved.ok()) return Errorf("%s: %v", failed, moved.error());
+  if (moved->host != hop.target.host) {
+    std::erase_if(hop.headers, [](const auto& kv) { return SensitiveHeader(kv.first); });
+  }
+  if (status == 301 || status == 302 || status == 303) {
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    if (hop.body) {
+      hop.body.reset();
+      std::erase_if(hop.headers,
+                    [](const auto& kv) { return EqualFold(kv.first, "Content-Type"); });
+    }
+  }
+  hop.url = std::move(next);
+  hop.target = std::move(moved.value());
+  return {};
+}
+
 }  // namespace
 
 DeviceClient::DeviceClient(DeviceClientOptions opts) : opts_(std::move(opts)) { GlobalInit(); }
@@ -168,7 +327,7 @@ DeviceClient::~DeviceClient() {
 }
 
 size_t DeviceClient::IdleHandles() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [key, handles] : idle_) n += handles.size();
   return n;
@@ -176,7 +335,7 @@ size_t DeviceClient::IdleHandles() const {
 
 void* DeviceClient::Take(const std::string& key) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     auto it = idle_.find(key);
     if (it != idle_.end() && !it->second.empty()) {
       void* h = it->second.back();
@@ -190,7 +349,7 @@ void* DeviceClient::Take(const std::string& key) {
 void DeviceClient::Give(const std::string& key, void* handle) {
   std::vector<void*> drop;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     lru_.remove(key);
     lru_.push_back(key);
     std::vector<void*>& list = idle_[key];
@@ -212,113 +371,35 @@ void DeviceClient::Give(const std::string& key, void* handle) {
   for (void* h : drop) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
-std::pair<std::optional<DeviceReply>, DeviceFailure> DeviceClient::Do(const common::Context& ctx,
-                                                                      const DeviceRequest& req) {
-  auto fail = [](DeviceFailure::Stage stage, common::Error cause, int64_t status = 0,
-                 std::string partial = {}) {
-    DeviceFailure f;
-    f.stage = stage;
-    f.cause = std::move(cause);
-    f.StatusCode = status;
-    f.Partial = std::move(partial);
-    return std::pair<std::optional<DeviceReply>, DeviceFailure>{std::nullopt, std::move(f)};
-  };
+common::Result<DeviceReply> DeviceClient::Do(const common::Context& ctx, const DeviceRequest& req) {
   using Stage = DeviceFailure::Stage;
-
-  auto parsed = ParseUrl(req.Url);
-  if (!parsed.ok()) return fail(Stage::Build, parsed.error());
+  auto first = FirstHop(req);
+  VANTOR_RETURN_IF_ERROR(first);
+  Hop hop = std::move(first.value());
 
   Clock::time_point deadline = Clock::now() + std::max(req.Timeout, std::chrono::milliseconds(1));
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-  std::string method = req.Method;
-  std::string url = req.Url;
-  ParsedUrl target = std::move(parsed.value());
-  std::optional<std::string> body = req.Body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool decode_gzip = true;
-  bool has_user_agent = false;
-  for (const auto& [name, value] : req.Headers) {
-    if (ComputedHeader(name)) continue;
-    if (EqualFold(name, "Accept-Encoding")) decode_gzip = false;
-    if (EqualFold(name, "User-Agent")) has_user_agent = true;
-    headers.emplace_back(name, value);
-  }
-
   for (int redirects = 0;; ++redirects) {
-    const std::string failed = common::Sprintf("%s %q", MethodOp(method), url);
-    if (target.scheme != "http" && target.scheme != "https") {
-      return fail(Stage::Send, Errorf("%s: unsupported protocol scheme %q", failed, target.scheme));
-    }
-    for (const auto& [name, value] : headers) {
-      if (!ValidHeaderName(name)) {
-        return fail(Stage::Send, Errorf("%s: invalid header field name %q", failed, name));
-      }
-      if (!ValidHeaderValue(value)) {
-        return fail(Stage::Send, Errorf("%s: invalid header field value for %q", failed, name));
-      }
-    }
+    const std::string failed = hop.Failure();
+    if (common::Error e = CheckHop(hop, failed); !e.ok()) return Failed(Stage::Send, e);
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (ctx.Done()) return fail(Stage::Send, Errorf("%s: %v", failed, ctx.Err()));
+    if (ctx.Done()) return Failed(Stage::Send, Errorf("%s: %v", failed, ctx.Err()));
     if (remaining <= 0) {
-      return fail(Stage::Send, Errorf("%s: Client.Timeout exceeded (%dms)", failed,
-                                      static_cast<int64_t>(req.Timeout.count())));
+      return Failed(Stage::Send, Errorf("%s: Client.Timeout exceeded (%dms)", failed,
+                                        static_cast<int64_t>(req.Timeout.count())));
     }
 
-    CURL* h = static_cast<CURL*>(Take(target.key));
-    if (h == nullptr) return fail(Stage::Send, Errorf("%s: curl_easy_init failed", failed));
+    CURL* h = static_cast<CURL*>(Take(hop.target.key));
+    if (h == nullptr) return Failed(Stage::Send, Errorf("%s: curl_easy_init failed", failed));
     curl_easy_reset(h);
-
-    std::unique_ptr<curl_slist, SlistFree> list;
-    auto add = [&](const std::string& line) {
-      list.reset(curl_slist_append(list.release(), line.c_str()));
-    };
-    bool has_accept = false;
-    bool has_content_type = false;
-    for (const auto& [name, value] : headers) {
-      if (EqualFold(name, "Accept")) has_accept = true;
-      if (EqualFold(name, "Content-Type")) has_content_type = true;
-      // "Name;" is how curl sends a header with an empty value.
-      add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // curl's own defaults that the caller did not ask for.
-    // A body when there is one; POST, PUT and PATCH without one still say
-    // so with "Content-Length: 0".
-    const bool with_body = body || method == "POST" || method == "PUT" || method == "PATCH";
-    if (!has_accept) add("Accept:");
-    if (with_body && !has_content_type) add("Content-Type:");
-    add("Expect:");
-
+    std::unique_ptr<curl_slist, SlistFree> lines = HeaderLines(hop);
     Transfer t;
     t.ctx = &ctx;
     t.max_body = opts_.MaxBodyBytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (decode_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (!has_user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (with_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body ? body->size() : 0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    SetUpTransfer(h, hop, opts_, lines.get(), static_cast<long>(remaining), t, errbuf);
 
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -334,52 +415,23 @@ std::pair<std::optional<DeviceReply>, DeviceFailure> DeviceClient::Do(const comm
         cause = Errorf("%s: %s", failed, errbuf[0] ? errbuf : curl_easy_strerror(rc));
       }
       if (t.headers_done && status > 0) {
-        return fail(Stage::Read, std::move(cause), status, std::move(t.body));
+        return Failed(Stage::Read, std::move(cause), status, std::move(t.body));
       }
-      return fail(Stage::Send, std::move(cause));
+      return Failed(Stage::Send, std::move(cause));
     }
 
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     std::string next = location ? location : "";
-    Give(target.key, h);
+    Give(hop.target.key, h);
 
-    const bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || next.empty()) {
-      DeviceReply reply;
-      reply.StatusCode = status;
-      bool decoded = false;
-      for (auto& [name, value] : t.headers) {
-        std::string key = CanonicalHeaderKey(name);
-        if (decode_gzip && key == "Content-Encoding" && EqualFold(value, "gzip")) decoded = true;
-        reply.Headers[key].push_back(std::move(value));
-      }
-      if (decoded) {
-        // The body was decoded: its encoding and length no longer apply.
-        reply.Headers.erase("Content-Encoding");
-        reply.Headers.erase("Content-Length");
-      }
-      reply.Body = std::move(t.body);
-      return {std::move(reply), DeviceFailure{}};
-    }
+    if (!IsRedirect(status) || next.empty()) return ReplyOf(status, t, hop.decode_gzip);
     if (redirects >= 10) {
-      return fail(Stage::Send, Errorf("%s: stopped after 10 redirects", failed));
+      return Failed(Stage::Send, Errorf("%s: stopped after 10 redirects", failed));
     }
-    auto moved = ParseUrl(next);
-    if (!moved.ok()) return fail(Stage::Send, Errorf("%s: %v", failed, moved.error()));
-    if (moved->host != target.host) {
-      std::erase_if(headers, [](const auto& kv) { return SensitiveHeader(kv.first); });
+    if (common::Error e = FollowRedirect(hop, status, std::move(next), failed); !e.ok()) {
+      return Failed(Stage::Send, e);
     }
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      if (body) {
-        body.reset();
-        std::erase_if(headers, [](const auto& kv) { return EqualFold(kv.first, "Content-Type"); });
-      }
-    }
-    url = std::move(next);
-    target = std::move(moved.value());
   }
 }
 

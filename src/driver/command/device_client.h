@@ -30,6 +30,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace vantor::driver {
@@ -60,12 +61,12 @@ struct DeviceReply {
   std::string Body;
 };
 
-// How an exchange failed: before a response arrived (the request could not be
-// built or sent, or no answer came in time), or while its body was read (the
-// status and the part read so far are kept).
+// How an exchange failed, the detail of its error (`Error::As`): before a
+// response arrived (the request could not be built or sent, or no answer
+// came in time), or while its body was read (the status and the part read
+// so far are kept). The error's cause is what went wrong.
 struct DeviceFailure {
   enum class Stage { Build, Send, Read } stage = Stage::Send;
-  common::Error cause;
   int64_t StatusCode = 0;
   std::string Partial;
 };
@@ -78,8 +79,8 @@ class DeviceClient {
   DeviceClient& operator=(const DeviceClient&) = delete;
 
   // One exchange. Ends early when `ctx` is cancelled or its deadline passes.
-  std::pair<std::optional<DeviceReply>, DeviceFailure> Do(const common::Context& ctx,
-                                                          const DeviceRequest& req);
+  // A failure carries a `DeviceFailure` detail.
+  common::Result<DeviceReply> Do(const common::Context& ctx, const DeviceRequest& req);
 
   const DeviceClientOptions& Options() const { return opts_; }
   // Transfer handles held idle now (for tests).
@@ -92,10 +93,10 @@ class DeviceClient {
   void Give(const std::string& key, void* handle);
 
   DeviceClientOptions opts_;
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   // Host key → idle handles; `lru_` orders the keys, most recent last.
-  std::map<std::string, std::vector<void*>> idle_;  // guarded by mu_
-  std::list<std::string> lru_;                      // guarded by mu_
+  std::map<std::string, std::vector<void*>> idle_ VANTOR_GUARDED_BY(mu_);
+  std::list<std::string> lru_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::driver

@@ -61,7 +61,7 @@ common::Result<common::Json> ScriptToJson(v8::Local<v8::Context> ctx, v8::Local<
   common::Json out;
   if (why.empty()) out = script::Export(ctx, v);
   if (rt != nullptr) {
-    if (auto stop = rt->Stopped()) return stop;
+    if (auto stop = rt->Stopped(); !stop.ok()) return stop;
   }
   if (!why.empty()) return common::Error(why);
   return out;
@@ -69,7 +69,7 @@ common::Result<common::Json> ScriptToJson(v8::Local<v8::Context> ctx, v8::Local<
 
 common::Result<std::string> ScriptToJsonText(v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
   auto j = ScriptToJson(ctx, v);
-  if (!j.ok()) return j.error();
+  VANTOR_RETURN_IF_ERROR(j);
   return common::EncodeJSON(j.value());
 }
 
@@ -84,7 +84,7 @@ common::Error CopyByJson(v8::Local<v8::Context> ctx, v8::Local<v8::Value> src,
     return common::Errorf("unable to unmarshal into dst: %s", parsed.error().Text());
   common::JsonRecordReader reader(parsed.value(), record);
   read(reader);
-  if (auto err = reader.Finish()) {
+  if (common::Error err = reader.Finish(); !err.ok()) {
     return common::Errorf("unable to unmarshal into dst: %s", err.Text());
   }
   return {};

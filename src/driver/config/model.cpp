@@ -92,10 +92,10 @@ OrderedJson ListToJSON(const std::vector<T>& list) {
 template <class T>
 common::Result<T> DecodeDocument(std::string_view text) {
   auto parsed = common::ParseJSON(text);
-  if (!parsed.ok()) return parsed.error();
+  VANTOR_RETURN_IF_ERROR(parsed);
   T out;
   Error err = common::DecodeJSON(*parsed, out);
-  if (!err.ok()) return err;
+  VANTOR_RETURN_IF_ERROR(err);
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 namespace vantor::driver {
 
-void SetScriptDefaults(framework::ConfigStore& store) {
+void SetScriptDefaults(settings::ConfigStore& store) {
   store.SetDefault("script.timeout", "30s");
   store.SetDefault("script.heapLimitMB", 128);
   store.SetDefault("script.modulesDir", "");
@@ -13,9 +13,9 @@ void SetScriptDefaults(framework::ConfigStore& store) {
   store.SetDefault("script.queueSize", static_cast<int64_t>(kDefaultQueueSize));
 }
 
-common::Error ReadScriptSettings(const framework::ConfigStore& store, HandlerOptions& opts) {
+common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOptions& opts) {
   auto section = store.Get("script");
-  framework::SettingsReader r(section && section->is_object() ? &*section : nullptr, "script");
+  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "script");
 
   script::RuntimeOptions& rt = opts.Pool.Executor.Runtime;
   std::chrono::nanoseconds timeout = rt.Timeout;

@@ -13,15 +13,15 @@
 #pragma once
 
 #include "common/error.h"
-#include "driver/table/model_handler.h"
-#include "framework/config_store.h"
+#include "driver/table/handler_options.h"
+#include "settings/store.h"
 
 namespace vantor::driver {
 
-void SetScriptDefaults(framework::ConfigStore& store);
+void SetScriptDefaults(settings::ConfigStore& store);
 
 // Fills the script, pool and queue fields of `opts`; every unreadable value
 // is named in the one error returned (the fields read well are still set).
-common::Error ReadScriptSettings(const framework::ConfigStore& store, HandlerOptions& opts);
+common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOptions& opts);
 
 }  // namespace vantor::driver

@@ -9,7 +9,7 @@
 
 namespace vantor::driver {
 
-void SetServerDefaults(framework::ConfigStore& store) {
+void SetServerDefaults(settings::ConfigStore& store) {
   const ListenerOptions d;
   store.SetDefault("server.ioThreads", 0);
   store.SetDefault("server.readTimeout", "30s");
@@ -26,19 +26,19 @@ void SetServerDefaults(framework::ConfigStore& store) {
   store.SetDefault("server.tls.clientCAFile", "");
 }
 
-common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out) {
+common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out) {
   auto section = store.Get("server");
   const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  framework::SettingsReader r(s, "server");
+  settings::SettingsReader r(s, "server");
   uint64_t io = out.IoThreads, max = out.MaxConnections, body = out.BodyLimit,
            work = out.WorkThreads, queue = out.WorkQueue;
   std::chrono::nanoseconds read = out.ReadTimeout, idle = out.IdleTimeout;
   uint64_t per_client = out.RateLimit.PerSecond, burst = out.RateLimit.Burst;
-  r.Record("rateLimit", [&](framework::SettingsReader& lr) {
+  r.Record("rateLimit", [&](settings::SettingsReader& lr) {
     lr.Uint("perClient", per_client).Uint("burst", burst);
   });
   TlsOptions tls = out.Tls;
-  r.Record("tls", [&](framework::SettingsReader& tr) {
+  r.Record("tls", [&](settings::SettingsReader& tr) {
     tr.Str("certFile", tls.CertFile)
         .Str("keyFile", tls.KeyFile)
         .Str("minVersion", tls.MinVersion)
@@ -57,9 +57,9 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   if (idle <= std::chrono::nanoseconds::zero()) bad.push_back("server.idleTimeout");
   if (max == 0) bad.push_back("server.maxConnections");
   if (body == 0) bad.push_back("server.bodyLimit");
-  if (common::Error e = r.Finish(); e) return e;
+  if (common::Error e = r.Finish(); !e.ok()) return e;
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
-  if (common::Error e = tls.Check(); e) return e;
+  if (common::Error e = tls.Check(); !e.ok()) return e;
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
   out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
@@ -73,7 +73,7 @@ common::Error DecodeListenerOptions(const framework::ConfigStore& store, Listene
   return {};
 }
 
-void SetConsoleDefaults(framework::ConfigStore& store) {
+void SetConsoleDefaults(settings::ConfigStore& store) {
   const ConsoleOptions d;
   store.SetDefault("console.enable", d.Enable);
   store.SetDefault("console.capture", d.Capture.Always);
@@ -81,14 +81,14 @@ void SetConsoleDefaults(framework::ConfigStore& store) {
   store.SetDefault("console.bodyLimit", static_cast<uint64_t>(d.Capture.BodyLimit));
 }
 
-common::Error DecodeConsoleOptions(const framework::ConfigStore& store, ConsoleOptions& out) {
+common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out) {
   auto section = store.Get("console");
   const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  framework::SettingsReader r(s, "console");
+  settings::SettingsReader r(s, "console");
   bool enable = out.Enable, always = out.Capture.Always;
   uint64_t ring = out.Capture.Ring, body = out.Capture.BodyLimit;
   r.Bool("enable", enable).Bool("capture", always).Uint("ring", ring).Uint("bodyLimit", body);
-  if (common::Error e = r.Finish(); e) return e;
+  if (common::Error e = r.Finish(); !e.ok()) return e;
   out.Enable = enable;
   out.Capture.Always = always;
   out.Capture.Ring = ring;

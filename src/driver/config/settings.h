@@ -11,12 +11,12 @@
 #include "common/error.h"
 #include "driver/console/console.h"
 #include "driver/http/listener.h"
-#include "framework/config_store.h"
+#include "settings/store.h"
 
 namespace vantor::driver {
 
 // Registers the defaults of the "server" keys below.
-void SetServerDefaults(framework::ConfigStore& store);
+void SetServerDefaults(settings::ConfigStore& store);
 
 // Reads the listener settings into `out`, keeping its values for keys the
 // store does not know:
@@ -28,16 +28,16 @@ void SetServerDefaults(framework::ConfigStore& store);
 //   server.workThreads     threads running handlers without a stage of their own (0: 4 per core)
 //   server.workQueue       requests waiting for one of those threads
 // Every malformed or out-of-range value is named in the error.
-common::Error DecodeListenerOptions(const framework::ConfigStore& store, ListenerOptions& out);
+common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out);
 
 // Registers the defaults of the "console" keys below.
-void SetConsoleDefaults(framework::ConfigStore& store);
+void SetConsoleDefaults(settings::ConfigStore& store);
 
 // Reads the web console's settings into `out`:
 //   console.enable     serve the console on the metrics listener
 //   console.capture    capture every table's traffic, watched or not
 //   console.ring       captured exchanges kept per table
 //   console.bodyLimit  bytes of a captured request or answer body kept
-common::Error DecodeConsoleOptions(const framework::ConfigStore& store, ConsoleOptions& out);
+common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out);
 
 }  // namespace vantor::driver

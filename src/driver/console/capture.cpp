@@ -136,7 +136,7 @@ void TrafficCapture::Record(Exchange e) {
   std::vector<std::shared_ptr<Watcher>> watchers;
   std::shared_ptr<const Exchange> kept;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     e.seq = ++seq_;
     kept = std::make_shared<const Exchange>(std::move(e));
     if (opts_.Ring > 0) {
@@ -157,18 +157,18 @@ void TrafficCapture::Record(Exchange e) {
 }
 
 std::vector<std::shared_ptr<const Exchange>> TrafficCapture::Snapshot() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   return {ring_.begin(), ring_.end()};
 }
 
 size_t TrafficCapture::held() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   return ring_.size();
 }
 
 std::unique_ptr<TrafficCapture::Watch> TrafficCapture::AddWatcher(
     const std::shared_ptr<TrafficCapture>& capture, Watcher fn) {
-  std::lock_guard<std::mutex> lk(capture->mu_);
+  common::MutexLock lk(capture->mu_);
   uint64_t id = capture->next_watch_++;
   capture->watches_.emplace(id, std::make_shared<Watcher>(std::move(fn)));
   capture->watchers_.fetch_add(1, std::memory_order_relaxed);
@@ -176,7 +176,7 @@ std::unique_ptr<TrafficCapture::Watch> TrafficCapture::AddWatcher(
 }
 
 void TrafficCapture::Remove(uint64_t id) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   if (watches_.erase(id) > 0) watchers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -185,7 +185,7 @@ TrafficCapture::Watch::~Watch() {
 }
 
 std::shared_ptr<TrafficCapture> CaptureHub::For(const std::string& table) {
-  std::lock_guard<std::mutex> lk(mu_);
+  common::MutexLock lk(mu_);
   auto& c = captures_[table];
   if (!c) c = std::make_shared<TrafficCapture>(table, opts_);
   return c;

@@ -10,6 +10,8 @@
 // so rings and watchers survive start requests. Safe for concurrent use.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -119,11 +121,11 @@ class TrafficCapture {
   const CaptureOptions opts_;
   const bool always_;
   std::atomic<size_t> watchers_{0};
-  mutable std::mutex mu_;
-  uint64_t seq_ = 0;                                      // guarded by mu_
-  uint64_t next_watch_ = 1;                               // guarded by mu_
-  std::deque<std::shared_ptr<const Exchange>> ring_;      // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Watcher>> watches_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  uint64_t seq_ VANTOR_GUARDED_BY(mu_) = 0;
+  uint64_t next_watch_ VANTOR_GUARDED_BY(mu_) = 1;
+  std::deque<std::shared_ptr<const Exchange>> ring_ VANTOR_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Watcher>> watches_ VANTOR_GUARDED_BY(mu_);
 };
 
 // The captures of a driver's tables, made on first use and kept for the
@@ -136,8 +138,8 @@ class CaptureHub {
 
  private:
   const CaptureOptions opts_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TrafficCapture>> captures_;  // guarded by mu_
+  common::Mutex mu_;
+  std::map<std::string, std::shared_ptr<TrafficCapture>> captures_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::driver

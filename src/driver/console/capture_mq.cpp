@@ -9,7 +9,7 @@ common::Error CaptureMQ::Consume(const common::Context&, const std::vector<std::
 
 common::Error CaptureMQ::Publish(const common::Context&, const std::vector<std::string>& parts,
                                  std::string_view payload) {
-  std::lock_guard lk(mu_);
+  common::MutexLock lk(mu_);
   messages_.push_back({parts, std::string(payload)});
   return common::Error();
 }
@@ -19,7 +19,7 @@ common::Error CaptureMQ::UnSubscription(const common::Context&, const std::vecto
 }
 
 std::vector<CaptureMQ::Message> CaptureMQ::Take() {
-  std::lock_guard lk(mu_);
+  common::MutexLock lk(mu_);
   std::vector<Message> out;
   out.swap(messages_);
   return out;

@@ -4,6 +4,8 @@
 // Safe for concurrent use.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,8 +32,8 @@ class CaptureMQ : public framework::mq::MQ {
   std::vector<Message> Take();
 
  private:
-  std::mutex mu_;
-  std::vector<Message> messages_;  // guarded by mu_
+  common::Mutex mu_;
+  std::vector<Message> messages_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::driver

@@ -102,10 +102,10 @@ std::vector<std::pair<std::string, std::string>> DeviceTables(
 // A sandbox for `model` with its own recording application.
 common::Result<std::unique_ptr<ScriptSandbox>> NewSandbox(
     const Model& model, const std::vector<std::pair<std::string, std::string>>& pairs,
-    const HandlerOptions& opts, const std::string& project) {
+    const HandlerOptions& opts, const framework::Config& config) {
   auto mq = std::make_shared<CaptureMQ>();
-  auto app = framework::NewDetachedApp(mq, project);
-  if (!app.ok()) return app.error();
+  auto app = framework::NewDetachedApp(config, mq);
+  VANTOR_RETURN_IF_ERROR(app);
   return ScriptSandbox::New(std::move(app.value()), mq, model, pairs, opts);
 }
 
@@ -157,12 +157,12 @@ std::pair<std::string, std::string> SplitTablePath(std::string_view path) {
 
 Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
                  const framework::metrics::Registry* registry, HandlerOptions sandbox,
-                 std::string project)
+                 framework::Config config)
     : captures_(std::move(captures)),
       tables_(std::move(tables)),
       registry_(registry),
       sandbox_(std::move(sandbox)),
-      project_(std::move(project)) {
+      config_(std::move(config)) {
   sandbox_.Captures = nullptr;
 }
 
@@ -279,10 +279,10 @@ DiagReply Console::Playground(const ModelHandler& h, const TableMap& tables,
   }
   DiagReply reply;
   reply.deferred = [model = std::move(model), pairs = DeviceTables(tables),
-                    sample = std::move(sample.value()), opts = sandbox_, project = project_]() {
+                    sample = std::move(sample.value()), opts = sandbox_, config = config_]() {
     logger::LogTap logs;
     common::OrderedJson doc;
-    auto sandbox = NewSandbox(model, pairs, opts, project);
+    auto sandbox = NewSandbox(model, pairs, opts, config);
     if (!sandbox.ok()) {
       doc["error"] = sandbox.error().Text();
     } else {
@@ -314,9 +314,9 @@ DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables,
   DiagReply reply;
   reply.deferred = [model = h.config(), pairs = DeviceTables(tables),
                     device = device->get<std::string>(), serial, command, opts = sandbox_,
-                    project = project_]() {
+                    config = config_]() {
     logger::LogTap logs;
-    auto sandbox = NewSandbox(model, pairs, opts, project);
+    auto sandbox = NewSandbox(model, pairs, opts, config);
     if (!sandbox.ok()) return ErrorReply(400, sandbox.error().Text());
     auto run = sandbox.value()->RunCommand(device, serial, command, /*send=*/false);
     if (!run.ok()) return ErrorReply(400, run.error().Text());

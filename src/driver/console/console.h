@@ -29,8 +29,8 @@
 
 #include "driver/console/capture.h"
 #include "driver/table/model_handler.h"
-#include "framework/diag_server.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace vantor::driver {
 
@@ -50,11 +50,12 @@ class Console {
   using Tables = std::function<TableMap()>;
 
   // `registry` (may be null) gives the figures; `sandbox` the handler
-  // settings (script limits) of playground and dry runs, whose points go
-  // under `project`.
+  // settings (script limits) of playground and dry runs, which run in an
+  // application of their own built from `config` (the serving one's, with
+  // its project and group).
   Console(std::shared_ptr<CaptureHub> captures, Tables tables,
           const framework::metrics::Registry* registry, HandlerOptions sandbox,
-          std::string project);
+          framework::Config config);
 
   // The answer for a request under "/console".
   std::optional<framework::DiagReply> Serve(const framework::DiagRequest& r);
@@ -71,7 +72,7 @@ class Console {
   Tables tables_;
   const framework::metrics::Registry* registry_;
   HandlerOptions sandbox_;
-  std::string project_;
+  framework::Config config_;
 };
 
 }  // namespace vantor::driver

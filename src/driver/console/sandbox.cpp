@@ -111,7 +111,7 @@ common::Result<common::OrderedJson> ScriptSandbox::RunCommand(const std::string&
   auto handler = server_->handlers().at(merged_.Id);
   common::Context ctx = logger::NewModuleContext(common::Context(), "执行指令");
   ctx = logger::NewTableContext(ctx, merged_.Id);
-  CommandRun run = handler->runCommand(ctx, device->Id, serial, merged_.Id, decoded.value(), send);
+  CommandRun run = handler->runCommand(ctx, merged_.Id, device->Id, serial, decoded.value(), send);
 
   common::OrderedJson doc;
   doc["request"] = run.request ? run.request->ToJSON() : common::OrderedJson();
@@ -119,7 +119,7 @@ common::Result<common::OrderedJson> ScriptSandbox::RunCommand(const std::string&
     doc["response"] = run.response ? run.response->ToJSON() : common::OrderedJson();
     doc["result"] = run.result ? run.result->ToJSON() : common::OrderedJson();
   }
-  doc["error"] = run.err ? common::OrderedJson(run.err.Text()) : common::OrderedJson();
+  doc["error"] = !run.err.ok() ? common::OrderedJson(run.err.Text()) : common::OrderedJson();
   common::OrderedJson context = common::OrderedJson::object();
   auto entries = handler->modelCtx()->Entries();
   if (!entries.ok()) {

@@ -21,7 +21,7 @@
 #include "driver/config/model.h"
 #include "driver/console/capture_mq.h"
 #include "driver/http_server.h"
-#include "framework/app.h"
+#include "framework/host/app.h"
 
 namespace vantor::driver {
 

@@ -255,7 +255,7 @@ common::Error HttpListener::Listen(int port) {
   }
   if (impl_->opts.Tls.enabled() && !impl_->tls) {
     auto src = TlsContextSource::Open(impl_->opts.Tls);
-    if (!src.ok()) return src.error();
+    VANTOR_RETURN_IF_ERROR(src);
     impl_->tls = std::move(*src);
   }
   RaiseOpenFileLimit(impl_->opts.MaxConnections + 1024);

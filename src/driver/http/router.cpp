@@ -97,7 +97,7 @@ common::Error Router::Handle(std::string tmpl, bool prefix, std::shared_ptr<Http
     return invalid(common::Errorf("mux: path must start with a slash, got %q", r.tmpl));
   }
   std::vector<size_t> idxs;
-  if (auto err = BraceIndices(r.tmpl, idxs); err) return invalid(err);
+  if (auto err = BraceIndices(r.tmpl, idxs); !err.ok()) return invalid(err);
 
   std::string pattern = "^";
   std::set<std::string> seen;

@@ -109,7 +109,7 @@ TlsInfo ReadTlsInfo(SSL* s) {
 }
 
 common::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsOptions& opts) {
-  if (common::Error e = opts.Check(); e) return e;
+  if (common::Error e = opts.Check(); !e.ok()) return e;
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
@@ -149,7 +149,7 @@ common::Result<std::unique_ptr<TlsContextSource>> TlsContextSource::Open(TlsOpti
   std::unique_ptr<TlsContextSource> src(new TlsContextSource(std::move(opts)));
   std::string stamps = src->Stamps();
   auto ctx = NewServerTlsContext(src->opts_);
-  if (!ctx.ok()) return ctx.error();
+  VANTOR_RETURN_IF_ERROR(ctx);
   src->current_ = *ctx;
   src->stamps_ = std::move(stamps);
   src->checked_ = std::chrono::steady_clock::now();

@@ -1,6 +1,9 @@
 #include "driver/http/work_pool.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "logger/logger.h"
 
 namespace vantor::driver {
 
@@ -53,7 +56,10 @@ void WorkPool::State::Work() {
     // The job owns its faults; whatever escapes it must not end a worker.
     try {
       job();
+    } catch (const std::exception& e) {
+      logger::Errorf("http: 任务执行失败, %s", e.what());
     } catch (...) {
+      logger::Errorf("http: 任务执行失败, unknown fault");
     }
     job = nullptr;
     lock.lock();

@@ -40,8 +40,10 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Queues `job`; false when the queue is full or the pool has stopped.
-  bool TryPost(std::function<void()> job);
+  // Queues `job`; false when the queue is full or the pool has stopped, and
+  // the caller still owns what the job was to do. A fault that escapes a
+  // job is logged and ends that job only.
+  [[nodiscard]] bool TryPost(std::function<void()> job);
   // Refuses new jobs, lets the queued ones finish and joins the threads
   // (all but the calling one when called from a job of this pool).
   void Stop();

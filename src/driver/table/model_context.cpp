@@ -5,7 +5,7 @@
 #include "common/format.h"
 #include "driver/table/model_handler.h"
 #include "driver/text.h"
-#include "framework/config.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
 #include "script/value.h"
@@ -34,8 +34,8 @@ void Throw(script::Runtime& rt, const char* what, const common::Error& err) {
 
 ModelContext::ModelContext(framework::App* app, const std::string& table) : app_(app) {
   std::string project = app_ ? app_->GetProjectId() : std::string();
-  common::Context ctx =
-      logger::NewGroupContext(common::Context::Background(), framework::CfgGroupID());
+  common::Context ctx = logger::NewGroupContext(common::Context::Background(),
+                                                app_ ? app_->GroupID() : std::string());
   ctx = logger::NewProjectContext(ctx, project);
   loggerCtx_ = logger::NewModuleContext(ctx, "数据上下文");
   framework::state::StateStore* state = app_ ? app_->State() : nullptr;
@@ -171,7 +171,7 @@ v8::Local<v8::Value> ModelContext::ReportCommand(script::Runtime& rt, v8::Local<
                      .count();
   log.Desc = std::move(desc);
   common::Error err = app_->RunLog(common::Context::Background(), log);
-  if (err) {
+  if (!err.ok()) {
     logger::Default().ErrorContext(loggerCtx_, "上报指令执行结果失败, result = %+v, %+v",
                                    LogPrintable(log), err);
     return v8::Exception::Error(script::NewString(iso, err.Text()));
@@ -189,7 +189,7 @@ void ModelContext::PutCallback(const v8::FunctionCallbackInfo<v8::Value>& info) 
     return;
   }
   Value v = Snapshot(rt, info[1]);
-  if (common::Error e = self->Put(*k, v)) Throw(rt, "保存数据失败", e);
+  if (common::Error e = self->Put(*k, v); !e.ok()) Throw(rt, "保存数据失败", e);
 }
 
 void ModelContext::ContainsKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -220,7 +220,7 @@ void ModelContext::RemoveCallback(const v8::FunctionCallbackInfo<v8::Value>& inf
   script::Runtime& rt = *script::Runtime::From(info.GetIsolate());
   auto k = self->Key(rt, Arg(info, 0), "删除数据: key 无效");
   if (!k) return;
-  if (common::Error e = self->Remove(*k)) Throw(rt, "删除数据失败", e);
+  if (common::Error e = self->Remove(*k); !e.ok()) Throw(rt, "删除数据失败", e);
 }
 
 void ModelContext::GetAndRemoveCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {

@@ -30,7 +30,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "framework/app.h"
+#include "framework/host/app.h"
 #include "framework/state/store.h"
 #include "script/executor.h"
 

@@ -5,8 +5,8 @@
 
 #include "common/blocking.h"
 #include "driver/text.h"
-#include "framework/config.h"
-#include "framework/points.h"
+#include "framework/host/config.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
 #include "script/value.h"
@@ -82,7 +82,7 @@ common::Printable PointPrintable(const entity::Point& p) {
 common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, const Model& model,
                                                          ClientAttacher client,
                                                          const HandlerOptions& opts) {
-  const std::string group = framework::CfgGroupID();
+  const std::string group = app->GroupID();
   const std::string project = app->GetProjectId();
   std::shared_ptr<ModelHandler> h(new ModelHandler());
 
@@ -97,7 +97,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   if (!program.ok()) return Errorf("解析命令处理脚本失败, %+v", program.error());
 
   auto commandVM = NewCommandVM(model.Id, *program.value(), pool.Executor, client);
-  if (!commandVM.ok()) return commandVM.error();
+  VANTOR_RETURN_IF_ERROR(commandVM);
 
   for (const std::string& m : model.Config.Settings.Method) {
     std::string up = m;
@@ -161,9 +161,11 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   // them; requests that come first take the ones ready or build their own.
   std::weak_ptr<script::VmPool> weak = h->parseVmPool_;
   common::Context warmCtx = h->handlerLoggerCtx_;
-  h->stage_->TryPost([weak, warmCtx] {
+  // A stage too full to take the warm-up leaves the executors to be built
+  // by the first requests.
+  (void)h->stage_->TryPost([weak, warmCtx] {
     if (auto pool = weak.lock()) {
-      if (common::Error err = pool->Warm()) {
+      if (common::Error err = pool->Warm(); !err.ok()) {
         logger::Default().ErrorContext(warmCtx, "创建数据处理脚本执行器失败, %+v", err);
       }
     }
@@ -423,7 +425,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
                        "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 请求响应码为 %d, 响应体 '%s'",
                        table, client, 500, read.error().Text());
       w.WriteHeader(500);
-      if (auto err = w.Write(read.error().Text()); err) {
+      if (auto err = w.Write(read.error().Text()); !err.ok()) {
         log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 请求处理失败, 返回请求结果失败, %+v",
                          table, client, err);
       }
@@ -458,7 +460,7 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
     } else {
       for (const entity::Point& p : points.value()) {
         common::Error err = app_->WritePoints(lctx, p);
-        if (err) {
+        if (!err.ok()) {
           log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table,
                           client, PointPrintable(p), err);
         }
@@ -503,7 +505,7 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
   }
   w.WriteHeader(static_cast<int>(res.StatusCode));
   if (!res.Message.empty()) {
-    if (auto err = w.Write(res.Message); err) {
+    if (auto err = w.Write(res.Message); !err.ok()) {
       log.ErrorContext(
           lctx,
           "处理请求: 设备表=%s,客户端=%s. 返回请求结果失败,响应码 %d, 响应头 %+v, 响应体 %s, %+v",

@@ -36,36 +36,17 @@
 #include "driver/console/capture.h"
 #include "driver/http/message.h"
 #include "driver/http/work_pool.h"
+#include "driver/table/handler_options.h"
 #include "driver/table/model_context.h"
 #include "driver/table/request.h"
 #include "driver/table/table_metrics.h"
-#include "framework/app.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
+#include "framework/host/app.h"
 #include "script/executor.h"
 #include "script/vm_pool.h"
 
 namespace vantor::driver {
-
-// Requests that may wait for a worker of one model when no size is set.
-inline constexpr size_t kDefaultQueueSize = 1024;
-
-// Settings of the handlers' executors and answers.
-struct HandlerOptions {
-  // Executor and pool settings; the group id is filled in from the framework
-  // configuration.
-  script::PoolOptions Pool;
-  // Requests of one model that may wait for a worker [script.queueSize]; 0
-  // means kDefaultQueueSize. Beyond it a request is answered 503.
-  size_t QueueSize = 0;
-  // The client that carries commands to devices, shared by the handlers of a
-  // server; a handler built without one makes its own from `Device`.
-  std::shared_ptr<DeviceClient> Commands;
-  DeviceClientOptions Device;
-  // The console's captures, shared by the handlers of a driver (none: no
-  // capture).
-  std::shared_ptr<CaptureHub> Captures;
-};
 
 class ModelHandler : public HttpHandler {
  public:
@@ -86,16 +67,16 @@ class ModelHandler : public HttpHandler {
   common::Result<std::vector<framework::entity::Point>> parsePoints(const common::Context& ctx,
                                                                     const Response& res) const;
   // Runs a platform command on a device of this model (`CommandRunner::Send`).
-  common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& deviceId,
-                                            const std::string& serialNo, const std::string& tableId,
-                                            const Command& cmd) {
-    return commands_->Send(ctx, deviceId, serialNo, tableId, cmd);
+  common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& tableId,
+                                            const std::string& deviceId,
+                                            const std::string& serialNo, const Command& cmd) {
+    return commands_->Send(ctx, tableId, deviceId, serialNo, cmd);
   }
   // The same, keeping every stage of the run (`CommandRunner::Run`).
-  CommandRun runCommand(const common::Context& ctx, const std::string& deviceId,
-                        const std::string& serialNo, const std::string& tableId, const Command& cmd,
-                        bool send = true) {
-    return commands_->Run(ctx, deviceId, serialNo, tableId, cmd, send);
+  CommandRun runCommand(const common::Context& ctx, const std::string& tableId,
+                        const std::string& deviceId, const std::string& serialNo,
+                        const Command& cmd, bool send = true) {
+    return commands_->Run(ctx, tableId, deviceId, serialNo, cmd, send);
   }
 
   const Model& config() const { return *config_; }

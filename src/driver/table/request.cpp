@@ -101,7 +101,7 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
   std::string body;
   common::Error read_err = r.ReadBody ? r.ReadBody(body) : common::Error();
   // The body as read, a chunked one included (its length is not declared).
-  if (read_err) return Errorf("读取请求体失败, %+v", read_err);
+  if (!read_err.ok()) return Errorf("读取请求体失败, %+v", read_err);
 
   // The shape is compiled once per executor; every request object is one
   // call of it.
@@ -304,7 +304,7 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
   v8::Local<v8::String> kHeaders = rt.Name("headers");
   const bool has_headers = obj->Has(ctx, kHeaders).FromMaybe(false);
   auto headers = convertToHeaders(vm, Prop(ctx, obj, kHeaders), has_headers);
-  if (!headers.ok()) return headers.error();
+  VANTOR_RETURN_IF_ERROR(headers);
   res.Headers = std::move(headers.value());
 
   v8::Local<v8::Value> result = Prop(ctx, obj, rt.Name("result"));
@@ -334,7 +334,7 @@ auto ReadGuarded(script::ScriptVM& vm, Read read) -> decltype(read()) {
   script::Runtime::Limits limits(vm.runtime());
   v8::TryCatch tc(vm.isolate());
   auto out = read();
-  if (auto stop = vm.runtime().Stopped()) return stop;
+  if (auto stop = vm.runtime().Stopped(); !stop.ok()) return stop;
   if (tc.HasTerminated()) return common::Error("脚本执行被终止");
   if (tc.HasCaught()) return common::Error(script::ExceptionText(vm.isolate(), tc));
   return out;

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "driver/http/message.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace vantor::script {
 class Runtime;

@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "common/grpc_util.h"
-#include "framework/config.h"
+#include "common/mutex.h"
 #include "framework/dm/streams.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 
 namespace vantor::framework::dm {
@@ -24,9 +25,9 @@ constexpr size_t kMaxQueuedRequests = 1024;
 // Tables whose commands may run at once (as many more wait for a worker).
 constexpr size_t kMaxCommandTables = 256;
 
-Context TaskContext(const char* module) {
+Context TaskContext(const App& app, const char* module) {
   Context ctx = logger::NewModuleContext(Context::Background(), module);
-  if (std::string g = CfgGroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
+  if (std::string g = app.GroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
   return ctx;
 }
 
@@ -40,25 +41,25 @@ Conn::Conn(std::shared_ptr<grpc::Channel> channel)
     : channel_(std::move(channel)), stub_(::driver::DriverService::NewStub(channel_)) {}
 
 bool Conn::Register(grpc::ClientContext* call) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (closed_) return false;
   calls_.insert(call);
   return true;
 }
 
 void Conn::Unregister(grpc::ClientContext* call) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   calls_.erase(call);
 }
 
 void Conn::Close() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   closed_ = true;
   for (grpc::ClientContext* c : calls_) c->TryCancel();
 }
 
 bool Conn::closed() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -91,7 +92,7 @@ void Client::Start() {
   std::lock_guard lock(task_mu_);
   if (task_.joinable()) return;
   streamCount_.store(0);
-  auto [ctx, cancel] = common::WithCancel(TaskContext("运行驱动"));
+  auto [ctx, cancel] = common::WithCancel(TaskContext(app_, "运行驱动"));
   clean_ = cancel;
   task_ = std::thread([this, ctx = ctx] { run(ctx); });
 }
@@ -101,7 +102,7 @@ void Client::Stop() {
   {
     std::lock_guard lock(task_mu_);
     if (!task_.joinable()) return;
-    Context ctx = TaskContext("运行驱动");
+    Context ctx = TaskContext(app_, "运行驱动");
     logger::Default().InfoContext(ctx, "停止驱动管理连接");
     clean_();
     close(ctx);
@@ -113,14 +114,14 @@ void Client::Stop() {
 void Client::run(Context ctx) {
   const logger::Logger log = logger::Default();
   while (!ctx.Done()) {
-    auto wait = Cfg().DriverGrpc.WaitTime;
-    if (Error e = cycle(ctx); e) log.Errorln(e);
+    auto wait = app_.Configuration().DriverGrpc.WaitTime;
+    if (Error e = cycle(ctx); !e.ok()) log.Errorln(e);
     ctx.WaitFor(wait);
   }
 }
 
 Error Client::cycle(const Context& ctx) {
-  if (Error e = dial(ctx); e) return e;
+  if (Error e = dial(ctx); !e.ok()) return e;
   auto [cctx, cancel] = common::WithCancel(ctx);
   std::vector<std::thread> streams = StartStreams(*this, cctx);
   healthCheck(cctx);
@@ -132,7 +133,7 @@ Error Client::cycle(const Context& ctx) {
 
 Error Client::dial(const Context& ctx) {
   std::unique_lock lock(lock_);
-  const DriverGrpcConfig c = Cfg().DriverGrpc;
+  const DriverGrpcConfig c = app_.Configuration().DriverGrpc;
   logger::Default().InfoContext(ctx, "连接driver: 配置=%+v", c);
   std::string target = common::Sprintf("%s:%d", c.Host, c.Port);
   grpc::ChannelArguments args;
@@ -163,11 +164,12 @@ std::shared_ptr<Conn> Client::conn() const {
 Result<::driver::HealthCheckResponse> Client::check(const Context& ctx) {
   auto conn = this->conn();
   if (!conn) return Error("未建立驱动管理连接");
-  auto [hctx, cancel] = common::WithTimeout(ctx, Cfg().DriverGrpc.Health.RequestTime);
+  auto [hctx, cancel] =
+      common::WithTimeout(ctx, app_.Configuration().DriverGrpc.Health.RequestTime);
   ::driver::HealthCheckRequest req;
-  req.set_service(Cfg().ServiceID);
-  req.set_projectid(Cfg().Project);
-  req.set_driverid(Cfg().Driver.ID);
+  req.set_service(app_.Configuration().ServiceID);
+  req.set_projectid(app_.Configuration().Project);
+  req.set_driverid(app_.Configuration().Driver.ID);
   ::driver::HealthCheckResponse resp;
   grpc::ClientContext call;
   grpc::Status st;
@@ -189,13 +191,13 @@ Result<::driver::HealthCheckResponse> Client::check(const Context& ctx) {
 void Client::healthCheck(const Context& ctx) {
   const logger::Logger log = logger::Default();
   log.InfoContext(ctx, "健康检查: 启动");
-  auto cfg = Cfg().DriverGrpc;
+  auto cfg = app_.Configuration().DriverGrpc;
   auto nextCheck = common::Clock::now() + cfg.WaitTime * cfg.Health.Retry;
   while (!ctx.Done()) {
-    auto wait = Cfg().DriverGrpc.WaitTime;
-    int64_t retry = Cfg().DriverGrpc.Health.Retry;
+    auto wait = cfg.WaitTime;
+    int64_t retry = cfg.Health.Retry;
     Context pctx = logger::NewModuleContext(ctx, "健康检查");
-    if (std::string g = CfgGroupID(); !g.empty()) pctx = logger::NewGroupContext(pctx, g);
+    if (std::string g = app_.GroupID(); !g.empty()) pctx = logger::NewGroupContext(pctx, g);
     log.DebugContext(pctx, "健康检查: 开始");
 
     bool end = false;

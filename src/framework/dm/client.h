@@ -7,8 +7,8 @@
 // `WaitTime` with `Retry` further attempts after a failure, and every
 // `WaitTime` × `Retry` a check that all seven streams are open. When the
 // health check gives up, the cycle closes the connection, waits `WaitTime`
-// and dials again. Settings are read from `Cfg().DriverGrpc` each time they
-// are used. Nothing here ends the process; only `Stop` ends the task.
+// and dials again. Settings are read from the application's configuration
+// (`DriverGrpc`). Nothing here ends the process; only `Stop` ends the task.
 //
 // Received requests run on the client's request runner (schema, start, debug,
 // HTTP proxy) or in its per-table command lanes (table_lanes.h).
@@ -28,11 +28,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "driver.grpc.pb.h"
-#include "framework/app.h"
 #include "framework/dm/table_lanes.h"
 #include "framework/dm/task_runner.h"
+#include "framework/host/app.h"
 
 namespace grpc {
 class Channel;
@@ -67,9 +68,9 @@ class Conn {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::driver::DriverService::Stub> stub_;
-  mutable std::mutex mu_;
-  bool closed_ = false;                   // guarded by mu_
-  std::set<grpc::ClientContext*> calls_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ VANTOR_GUARDED_BY(mu_);
 };
 
 class Client : public ManagerConnection {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/config.h"
 #include "framework/dm/client.h"
 #include "framework/dm/metadata.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 
 namespace vantor::framework::dm {
@@ -56,9 +56,9 @@ Error FromJSON(const Json& j, Instance& out) {
 
 Result<Instance> DecodeInstance(const std::string& config) {
   auto doc = common::ParseJSON(config);
-  if (!doc.ok()) return doc.error();
+  VANTOR_RETURN_IF_ERROR(doc);
   Instance inst;
-  if (Error e = common::DecodeJSON(doc.value(), inst, "Instance"); e) return e;
+  if (Error e = common::DecodeJSON(doc.value(), inst, "Instance"); !e.ok()) return e;
   return inst;
 }
 
@@ -76,18 +76,18 @@ class Stream {
   std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;
 
   bool Send(const W& m) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return !closed_ && rw->Write(m);
   }
   bool CloseSend() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     closed_ = true;
     return rw->WritesDone();
   }
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  common::Mutex mu_;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
 };
 
 // One row of the stream table.
@@ -98,8 +98,8 @@ struct Row {
   bool endLine;  // log when the task ends
 };
 
-Context WithGroup(Context ctx) {
-  if (std::string g = CfgGroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
+Context WithGroup(const App& app, Context ctx) {
+  if (std::string g = app.GroupID(); !g.empty()) ctx = logger::NewGroupContext(ctx, g);
   return ctx;
 }
 
@@ -143,8 +143,9 @@ template <class W, class R>
 void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row, Context fields,
             std::string request, std::function<Result<Json>(const Context&)> op,
             const std::string* table = nullptr) {
-  auto task = [s, row, fields, request, op = std::move(op)] {
-    auto [ctx, cancel] = common::WithTimeout(fields, Cfg().DriverGrpc.Timeout);
+  const auto timeout = cli.app().Configuration().DriverGrpc.Timeout;
+  auto task = [s, row, fields, request, timeout, op = std::move(op)] {
+    auto [ctx, cancel] = common::WithTimeout(fields, timeout);
     Result<Json> r = Guarded(ctx, [&] { return op(ctx); });
     if (!s->Send(ResultMessage<W>(request, r))) {
       logger::Default().ErrorContext(logger::NewErrorContext(ctx, Error("EOF")), "%s",
@@ -159,7 +160,7 @@ void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row,
                                cli.runner().max_queued());
     }
   } else {
-    int64_t limit = Cfg().DriverGrpc.CommandQueue;
+    int64_t limit = cli.app().Configuration().DriverGrpc.CommandQueue;
     switch (cli.lanes().Submit(*table, limit > 0 ? static_cast<size_t>(limit) : 0,
                                std::move(task))) {
       case TableLanes::Outcome::kQueued:
@@ -173,7 +174,7 @@ void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row,
         break;
     }
   }
-  if (!refused) return;
+  if (refused.ok()) return;
   logger::Default().WarnContext(fields, "%s: %v", row.prefix, refused);
   if (!s->Send(ResultMessage<W>(request, Result<Json>(refused)))) {
     logger::Default().ErrorContext(logger::NewErrorContext(fields, Error("EOF")), "%s",
@@ -196,9 +197,9 @@ Error RunStream(Client& cli, const Context& octx, const Row& row, const Opener<W
   auto conn = cli.conn();
   if (!conn) return Error("未建立驱动管理连接");
   // Opening fails at once while the driver manager cannot be reached.
-  if (Error e = conn->Ready(); e) return e;
+  if (Error e = conn->Ready(); !e.ok()) return e;
   auto s = std::make_shared<Stream<W, R>>();
-  const Config& c = Cfg();
+  const Config& c = cli.app().Configuration();
   ApplyMetadata(GetGrpcContext(octx, c.ServiceID, c.Project, c.Driver.ID, c.Driver.Name), s->call);
   if (!conn->Register(&s->call)) return Error("grpc: the client connection is closing");
   s->rw = open(conn->stub(), &s->call);
@@ -230,12 +231,12 @@ std::thread StreamTask(Client& cli, const Context& cycle, Row row, Opener<W, R> 
     while (!cycle.Done()) {
       // The stream outlives the cycle's cancellation: closing the
       // connection ends it.
-      octx = logger::NewModuleContext(WithGroup(cycle.WithoutCancel()), row.module);
+      octx = logger::NewModuleContext(WithGroup(cli.app(), cycle.WithoutCancel()), row.module);
       log.InfoContext(octx, "%s: 启动stream", row.prefix);
-      if (Error e = RunStream<W, R>(cli, octx, row, open, receive); e) {
+      if (Error e = RunStream<W, R>(cli, octx, row, open, receive); !e.ok()) {
         log.ErrorContext(logger::NewErrorContext(octx, e), "%s: stream创建错误", row.prefix);
       }
-      cycle.WaitFor(Cfg().DriverGrpc.WaitTime);
+      cycle.WaitFor(cli.app().Configuration().DriverGrpc.WaitTime);
     }
     if (row.endLine) log.InfoContext(octx, "%s: 通过上下文关闭stream检查", row.prefix);
   });
@@ -245,151 +246,173 @@ framework::Command ToCommand(const ::driver::RunRequest& r) {
   return framework::Command{r.tableid(), r.id(), r.serialno(), r.command()};
 }
 
+using Stub = ::driver::DriverService::Stub;
+
+Context ModuleFields(Client& cli, const Row& row) {
+  return WithGroup(cli.app(), logger::NewModuleContext(Context::Background(), row.module));
+}
+
+std::thread SchemaStream(Client& cli, const Context& cycle) {
+  using ::driver::SchemaRequest;
+  using ::driver::SchemaResult;
+  Row row{"Schema", "schema", "schema: 配置返回到驱动管理错误", true};
+  return StreamTask<SchemaResult, SchemaRequest>(
+      cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.SchemaStream(c); },
+      [&cli, row](const Context&, const auto& s, SchemaRequest& req) {
+        Context fields = ModuleFields(cli, row);
+        logger::Default().DebugContext(fields, "schema: 接收到查询请求");
+        Submit(cli, s, row, fields, req.request(), [&cli](const Context& ctx) -> Result<Json> {
+          auto r = cli.driver().Schema(ctx, cli.app());
+          VANTOR_RETURN_IF_ERROR(r);
+          return Json(r.value());
+        });
+      });
+}
+
+// Part of a start request is handled in the receiving loop: the instance is
+// decoded (a bad one is answered at once), "debug" sets the log level, the
+// device-to-table maps are rebuilt and the group id replaced before the
+// driver's Start runs as a task.
+std::thread StartStream(Client& cli, const Context& cycle) {
+  using ::driver::StartRequest;
+  using ::driver::StartResult;
+  Row row{"启动驱动", "start", "start: 启动驱动结果返回到驱动管理错误", true};
+  return StreamTask<StartResult, StartRequest>(
+      cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.StartStream(c); },
+      [&cli, row](const Context&, const auto& s, StartRequest& req) {
+        const logger::Logger log = logger::Default();
+        Context fields = ModuleFields(cli, row);
+        log.DebugContext(fields, "start: 接收到开始请求");
+        auto inst = DecodeInstance(req.config());
+        if (!inst.ok()) {
+          StartResult out;
+          out.set_request(req.request());
+          out.set_message(GrpcResult(Result<Json>(inst.error())));
+          if (!s->Send(out)) log.ErrorContext(fields, "start: 解析配置的错误返回到驱动管理错误");
+          return;
+        }
+        if (inst->Debug) {
+          logger::SetLevel(*inst->Debug ? logger::kLogLevelDebug : logger::kLogLevelInfo);
+        }
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& t : inst->Tables) {
+          for (const auto& d : t.Devices) pairs.emplace_back(d.Id, t.Id);
+        }
+        cli.app().deviceTables().Replace(pairs);
+        if (!inst->GroupId.empty()) cli.app().SetGroupID(inst->GroupId);
+        fields = ModuleFields(cli, row);
+        Submit(cli, s, row, fields, req.request(),
+               [&cli, config = req.config()](const Context& ctx) -> Result<Json> {
+                 VANTOR_RETURN_IF_ERROR(cli.driver().Start(ctx, cli.app(), config));
+                 return Json();
+               });
+      });
+}
+
+// Run and WriteTag requests share their messages and wait in their table's
+// lane.
+std::thread RunStream(Client& cli, const Context& cycle, bool write) {
+  using ::driver::RunRequest;
+  using ::driver::RunResult;
+  Row row = write
+                ? Row{"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", true}
+                : Row{"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", true};
+  Opener<RunResult, RunRequest> open =
+      write ? Opener<RunResult, RunRequest>(
+                  [](Stub& stub, grpc::ClientContext* c) { return stub.WriteTagStream(c); })
+            : Opener<RunResult, RunRequest>(
+                  [](Stub& stub, grpc::ClientContext* c) { return stub.RunStream(c); });
+  return StreamTask<RunResult, RunRequest>(
+      cli, cycle, row, std::move(open),
+      [&cli, row, write](const Context&, const auto& s, RunRequest& req) {
+        Context fields = WithGroup(
+            cli.app(),
+            logger::NewTDMContext(Context::Background(), req.tableid(), req.id(), row.module));
+        logger::Default().DebugContext(fields, "%s: 设备表=%s,设备=%s,指令=%s", row.prefix,
+                                       req.tableid(), req.id(), req.command());
+        Submit(
+            cli, s, row, fields, req.request(),
+            [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
+              return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
+                           : cli.driver().Run(ctx, cli.app(), cmd);
+            },
+            &req.tableid());
+      });
+}
+
+std::thread BatchRunStream(Client& cli, const Context& cycle) {
+  using ::driver::BatchRunRequest;
+  using ::driver::BatchRunResult;
+  Row row{"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+          false};
+  return StreamTask<BatchRunResult, BatchRunRequest>(
+      cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.BatchRunStream(c); },
+      [&cli, row](const Context&, const auto& s, BatchRunRequest& req) {
+        Context fields = logger::NewTableContext(ModuleFields(cli, row), req.tableid());
+        std::vector<std::string> ids(req.id().begin(), req.id().end());
+        logger::Default().DebugContext(fields, "批量执行指令: 设备表=%s,设备=%+v,指令=%s",
+                                       req.tableid(), ids, req.command());
+        framework::BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
+        Submit(
+            cli, s, row, fields, req.request(),
+            [&cli, cmd = std::move(cmd)](const Context& ctx) -> Result<Json> {
+              return cli.driver().BatchRun(ctx, cli.app(), cmd);
+            },
+            &req.tableid());
+      });
+}
+
+std::thread DebugStream(Client& cli, const Context& cycle) {
+  Row row{"调试", "调试", "调试: 调试结果返回到驱动管理错误", true};
+  return StreamTask<::driver::Debug, ::driver::Debug>(
+      cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.DebugStream(c); },
+      [&cli, row](const Context&, const auto& s, ::driver::Debug& req) {
+        Context fields = ModuleFields(cli, row);
+        logger::Default().DebugContext(fields, "调试: 请求数据=%s", req.data());
+        Submit(cli, s, row, fields, req.request(),
+               [&cli, data = req.data()](const Context& ctx) -> Result<Json> {
+                 return cli.driver().Debug(ctx, cli.app(), data);
+               });
+      });
+}
+
+// The header map of an HTTP proxy request is decoded in its task, before the
+// driver is called.
+std::thread HttpProxyStream(Client& cli, const Context& cycle) {
+  using ::driver::HttpProxyRequest;
+  using ::driver::HttpProxyResult;
+  Row row{"Http代理", "httpProxy", "httpProxy: 请求结果返回到驱动管理错误", true};
+  return StreamTask<HttpProxyResult, HttpProxyRequest>(
+      cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.HttpProxyStream(c); },
+      [&cli, row](const Context&, const auto& s, HttpProxyRequest& req) {
+        Context fields = ModuleFields(cli, row);
+        logger::Default().DebugContext(fields, "httpProxy: type=%s,header=%s,请求数据=%s",
+                                       req.type(), req.headers(), req.data());
+        Submit(cli, s, row, fields, req.request(),
+               [&cli, type = req.type(), headers = req.headers(),
+                data = req.data()](const Context& ctx) -> Result<Json> {
+                 std::map<std::string, std::vector<std::string>> header;
+                 if (!headers.empty()) {
+                   auto doc = common::ParseJSON(headers);
+                   Error e = doc.ok() ? common::DecodeJSON(doc.value(), header) : doc.error();
+                   if (!e.ok()) return common::Errorf("httpProxy流错误:%v", e);
+                 }
+                 return cli.driver().HttpProxy(ctx, cli.app(), type, header, data);
+               });
+      });
+}
+
 }  // namespace
 
 std::vector<std::thread> StartStreams(Client& cli, const Context& cycle) {
-  using namespace ::driver;
-  using Stub = DriverService::Stub;
   std::vector<std::thread> tasks;
-  const logger::Logger log = logger::Default();
-
-  // Schema.
-  {
-    Row row{"Schema", "schema", "schema: 配置返回到驱动管理错误", true};
-    tasks.push_back(StreamTask<SchemaResult, SchemaRequest>(
-        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.SchemaStream(c); },
-        [&cli, row](const Context&, const auto& s, SchemaRequest& req) {
-          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
-          logger::Default().DebugContext(fields, "schema: 接收到查询请求");
-          Submit(cli, s, row, fields, req.request(), [&cli](const Context& ctx) -> Result<Json> {
-            auto r = cli.driver().Schema(ctx, cli.app());
-            if (!r.ok()) return r.error();
-            return Json(r.value());
-          });
-        }));
-  }
-
-  // Start: part of the work happens in the receiving loop.
-  {
-    Row row{"启动驱动", "start", "start: 启动驱动结果返回到驱动管理错误", true};
-    tasks.push_back(StreamTask<StartResult, StartRequest>(
-        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.StartStream(c); },
-        [&cli, row](const Context&, const auto& s, StartRequest& req) {
-          const logger::Logger log = logger::Default();
-          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
-          log.DebugContext(fields, "start: 接收到开始请求");
-          auto inst = DecodeInstance(req.config());
-          if (!inst.ok()) {
-            StartResult out;
-            out.set_request(req.request());
-            out.set_message(GrpcResult(Result<Json>(inst.error())));
-            if (!s->Send(out)) log.ErrorContext(fields, "start: 解析配置的错误返回到驱动管理错误");
-            return;
-          }
-          if (inst->Debug) logger::SetLevel(*inst->Debug ? 5 : 4);
-          std::vector<std::pair<std::string, std::string>> pairs;
-          for (const auto& t : inst->Tables) {
-            for (const auto& d : t.Devices) pairs.emplace_back(d.Id, t.Id);
-          }
-          cli.app().deviceTables().Replace(pairs);
-          if (!inst->GroupId.empty()) SetCfgGroupID(inst->GroupId);
-          fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
-          Submit(cli, s, row, fields, req.request(),
-                 [&cli, config = req.config()](const Context& ctx) -> Result<Json> {
-                   if (Error e = cli.driver().Start(ctx, cli.app(), config); e) return e;
-                   return Json();
-                 });
-        }));
-  }
-
-  // Run and WriteTag share their messages.
-  for (bool write : {false, true}) {
-    Row row =
-        write ? Row{"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", true}
-              : Row{"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", true};
-    Opener<RunResult, RunRequest> open =
-        write ? Opener<RunResult, RunRequest>(
-                    [](Stub& stub, grpc::ClientContext* c) { return stub.WriteTagStream(c); })
-              : Opener<RunResult, RunRequest>(
-                    [](Stub& stub, grpc::ClientContext* c) { return stub.RunStream(c); });
-    tasks.push_back(StreamTask<RunResult, RunRequest>(
-        cli, cycle, row, std::move(open),
-        [&cli, row, write](const Context&, const auto& s, RunRequest& req) {
-          Context fields = WithGroup(
-              logger::NewTDMContext(Context::Background(), req.tableid(), req.id(), row.module));
-          logger::Default().DebugContext(fields, "%s: 设备表=%s,设备=%s,指令=%s", row.prefix,
-                                         req.tableid(), req.id(), req.command());
-          Submit(
-              cli, s, row, fields, req.request(),
-              [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
-                return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
-                             : cli.driver().Run(ctx, cli.app(), cmd);
-              },
-              &req.tableid());
-        }));
-  }
-
-  // BatchRun.
-  {
-    Row row{"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
-            false};
-    tasks.push_back(StreamTask<BatchRunResult, BatchRunRequest>(
-        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.BatchRunStream(c); },
-        [&cli, row](const Context&, const auto& s, BatchRunRequest& req) {
-          Context fields = logger::NewTableContext(
-              WithGroup(logger::NewModuleContext(Context::Background(), row.module)),
-              req.tableid());
-          std::vector<std::string> ids(req.id().begin(), req.id().end());
-          logger::Default().DebugContext(fields, "批量执行指令: 设备表=%s,设备=%+v,指令=%s",
-                                         req.tableid(), ids, req.command());
-          framework::BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
-          Submit(
-              cli, s, row, fields, req.request(),
-              [&cli, cmd = std::move(cmd)](const Context& ctx) -> Result<Json> {
-                return cli.driver().BatchRun(ctx, cli.app(), cmd);
-              },
-              &req.tableid());
-        }));
-  }
-
-  // Debug.
-  {
-    Row row{"调试", "调试", "调试: 调试结果返回到驱动管理错误", true};
-    tasks.push_back(StreamTask<::driver::Debug, ::driver::Debug>(
-        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.DebugStream(c); },
-        [&cli, row](const Context&, const auto& s, ::driver::Debug& req) {
-          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
-          logger::Default().DebugContext(fields, "调试: 请求数据=%s", req.data());
-          Submit(cli, s, row, fields, req.request(),
-                 [&cli, data = req.data()](const Context& ctx) -> Result<Json> {
-                   return cli.driver().Debug(ctx, cli.app(), data);
-                 });
-        }));
-  }
-
-  // HttpProxy: the header map is decoded before the driver is called.
-  {
-    Row row{"Http代理", "httpProxy", "httpProxy: 请求结果返回到驱动管理错误", true};
-    tasks.push_back(StreamTask<HttpProxyResult, HttpProxyRequest>(
-        cli, cycle, row, [](Stub& stub, grpc::ClientContext* c) { return stub.HttpProxyStream(c); },
-        [&cli, row](const Context&, const auto& s, HttpProxyRequest& req) {
-          Context fields = WithGroup(logger::NewModuleContext(Context::Background(), row.module));
-          logger::Default().DebugContext(fields, "httpProxy: type=%s,header=%s,请求数据=%s",
-                                         req.type(), req.headers(), req.data());
-          Submit(cli, s, row, fields, req.request(),
-                 [&cli, type = req.type(), headers = req.headers(),
-                  data = req.data()](const Context& ctx) -> Result<Json> {
-                   std::map<std::string, std::vector<std::string>> header;
-                   if (!headers.empty()) {
-                     auto doc = common::ParseJSON(headers);
-                     Error e = doc.ok() ? common::DecodeJSON(doc.value(), header) : doc.error();
-                     if (e) return common::Errorf("httpProxy流错误:%v", e);
-                   }
-                   return cli.driver().HttpProxy(ctx, cli.app(), type, header, data);
-                 });
-        }));
-  }
-  (void)log;
+  tasks.push_back(SchemaStream(cli, cycle));
+  tasks.push_back(StartStream(cli, cycle));
+  tasks.push_back(RunStream(cli, cycle, /*write=*/false));
+  tasks.push_back(RunStream(cli, cycle, /*write=*/true));
+  tasks.push_back(BatchRunStream(cli, cycle));
+  tasks.push_back(DebugStream(cli, cycle));
+  tasks.push_back(HttpProxyStream(cli, cycle));
   return tasks;
 }
 

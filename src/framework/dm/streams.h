@@ -11,7 +11,7 @@
 // A start request is partly handled in the receiving loop: its `Instance` is
 // decoded (a bad config is answered at once with code 400), "debug" sets the
 // log level, the device-to-table maps are rebuilt and a non-empty group id
-// replaces `Cfg().GroupID`.
+// replaces the application's group id.
 #pragma once
 
 #include <optional>

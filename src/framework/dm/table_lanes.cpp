@@ -4,7 +4,7 @@ namespace vantor::framework::dm {
 
 TableLanes::Outcome TableLanes::Submit(const std::string& table, size_t limit,
                                        std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto [it, fresh] = lanes_.try_emplace(table);
   Lane& lane = it->second;
   if (lane.running) {
@@ -25,7 +25,7 @@ TableLanes::Outcome TableLanes::Submit(const std::string& table, size_t limit,
 }
 
 size_t TableLanes::Waiting(const std::string& table) const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = lanes_.find(table);
   if (it == lanes_.end()) return 0;
   return it->second.waiting.size();
@@ -35,7 +35,7 @@ void TableLanes::Drain(const std::string& table) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       auto it = lanes_.find(table);
       if (it == lanes_.end()) return;
       if (it->second.waiting.empty()) {

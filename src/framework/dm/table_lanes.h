@@ -11,6 +11,8 @@
 // Safe for concurrent use. The destructor lets every started lane finish.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -48,8 +50,8 @@ class TableLanes {
   // Runs the lane's commands until it is empty, then removes it.
   void Drain(const std::string& table);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Lane> lanes_;  // guarded by mu_; only tables with work
+  mutable common::Mutex mu_;
+  std::map<std::string, Lane> lanes_ VANTOR_GUARDED_BY(mu_);  // only tables with work
   // Declared last: destroyed first, it finishes the lanes' work while the
   // lanes still exist.
   TaskRunner runner_;

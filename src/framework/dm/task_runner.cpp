@@ -8,7 +8,7 @@ TaskRunner::TaskRunner(size_t max_workers, size_t max_queued)
 TaskRunner::~TaskRunner() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
@@ -17,7 +17,7 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::Submit(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (stopping_ || queue_.size() >= max_queued_) return false;
   queue_.push_back(std::move(fn));
   // Every queued task beyond the idle workers gets a worker of its own while
@@ -31,18 +31,18 @@ bool TaskRunner::Submit(std::function<void()> fn) {
 }
 
 void TaskRunner::Work() {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    has_work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    has_work_.wait(lock, [&]() VANTOR_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping and nothing left
     std::function<void()> fn = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     fn();
     fn = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -9,6 +9,8 @@
 // and running tasks finish and joins the workers.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,12 +39,12 @@ class TaskRunner {
 
   const size_t max_workers_;
   const size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable has_work_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::thread> workers_;         // guarded by mu_
+  common::Mutex mu_;
+  std::condition_variable_any has_work_;
+  std::deque<std::function<void()>> queue_ VANTOR_GUARDED_BY(mu_);
+  size_t idle_ VANTOR_GUARDED_BY(mu_) = 0;
+  bool stopping_ VANTOR_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::framework::dm

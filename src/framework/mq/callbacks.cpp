@@ -8,7 +8,7 @@ void RunCallbacks(const std::vector<std::shared_ptr<mq::Callback>>& callbacks, M
                   bool connect) {
   for (const auto& cb : callbacks) {
     Error err = connect ? cb->Connect(client) : cb->Lost(client);
-    if (err) {
+    if (!err.ok()) {
       if (connect) logger::Fatalf("connect callback err, %s", err);
       logger::Fatalf("lost callback err, %s", err);
     }

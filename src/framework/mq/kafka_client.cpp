@@ -208,7 +208,7 @@ class KafkaSubscription {
   void Report(const Error& e) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!first_err_) first_err_ = e;
+      if (first_err_.ok()) first_err_ = e;
     }
     cv_.notify_all();
   }
@@ -331,7 +331,8 @@ class KafkaClient final : public MQ {
                 Handler h) override {
     if (parts.empty()) return Error("topic为空");
     auto sub = std::make_unique<KafkaSubscription>(this, ctx, parts, splitN, std::move(h));
-    if (Error e = sub->Open(settings_, cfg_.GroupID)) return common::Errorf("创建消费者错误:%w", e);
+    if (Error e = sub->Open(settings_, cfg_.GroupID); !e.ok())
+      return common::Errorf("创建消费者错误:%w", e);
     std::list<std::unique_ptr<KafkaSubscription>> done;
     std::lock_guard<std::mutex> lock(subs_mu_);
     if (closed_flag_) return Error("kafka客户端已关闭");
@@ -354,7 +355,7 @@ class KafkaClient final : public MQ {
     if (parts.empty()) return Error("topic为空");
     std::shared_lock<std::shared_mutex> in_use(life_mu_);
     rd_kafka_t* producer = nullptr;
-    if (Error e = getProducer(producer)) return e;
+    if (Error e = getProducer(producer); !e.ok()) return e;
     std::string key;
     if (parts.size() == 1) {
       key = parts[0];
@@ -476,9 +477,9 @@ void KafkaSubscription::Watch() {
     ~Done() { flag = true; }
   } done{watched_};
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stopping_ || first_err_ || consumed_; });
+  cv_.wait(lock, [this] { return stopping_ || !first_err_.ok() || consumed_; });
   if (stopping_) return;
-  if (first_err_) {
+  if (!first_err_.ok()) {
     logger::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", parts_, first_err_);
   } else {
     logger::Infof("订阅数据,发起停止,topic:%+v", parts_);
@@ -498,7 +499,7 @@ common::Result<KafkaSettings> getConfig(const KafkaConfig& c) {
   s.client.emplace_back("bootstrap.servers", brokers);
   std::string version = kDefaultVersion;
   if (!c.Version.empty()) {
-    if (Error e = ParseKafkaVersion(c.Version)) {
+    if (Error e = ParseKafkaVersion(c.Version); !e.ok()) {
       return common::Errorf("解析kafka的version错误:%w", e);
     }
     version = c.Version;
@@ -520,7 +521,7 @@ common::Result<KafkaSettings> getConfig(const KafkaConfig& c) {
     s.round_robin = true;
   }
   if (c.Tls.Enable) {
-    if (Error e = c.Tls.Check("mq.kafka.tls")) return e;
+    if (Error e = c.Tls.Check("mq.kafka.tls"); !e.ok()) return e;
     s.client.emplace_back("security.protocol", "ssl");
     if (!c.Tls.CAFile.empty()) s.client.emplace_back("ssl.ca.location", c.Tls.CAFile);
     if (!c.Tls.CertFile.empty()) {
@@ -537,7 +538,7 @@ NewMQResult NewKafkaClient(const KafkaConfig& c) {
   auto settings = getConfig(c);
   if (!settings.ok()) return {nullptr, nullptr, settings.error()};
   auto client = std::make_shared<KafkaClient>(c, std::move(settings).value());
-  if (Error e = client->Open()) {
+  if (Error e = client->Open(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建kafka客户端错误:%w", e)};
   }
   std::weak_ptr<KafkaClient> weak = client;

@@ -169,7 +169,7 @@ class Link {
   Error Send(std::string_view& data, bool wait) {
     if (!tls_) return SendPlain(fd_, data, wait);
     Error e = tls_->Send(data, wait);
-    return e ? MQTTError(e.Text()) : e;
+    return !e.ok() ? MQTTError(e.Text()) : e;
   }
   Error SendAll(std::string_view data) { return Send(data, true); }
 
@@ -264,11 +264,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   Error Open() {
     if (cfg_.Tls.Enable) {
       auto ctx = NewTlsContext(cfg_.Tls, "mq.mqtt.tls");
-      if (!ctx.ok()) return ctx.error();
+      VANTOR_RETURN_IF_ERROR(ctx);
       tls_ = std::move(*ctx);
     }
-    if (Error e = outbox_.Open()) return e;
-    if (Error e = ConnectOnce()) {
+    if (Error e = outbox_.Open(); !e.ok()) return e;
+    if (Error e = ConnectOnce(); !e.ok()) {
       // Messages left by an earlier run stay where they are.
       outbox_.SetConnected(false);
       return e;
@@ -321,7 +321,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     int rc = 0;
     // The filter is followed by its requested QoS, 0.
-    if (Error e = Request(0x82, topic, std::string_view("\0", 1), rc)) return e;
+    if (Error e = Request(0x82, topic, std::string_view("\0", 1), rc); !e.ok()) return e;
     if (rc == 0x80) return MQTTError("subscription refused by the broker");
     return Error();
   }
@@ -337,7 +337,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       return MQTTError("message too large");
     }
     m->payload.assign(payload);
-    if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false)) return e;
+    if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false); !e.ok()) return e;
     // On an event loop the messages of one turn go out together at its end.
     if (!common::DeferToTurnEnd(this)) WriteSoon();
     return Error();
@@ -414,7 +414,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   Error ConnectOnce() {
     const auto deadline = Clock::now() + kMqttConnectTimeout;
     auto dialed = Dial(cfg_.Host, cfg_.Port, kMqttConnectTimeout);
-    if (!dialed.ok()) return dialed.error();
+    VANTOR_RETURN_IF_ERROR(dialed);
     std::shared_ptr<Link> link;
     if (tls_) {
       auto stream =
@@ -445,7 +445,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     PacketReader reader;
     PacketReader::Packet ack;
     bool bad = false;
-    while (!err && !reader.Next(ack, bad)) {
+    while (err.ok() && !reader.Next(ack, bad)) {
       char buf[64];
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       ssize_t n = link->Recv(buf, sizeof(buf), std::max(left, std::chrono::milliseconds(1)));
@@ -459,10 +459,10 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       }
       if (bad) err = MQTTError("malformed packet");
     }
-    if (!err && ((ack.header & 0xF0) != 0x20 || ack.body.size() != 2)) {
+    if (err.ok() && ((ack.header & 0xF0) != 0x20 || ack.body.size() != 2)) {
       err = MQTTError("expected CONNACK");
     }
-    if (!err && ack.body[1] != 0) {
+    if (err.ok() && ack.body[1] != 0) {
       static const char* const kRefused[] = {"",
                                              "unacceptable protocol version",
                                              "identifier rejected",
@@ -473,7 +473,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       err = MQTTError(std::string("connection refused: ") +
                       (code < 6 ? kRefused[code] : "code " + std::to_string(code)));
     }
-    if (err) return err;
+    if (!err.ok()) return err;
     // The previous connection's reader ends once its loss is handled.
     std::thread previous;
     {
@@ -544,7 +544,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         }
         if (draining_) delay = std::min(min_delay, max_delay_);
       }
-      if (!ConnectOnce()) break;
+      if (ConnectOnce().ok()) break;
       delay = std::min(delay * 2, max_delay_);
     }
     logger::Infof("MQTT 已连接");
@@ -611,7 +611,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         gen = gen_;
       }
       if (gen == backlog_gen_ && link) {
-        if (Error e = link->SendAll(backlog_)) Lost(gen, e.Text());
+        if (Error e = link->SendAll(backlog_); !e.ok()) Lost(gen, e.Text());
       }
       backlog_.clear();
     }
@@ -654,11 +654,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     if (buf.empty()) return;
     if (may_wait) {
-      if (Error e = link->SendAll(buf)) Lost(gen, e.Text());
+      if (Error e = link->SendAll(buf); !e.ok()) Lost(gen, e.Text());
       return;
     }
     std::string_view rest = buf;
-    if (Error e = link->Send(rest, false)) {
+    if (Error e = link->Send(rest, false); !e.ok()) {
       Lost(gen, e.Text());
       return;
     }
@@ -851,7 +851,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
                           std::chrono::nanoseconds reconnect_max) {
   auto client = std::make_shared<MQTTClient>(c, buffer, reconnect_max);
-  if (Error err = client->Open()) return {nullptr, nullptr, err};
+  if (Error err = client->Open(); !err.ok()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {
     if (auto c = weak.lock()) c->Disconnect();

@@ -38,7 +38,7 @@ Outbox::~Outbox() { Close(); }
 Error Outbox::Open() {
   if (limits_.Dir.empty() || !buffering_) return Error();
   auto spool = Spool::Open(limits_.Dir, Lower(name_), limits_.Sync);
-  if (!spool.ok()) return spool.error();
+  VANTOR_RETURN_IF_ERROR(spool);
   std::lock_guard<std::mutex> lock(mu_);
   spool_ = std::move(spool.value());
   uint64_t loaded = 0;

@@ -107,7 +107,7 @@ common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t conn, const 
   amqp_ssl_socket_set_verify_hostname(sock, 0);
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   if (ctx == nullptr) return Error("creating TLS socket");
-  if (Error e = ConfigureTlsContext(ctx, tls, "mq.rabbit.tls")) return e;
+  if (Error e = ConfigureTlsContext(ctx, tls, "mq.rabbit.tls"); !e.ok()) return e;
   if (tls.VerifyServerName && !ExpectPeerName(SSL_CTX_get0_param(ctx), host)) {
     return Error("mq.rabbit.tls: cannot check the name " + host);
   }
@@ -128,7 +128,7 @@ class Connection {
     amqp_socket_t* sock = nullptr;
     if (c.Tls.Enable) {
       auto made = NewTlsSocket(conn_, c.Host, c.Tls);
-      if (!made.ok()) return made.error();
+      VANTOR_RETURN_IF_ERROR(made);
       sock = *made;
     } else {
       sock = amqp_tcp_socket_new(conn_);
@@ -145,7 +145,7 @@ class Connection {
     amqp_rpc_reply_t r =
         amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
                    AMQP_SASL_METHOD_PLAIN, c.Username.c_str(), c.Password.c_str());
-    if (Error e = ReplyError(conn_, r)) return e;
+    if (Error e = ReplyError(conn_, r); !e.ok()) return e;
     open_ = true;
     return Error();
   }
@@ -192,26 +192,26 @@ class Subscription {
 
   // Declares the queue and the exchange, binds them, and starts consuming.
   Error Start(const RabbitMQConfig& c, const std::string& queue, const std::string& exchange) {
-    if (Error e = conn_.Open(c)) return e;
+    if (Error e = conn_.Open(c); !e.ok()) return e;
     amqp_connection_state_t s = conn_.get();
-    if (Error e = conn_.OpenChannel(kConsumeChannel)) return e;
+    if (Error e = conn_.OpenChannel(kConsumeChannel); !e.ok()) return e;
     amqp_queue_declare(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()), /*passive=*/0,
                        /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
     amqp_exchange_declare(s, kConsumeChannel, amqp_cstring_bytes(exchange.c_str()),
                           amqp_cstring_bytes("topic"), /*passive=*/0, /*durable=*/1,
                           /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
     amqp_queue_bind(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
                     amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(tag_.c_str()),
                     amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
     amqp_basic_qos(s, kConsumeChannel, 0, 1, 0);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
     amqp_basic_consume(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
                        amqp_cstring_bytes(tag_.c_str()), /*no_local=*/0, /*no_ack=*/1,
                        /*exclusive=*/0, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s))) return e;
+    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
     task_ = std::thread([this] { Run(); });
     return Error();
   }
@@ -222,7 +222,7 @@ class Subscription {
     if (task_.joinable()) task_.join();
     if (conn_.open()) {
       amqp_basic_cancel(conn_.get(), kConsumeChannel, amqp_cstring_bytes(tag_.c_str()));
-      if (Error e = conn_.Close()) logger::Errorf("rabbitmq close error: %s", e);
+      if (Error e = conn_.Close(); !e.ok()) logger::Errorf("rabbitmq close error: %s", e);
     }
     conn_.Destroy();
   }
@@ -316,13 +316,13 @@ class RabbitClient final : public MQ {
 
   Error Dial() {
     if (wake_fd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-    if (Error e = outbox_.Open()) return e;
-    if (Error e = conn_->Open(cfg_)) {
+    if (Error e = outbox_.Open(); !e.ok()) return e;
+    if (Error e = conn_->Open(cfg_); !e.ok()) {
       // Messages left by an earlier run stay where they are.
       outbox_.SetConnected(false);
       return e;
     }
-    if (Error e = OpenPublishChannel()) return e;
+    if (Error e = OpenPublishChannel(); !e.ok()) return e;
     writer_ = std::thread([this] { Run(); });
     return Error();
   }
@@ -352,7 +352,7 @@ class RabbitClient final : public MQ {
     }
     subs.clear();  // each stops its task and closes its connection
     if (conn_->open()) {
-      if (Error e = conn_->Close()) logger::Errorf("rabbitmq close error: %s", e);
+      if (Error e = conn_->Close(); !e.ok()) logger::Errorf("rabbitmq close error: %s", e);
     }
     conn_->Destroy();
   }
@@ -367,7 +367,7 @@ class RabbitClient final : public MQ {
       return Error("context exchange not found");
     }
     auto sub = std::make_unique<Subscription>(JoinParts(parts, "."), splitN, std::move(h));
-    if (Error e = sub->Start(cfg_, queue, exchange)) return e;
+    if (Error e = sub->Start(cfg_, queue, exchange); !e.ok()) return e;
     std::lock_guard<std::mutex> lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return Error();
@@ -387,7 +387,7 @@ class RabbitClient final : public MQ {
     m->payload.assign(payload);
     auto deadline = ctx.Deadline();
     if (!deadline) deadline = Clock::now() + kConfirmTimeout;
-    if (Error e = outbox_.Push(m, deadline)) return e;
+    if (Error e = outbox_.Push(m, deadline); !e.ok()) return e;
     return outbox_.Wait(m, deadline);
   }
 
@@ -443,9 +443,9 @@ class RabbitClient final : public MQ {
 
   // Opens the publish channel in confirm mode; delivery tags start again.
   Error OpenPublishChannel() {
-    if (Error e = conn_->OpenChannel(kPublishChannel)) return ChannelFailed(e);
+    if (Error e = conn_->OpenChannel(kPublishChannel); !e.ok()) return ChannelFailed(e);
     amqp_confirm_select(conn_->get(), kPublishChannel);
-    if (Error e = ReplyError(conn_->get(), amqp_get_rpc_reply(conn_->get()))) {
+    if (Error e = ReplyError(conn_->get(), amqp_get_rpc_reply(conn_->get())); !e.ok()) {
       return ChannelFailed(e);
     }
     channel_open_ = true;
@@ -483,7 +483,7 @@ class RabbitClient final : public MQ {
         continue;
       }
       if (!channel_open_) {
-        if (Error e = OpenPublishChannel()) {
+        if (Error e = OpenPublishChannel(); !e.ok()) {
           // The channel cannot be opened: what waits cannot be sent.
           outbox_.FailSent(e);
           inflight_.clear();
@@ -640,7 +640,7 @@ class RabbitClient final : public MQ {
     last_dial_ = Clock::now();
     auto fresh = std::make_unique<Connection>();
     Error e = fresh->Open(cfg_);
-    if (e) {
+    if (!e.ok()) {
       logger::Errorf("rabbitmq reconnect: %s", e);
       backoff_ = std::min(backoff_ * 2, max_backoff_);
       next_dial_ = Clock::now() + backoff_;
@@ -649,7 +649,7 @@ class RabbitClient final : public MQ {
     conn_ = std::move(fresh);
     channel_open_ = false;
     logger::Infof("rabbitmq reconnected");
-    if (Error ce = OpenPublishChannel()) return;
+    if (Error ce = OpenPublishChannel(); !ce.ok()) return;
     outbox_.SetConnected(true);
   }
 
@@ -683,10 +683,10 @@ class RabbitClient final : public MQ {
 NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
                             std::chrono::nanoseconds reconnect_max) {
   if (c.Tls.Enable) {
-    if (Error e = c.Tls.Check("mq.rabbit.tls")) return {nullptr, nullptr, e};
+    if (Error e = c.Tls.Check("mq.rabbit.tls"); !e.ok()) return {nullptr, nullptr, e};
   }
   auto client = std::make_shared<RabbitClient>(c, buffer, reconnect_max);
-  if (Error e = client->Dial()) {
+  if (Error e = client->Dial(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }
   std::weak_ptr<RabbitClient> weak = client;

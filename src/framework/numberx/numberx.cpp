@@ -315,22 +315,22 @@ Result<Json> GetValueByType(FieldType field_type, const Value& value) {
   }
   if (field_type == kFieldTypeFloat) {
     Result<double> r = GetFloat(*v);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return Json(*r);
   }
   if (field_type == kFieldTypeInteger) {
     Result<int64_t> r = GetInt(*v);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return Json(*r);
   }
   if (field_type == kFieldTypeString) {
     Result<std::string> r = GetString(*v);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return Json(std::move(*r));
   }
   if (field_type == kFieldTypeBoolean) {
     Result<int64_t> r = GetBool(*v);
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return Json(*r);
   }
   if (const auto* s = std::get_if<std::string>(&v->storage())) return Json(*s);
@@ -342,7 +342,7 @@ Result<Json> GetValueByType(FieldType field_type, const Value& value) {
       v->storage());
   if (!known) return Error(kUnsupported);
   Result<double> r = GetFloat(*v);
-  if (!r.ok()) return r.error();
+  VANTOR_RETURN_IF_ERROR(r);
   return Json(*r);
 }
 

@@ -31,7 +31,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/metrics_registry.h"
 
 struct redisContext;
 struct redisReply;

@@ -78,12 +78,12 @@ common::Result<std::optional<double>> ParseFloat(const redisReply* r) {
 }
 
 common::Result<std::optional<ContextValue>> ValueOf(common::Result<RedisClient::Reply> r) {
-  if (!r.ok()) return r.error();
+  VANTOR_RETURN_IF_ERROR(r);
   const redisReply* reply = r->get();
   if (reply->type == REDIS_REPLY_NIL) return std::optional<ContextValue>();
   if (reply->type != REDIS_REPLY_STRING) return common::Error("状态存储: Redis 返回了意外的类型");
   auto v = DecodeContextValue(Str(reply));
-  if (!v.ok()) return v.error();
+  VANTOR_RETURN_IF_ERROR(v);
   return std::optional<ContextValue>(std::move(*v));
 }
 
@@ -106,7 +106,7 @@ class RedisContextStore final : public ContextStore {
   common::Result<bool> ContainsKey(const common::Context& ctx, const std::string& key) override {
     std::string k = prefix_ + key;
     auto r = client_->Command(ctx, RedisOp::ContainsKey, {"EXISTS", k});
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return (*r)->type == REDIS_REPLY_INTEGER && (*r)->integer > 0;
   }
 
@@ -141,7 +141,7 @@ class RedisContextStore final : public ContextStore {
     do {
       auto r = client_->Command(ctx, RedisOp::Entries,
                                 {"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-      if (!r.ok()) return r.error();
+      VANTOR_RETURN_IF_ERROR(r);
       const redisReply* reply = r->get();
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
         return common::Error("状态存储: Redis 返回了意外的类型");
@@ -151,7 +151,7 @@ class RedisContextStore final : public ContextStore {
       for (size_t i = 0; i < keys->elements; ++i) {
         std::string k(Str(keys->element[i]));
         auto v = ValueOf(client_->Command(ctx, RedisOp::Entries, {"GET", k}));
-        if (!v.ok()) return v.error();
+        VANTOR_RETURN_IF_ERROR(v);
         if (*v) out.emplace(k.substr(prefix_.size()), std::move(**v));
       }
     } while (cursor != "0");
@@ -189,7 +189,7 @@ class RedisPointCache final : public PointCache {
     for (const auto& k : distinct) mget.push_back(k);
     for (int attempt = 0; attempt < kCacheAttempts; ++attempt) {
       auto read = client_->Command(ctx, RedisOp::CacheRead, mget);
-      if (!read.ok()) return read.error();
+      VANTOR_RETURN_IF_ERROR(read);
       const redisReply* reply = read->get();
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != distinct.size()) {
         return common::Error("状态存储: Redis 返回了意外的类型");
@@ -198,7 +198,7 @@ class RedisPointCache final : public PointCache {
       std::vector<std::optional<double>> current(distinct.size());
       for (size_t i = 0; i < distinct.size(); ++i) {
         auto v = ParseFloat(reply->element[i]);
-        if (!v.ok()) return v.error();
+        VANTOR_RETURN_IF_ERROR(v);
         current[i] = *v;
         if (reply->element[i]->type == REDIS_REPLY_STRING) {
           expected[i] = std::string(Str(reply->element[i]));
@@ -223,7 +223,7 @@ class RedisPointCache final : public PointCache {
       for (const auto& e : expected) eval.push_back(e);
       for (const auto& v : next) eval.push_back(v);
       auto cas = client_->Command(ctx, RedisOp::CacheWrite, eval);
-      if (!cas.ok()) return cas.error();
+      VANTOR_RETURN_IF_ERROR(cas);
       if ((*cas)->type == REDIS_REPLY_INTEGER && (*cas)->integer == 1) return {};
       common::BlockingRegion waiting;
       if (!ctx.WaitFor(ConflictPause(attempt))) return ctx.Err();
@@ -235,7 +235,7 @@ class RedisPointCache final : public PointCache {
                                             const std::string& key) override {
     std::string k = prefix_ + key;
     auto r = client_->Command(ctx, RedisOp::CacheRead, {"GET", k});
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     return ParseFloat(r->get());
   }
 

@@ -6,7 +6,7 @@
 
 namespace vantor::framework::state {
 
-void SetStateDefaults(ConfigStore& store) {
+void SetStateDefaults(settings::ConfigStore& store) {
   store.SetDefault("state.store", "memory");
   store.SetDefault("state.password", "");
   store.SetDefault("state.timeout", "2s");
@@ -15,9 +15,9 @@ void SetStateDefaults(ConfigStore& store) {
   store.SetDefault("state.connections", 16);
 }
 
-common::Error DecodeStateSettings(const ConfigStore& store, StateSettings& out) {
+common::Error DecodeStateSettings(const settings::ConfigStore& store, StateSettings& out) {
   auto section = store.Get("state");
-  SettingsReader r(section && section->is_object() ? &*section : nullptr, "state");
+  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "state");
   std::string kind = out.Store, password = out.Password;
   std::chrono::nanoseconds timeout = out.Timeout, ttl = out.Limits.TTL;
   uint64_t max = out.Limits.MaxEntries, connections = out.Connections;
@@ -27,10 +27,10 @@ common::Error DecodeStateSettings(const ConfigStore& store, StateSettings& out) 
       .Duration("ttl", ttl)
       .Uint("maxEntries", max)
       .Uint("connections", connections);
-  if (common::Error e = r.Finish(); e) return e;
+  if (common::Error e = r.Finish(); !e.ok()) return e;
   if (kind != "memory") {
     auto ep = ParseRedisURL(kind);
-    if (!ep.ok()) return ep.error();
+    VANTOR_RETURN_IF_ERROR(ep);
   }
   if (timeout <= std::chrono::nanoseconds::zero()) return common::Error("state.timeout 必须大于 0");
   if (ttl < std::chrono::nanoseconds::zero()) return common::Error("state.ttl 不能小于 0");
@@ -49,7 +49,7 @@ common::Result<std::shared_ptr<StateStore>> NewStateStore(const StateSettings& s
                                                           metrics::Registry* registry) {
   if (s.Store == "memory") return NewMemoryStore(s.Limits);
   auto ep = ParseRedisURL(s.Store);
-  if (!ep.ok()) return ep.error();
+  VANTOR_RETURN_IF_ERROR(ep);
   if (ep->Password.empty()) ep->Password = s.Password;
   RedisOptions opts;
   opts.Endpoint = *ep;

@@ -16,9 +16,9 @@
 
 #include "common/error.h"
 #include "common/result.h"
-#include "framework/config_store.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/metrics_registry.h"
 #include "framework/state/store.h"
+#include "settings/store.h"
 
 namespace vantor::framework::state {
 
@@ -30,11 +30,11 @@ struct StateSettings {
   uint64_t Connections = 16;
 };
 
-void SetStateDefaults(ConfigStore& store);
+void SetStateDefaults(settings::ConfigStore& store);
 
 // Reads the "state" keys; an unknown store kind, an invalid Redis URL or a
 // time-out that is not positive is an error.
-common::Error DecodeStateSettings(const ConfigStore& store, StateSettings& out);
+common::Error DecodeStateSettings(const settings::ConfigStore& store, StateSettings& out);
 
 // The store the settings name. A Redis server that does not answer yet is
 // not an error: the store reports it and reconnects by itself.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/format.h"
+#include "common/mutex.h"
 
 namespace vantor::framework::state {
 
@@ -107,7 +108,7 @@ class MemoryPointCache final : public PointCache {
                        const Step& step) override {
     for (size_t i = 0; i < keys.size(); ++i) {
       Shard& s = ShardOf(keys[i]);
-      std::lock_guard lock(s.mu);
+      common::MutexLock lock(s.mu);
       auto it = s.values.find(keys[i]);
       std::optional<double> previous;
       if (it != s.values.end()) previous = it->second;
@@ -119,7 +120,7 @@ class MemoryPointCache final : public PointCache {
   common::Result<std::optional<double>> Get(const common::Context&,
                                             const std::string& key) override {
     Shard& s = ShardOf(key);
-    std::lock_guard lock(s.mu);
+    common::MutexLock lock(s.mu);
     auto it = s.values.find(key);
     if (it == s.values.end()) return std::optional<double>();
     return std::optional<double>(it->second);
@@ -127,8 +128,8 @@ class MemoryPointCache final : public PointCache {
 
  private:
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, double> values;  // guarded by mu
+    common::Mutex mu;
+    std::unordered_map<std::string, double> values VANTOR_GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& key) {
     return shards_[std::hash<std::string>{}(key) % shards_.size()];

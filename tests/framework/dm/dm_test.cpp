@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -20,11 +21,11 @@
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
-#include "framework/app.h"
-#include "framework/config.h"
 #include "framework/dm/client.h"
 #include "framework/dm/metadata.h"
 #include "framework/dm/streams.h"
+#include "framework/host/app.h"
+#include "framework/host/config.h"
 #include "logger/logger.h"
 #include "support/child_process.h"
 #include "support/servers.h"
@@ -186,10 +187,11 @@ class DmTest : public ::testing::Test {
     c.MQ.Timeout = 5s;
     c.MQ.MQTT.Host = broker_->host();
     c.MQ.MQTT.Port = broker_->port();
-    SetCfgGroupID("");
+    c.GroupID = "";
+    if (adjust_) adjust_(c);
     AppDeps deps;
     deps.connection = NewClientFactory();
-    app_ = NewApp(deps);
+    app_ = NewApp(Cfg(), deps);
     logs_ = std::make_shared<LogWaiter>();
     logger::SetDefault(
         logger::Logger(logs_, logger::Form::Json,
@@ -225,6 +227,9 @@ class DmTest : public ::testing::Test {
   std::string instanceFile_;
   std::unique_ptr<testsupport::ServerProcess> peer_;
   std::shared_ptr<App> app_;
+  // Changes a test makes to the configuration before the application is
+  // built from it.
+  std::function<void(Config&)> adjust_;
   std::shared_ptr<LogWaiter> logs_;
   std::shared_ptr<TestDriver> driver_;
   std::shared_ptr<ManagerConnection> conn_;
@@ -290,7 +295,7 @@ TEST_F(DmTest, StreamsCarryMetadataAndServeEveryRequestKind) {
   EXPECT_EQ(d1->table, "tb");
   EXPECT_EQ(d1->tables, 2u);
   EXPECT_EQ(app_->deviceTables().Find("d2")->tables, 1u);
-  EXPECT_EQ(CfgGroupID(), "g-7");
+  EXPECT_EQ(app_->GroupID(), "g-7");
 
   Json schema = Send("schema");
   EXPECT_EQ(schema["code"], 200);
@@ -380,13 +385,13 @@ TEST_F(DmTest, StartRequestsSetLevelAndTables) {
   EXPECT_TRUE(logger::Default().Enabled(logger::Level::Debug));
   EXPECT_EQ(app_->deviceTables().Find("d2")->table, "tc");
   EXPECT_FALSE(app_->deviceTables().Find("d1").has_value());
-  EXPECT_EQ(CfgGroupID(), "g-7");
+  EXPECT_EQ(app_->GroupID(), "g-7");
 
   EXPECT_EQ(Send("start", {{"config", {{"id", "x"}}}})["code"], 200);
   EXPECT_TRUE(logger::Default().Enabled(logger::Level::Debug));
   EXPECT_EQ(Send("start", {{"config", {{"debug", false}, {"groupId", "g-8"}}}})["code"], 200);
   EXPECT_FALSE(logger::Default().Enabled(logger::Level::Debug));
-  EXPECT_EQ(CfgGroupID(), "g-8");
+  EXPECT_EQ(app_->GroupID(), "g-8");
 }
 
 // Events, command logs, row updates and device lookups reach the driver
@@ -590,10 +595,10 @@ TEST_F(DmTest, StuckCommandsOfOneTableHoldUpNothingElse) {
     return driver::testing::Answer(200, "done " + r.body);
   });
   StartPeer();
+  adjust_ = [](Config& c) { c.DriverGrpc.CommandQueue = 79; };
   StartDriver();
   WaitStreams(7);
   Records("results", 1);
-  Cfg().DriverGrpc.CommandQueue = 79;
 
   const std::string command =
       "function handler(context, serialNo, table, id, command) {\n"

@@ -199,10 +199,10 @@ TEST(KafkaConfig, MissingTlsFilesFailTheClient) {
 TEST(Kafka, PublishesTopicAndKeyFromTheParts) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   const std::string payload("{\"v\":1}\0\xff", 9);
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, payload));
-  ASSERT_FALSE(r.client->Publish(Context(), {"x"}, "one"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, payload).ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"x"}, "one").ok());
   EXPECT_EQ(r.client->Publish(Context(), {}, "none").Text(), "topic为空");
 
   RawReader data(mc.bootstraps(), "data", 3);
@@ -225,16 +225,17 @@ TEST(Kafka, PartitionAndBalancerChooseThePartition) {
     Config c = Settings(mc);
     c.Kafka.Partition = 2;
     auto r = NewMQ(c);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_FALSE(r.client->Publish(Context(), {"data", "k"}, "fixed"));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    ASSERT_TRUE(r.client->Publish(Context(), {"data", "k"}, "fixed").ok());
     r.clean();
   }
   {
     Config c = Settings(mc);
     c.Kafka.Balancer = "Murmur2Balancer";  // round robin, whatever the key
     auto r = NewMQ(c);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    for (int i = 0; i < 6; ++i) ASSERT_FALSE(r.client->Publish(Context(), {"data", "same"}, "rr"));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(r.client->Publish(Context(), {"data", "same"}, "rr").ok());
     r.clean();
   }
   RawReader data(mc.bootstraps(), "data", 3);
@@ -254,12 +255,12 @@ TEST(Kafka, PartitionAndBalancerChooseThePartition) {
 TEST(Kafka, BrokerErrorsAreReturned) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   rd_kafka_mock_push_request_errors(mc.get(), 0 /* Produce */, 1,
                                     RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
   Error err = r.client->Publish(Context(), {"data", "p1"}, "too big");
   EXPECT_EQ(err.Text(), "发送消息错误:Broker: Message size too large");
-  EXPECT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "fine"));
+  EXPECT_TRUE(r.client->Publish(Context(), {"data", "p1"}, "fine").ok());
   r.clean();
 }
 
@@ -277,8 +278,8 @@ TEST(Kafka, BrokerDownAtStartFailsConstruction) {
 TEST(Kafka, BrokerGoingDownFailsPublishesWithinTheDeadline) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_FALSE(r.client->Publish(Context(), {"x"}, "up"));
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  ASSERT_TRUE(r.client->Publish(Context(), {"x"}, "up").ok());
   rd_kafka_mock_broker_set_down(mc.get(), 1);
   auto [ctx, cancel] = common::WithTimeout(Context(), 2s);
   auto start = std::chrono::steady_clock::now();
@@ -291,24 +292,24 @@ TEST(Kafka, BrokerGoingDownFailsPublishesWithinTheDeadline) {
 TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   Inbox inbox;
-  ASSERT_FALSE(r.client->Consume(Context(), {"sub", "+", "t1", "#"}, 2, inbox.handler()));
+  ASSERT_TRUE(r.client->Consume(Context(), {"sub", "+", "t1", "#"}, 2, inbox.handler()).ok());
   // The group starts at the newest offset: probe until the assignment is in.
   auto until = std::chrono::steady_clock::now() + 30s;
   while (!inbox.WaitFor(1, 200ms)) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "no assignment";
-    ASSERT_FALSE(r.client->Publish(Context(), {"sub", "probe", "t1", "x"}, "probe"));
+    ASSERT_TRUE(r.client->Publish(Context(), {"sub", "probe", "t1", "x"}, "probe").ok());
   }
   size_t seen = inbox.got().size();
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t2", "d1"}, "other table"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub"}, "key sub"));        // sub/sub
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub", ""}, "empty key"));  // sub/
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", "d1"}, "hit"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p1", "t1", ""}, "trailing"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p1", "t2", "d1"}, "other table").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub"}, "key sub").ok());        // sub/sub
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub", ""}, "empty key").ok());  // sub/
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p1", "t1", "d1"}, "hit").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p1", "t1", ""}, "trailing").ok());
   // "sub" has one partition and one consuming thread: once the last message
   // has been handled, every one before it has been matched or skipped.
-  ASSERT_FALSE(r.client->Publish(Context(), {"sub", "p9", "t1", "end"}, "end"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p9", "t1", "end"}, "end").ok());
   ASSERT_TRUE(inbox.WaitUntil([](const std::vector<test::Received>& got) {
     return !got.empty() && got.back().payload == "end";
   }));
@@ -323,7 +324,7 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   EXPECT_EQ(got[1].topic, "sub/p1/t1/");
   EXPECT_EQ(got[1].parts, (Parts{"sub", "p1/t1/"}));
 
-  EXPECT_FALSE(r.client->UnSubscription(Context(), {"sub", "+", "t1", "#"}));
+  EXPECT_TRUE(r.client->UnSubscription(Context(), {"sub", "+", "t1", "#"}).ok());
   EXPECT_EQ(r.client->UnSubscription(Context(), {}).Text(), "topic为空");
   EXPECT_EQ(r.client->Consume(Context(), {}, -1, inbox.handler()).Text(), "topic为空");
   r.clean();
@@ -332,7 +333,7 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
 TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
   MockCluster mc;
   auto r = NewMQ(Settings(mc));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   class Recorder : public mq::Callback {
    public:
     Error Connect(MQ&) override {
@@ -355,7 +356,7 @@ TEST(Kafka, AnEndedSubscriptionRunsLostThenConnect) {
   r.client->Callback(rec);
   auto [ctx, cancel] = common::WithCancel(Context());
   Inbox inbox;
-  ASSERT_FALSE(r.client->Consume(ctx, {"sub"}, -1, inbox.handler()));
+  ASSERT_TRUE(r.client->Consume(ctx, {"sub"}, -1, inbox.handler()).ok());
   cancel();
   std::unique_lock<std::mutex> lock(rec->mu);
   ASSERT_TRUE(rec->cv.wait_for(lock, 10s, [&] { return rec->calls.size() >= 2; }));
@@ -376,14 +377,15 @@ TEST(Kafka, EveryProducerPutsADevicesPointsOnOnePartition) {
     c.Kafka.Balancer = balancer;
     auto a = NewMQ(c);
     auto b = NewMQ(c);
-    ASSERT_FALSE(a.err) << a.err.Text();
-    ASSERT_FALSE(b.err) << b.err.Text();
+    ASSERT_TRUE(a.err.ok()) << a.err.Text();
+    ASSERT_TRUE(b.err.ok()) << b.err.Text();
     for (int round = 0; round < 2; ++round) {
       for (int d = 0; d < kDevices; ++d) {
         auto& sender = (d + round) % 2 == 0 ? a : b;
-        ASSERT_FALSE(sender.client->Publish(Context(),
-                                            {"data", "p1", "t1", "dev-" + std::to_string(d)},
-                                            std::string(balancer) + "/" + std::to_string(round)));
+        ASSERT_TRUE(sender.client
+                        ->Publish(Context(), {"data", "p1", "t1", "dev-" + std::to_string(d)},
+                                  std::string(balancer) + "/" + std::to_string(round))
+                        .ok());
       }
     }
     a.clean();

@@ -158,10 +158,10 @@ TEST(NewMQ, SelectsTheClientByUpperCasedType) {
 TEST_F(MQTTTest, PublishesTheJoinedTopicAndExactBytes) {
   for (std::string type : {"mqtt", "Mqtt", "MQTT"}) {
     auto r = NewMQ(MQTTSettings(*broker_, type));
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
     RawSubscriber sub(broker_->host(), broker_->port(), "data/#");
     const std::string payload("{\"a\":1}\0\xff<&>", 11);
-    ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, payload));
+    ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, payload).ok());
     auto m = sub.Next();
     ASSERT_NE(m, nullptr) << type;
     EXPECT_EQ(m->get_topic(), "data/p1/t1/d1");
@@ -174,13 +174,13 @@ TEST_F(MQTTTest, PublishesTheJoinedTopicAndExactBytes) {
 
 TEST_F(MQTTTest, ConsumeSplitsPerSplitNAndUnSubscriptionStopsDelivery) {
   auto r = NewMQ(MQTTSettings(*broker_));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   Inbox two, all, none;
-  ASSERT_FALSE(r.client->Consume(Context(), {"data", "+", "t1", "#"}, 2, two.handler()));
-  ASSERT_FALSE(r.client->Consume(Context(), {"data", "p1", "t1", "d1"}, -1, all.handler()));
-  ASSERT_FALSE(r.client->Consume(Context(), {"other"}, 0, none.handler()));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "x"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"other"}, "y"));
+  ASSERT_TRUE(r.client->Consume(Context(), {"data", "+", "t1", "#"}, 2, two.handler()).ok());
+  ASSERT_TRUE(r.client->Consume(Context(), {"data", "p1", "t1", "d1"}, -1, all.handler()).ok());
+  ASSERT_TRUE(r.client->Consume(Context(), {"other"}, 0, none.handler()).ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "x").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"other"}, "y").ok());
   ASSERT_TRUE(two.WaitFor(1));
   ASSERT_TRUE(all.WaitFor(1));
   ASSERT_TRUE(none.WaitFor(1));
@@ -190,9 +190,9 @@ TEST_F(MQTTTest, ConsumeSplitsPerSplitNAndUnSubscriptionStopsDelivery) {
   EXPECT_EQ(all.got()[0].parts, (Parts{"data", "p1", "t1", "d1"}));
   EXPECT_EQ(none.got()[0].parts, Parts{});
 
-  ASSERT_FALSE(r.client->UnSubscription(Context(), {"data", "p1", "t1", "d1"}));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "z"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "end"));
+  ASSERT_TRUE(r.client->UnSubscription(Context(), {"data", "p1", "t1", "d1"}).ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "z").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "end").ok());
   ASSERT_TRUE(two.WaitFor(3));
   // The broker sends one client's messages in order, so whatever it sent
   // for "z" came in before "end"; closing the client runs every handler call
@@ -211,7 +211,7 @@ TEST(MQTT, BrokerDownAtStartFailsConstruction) {
   c.MQTT.Port = testsupport::FreeLoopbackPort();
   auto start = std::chrono::steady_clock::now();
   auto r = NewMQ(c);
-  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.ok());
   EXPECT_NE(r.err.Text().find("MQTT error"), std::string::npos) << r.err.Text();
   EXPECT_EQ(r.client, nullptr);
   EXPECT_FALSE(r.clean);
@@ -222,7 +222,7 @@ TEST(MQTTOutage, PublishesAreBufferedThenDeliveredAfterReconnectAndCallbacksRun)
   auto broker = testsupport::StartMosquitto(true);
   ASSERT_TRUE(broker->ok()) << broker->error();
   auto r = NewMQ(MQTTSettings(*broker));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
   SessionSubscriber sub(broker->host(), broker->port(), "data/#", "outage-sub-1");
@@ -232,12 +232,12 @@ TEST(MQTTOutage, PublishesAreBufferedThenDeliveredAfterReconnectAndCallbacksRun)
   ASSERT_EQ(cb->losts.load(), 1);
   // During the outage a publish is accepted into the buffer at once.
   auto [ctx, cancel] = common::WithTimeout(Context(), 3s);
-  ASSERT_FALSE(r.client->Publish(ctx, {"data", "p1"}, "held"));
+  ASSERT_TRUE(r.client->Publish(ctx, {"data", "p1"}, "held").ok());
   EXPECT_EQ(r.client->Buffer().buffered, 1u);
 
   ASSERT_TRUE(broker->Restart()) << broker->error();
   ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "back"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1"}, "back").ok());
   ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 2; }));
   EXPECT_EQ(sub.got(), (std::vector<std::string>{"held", "back"}));
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
@@ -247,7 +247,7 @@ TEST(MQTTOutage, PublishesAreBufferedThenDeliveredAfterReconnectAndCallbacksRun)
 
 TEST_F(MQTTTest, ConcurrentPublishersAreDeliveredInTheirOwnOrder) {
   auto r = NewMQ(MQTTSettings(*broker_));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   SessionSubscriber sub(broker_->host(), broker_->port(), "data/#", "order-sub");
   constexpr int kPublishers = 8, kEach = 2000;
   std::vector<std::thread> threads;
@@ -256,7 +256,8 @@ TEST_F(MQTTTest, ConcurrentPublishersAreDeliveredInTheirOwnOrder) {
     threads.emplace_back([&, p] {
       for (int n = 0; n < kEach; ++n) {
         std::string payload = std::to_string(p) + ":" + std::to_string(n);
-        if (r.client->Publish(Context(), {"data", "p" + std::to_string(p)}, payload)) failed++;
+        if (!r.client->Publish(Context(), {"data", "p" + std::to_string(p)}, payload).ok())
+          failed++;
       }
     });
   }
@@ -282,7 +283,7 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   auto broker = testsupport::StartMosquitto(true);
   ASSERT_TRUE(broker->ok()) << broker->error();
   auto r = NewMQ(MQTTSettings(*broker));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
   SessionSubscriber sub(broker->host(), broker->port(), "data/#", "outage-sub-2");
@@ -303,9 +304,9 @@ TEST(MQTTOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
                                     std::to_string(p) + ":" + std::to_string(n));
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (!e) accepted[p].push_back(n);
+          if (e.ok()) accepted[p].push_back(n);
           if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
-          if (down && !e) ++accepted_down;
+          if (down && e.ok()) ++accepted_down;
         }
         accepted_cv.notify_all();
         std::this_thread::sleep_for(1ms);  // the pace of the load
@@ -368,7 +369,7 @@ TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
   c.Host = broker->host();
   c.Port = broker->port();
   auto r = NewMQTTClient(c, buffer);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
   SessionSubscriber sub(broker->host(), broker->port(), "data/#", "overflow-sub");
@@ -377,7 +378,7 @@ TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
   ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
   ASSERT_EQ(cb->losts.load(), 1);
   for (int n = 0; n < 25; ++n) {
-    ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "0:" + std::to_string(n)));
+    ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, "0:" + std::to_string(n)).ok());
   }
   EXPECT_EQ(r.client->Buffer().buffered, 10u);
   EXPECT_EQ(r.client->Buffer().dropped, 15u);
@@ -413,14 +414,14 @@ TEST(MQTTStop, WithoutADirectoryTheStopWaitsForTheBrokerThenCountsWhatIsDiscarde
     BufferConfig buffer;
     buffer.DrainTimeout = returns ? 60s : 200ms;
     auto r = NewMQTTClient(c, buffer);
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
     auto cb = std::make_shared<CountingCallback>();
     r.client->Callback(cb);
     broker->Stop();
     ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
     std::string tag = returns ? "b:" : "a:";
     for (int n = 0; n < 7; ++n) {
-      ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, tag + std::to_string(n)));
+      ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, tag + std::to_string(n)).ok());
     }
     if (!returns) {
       r.clean();
@@ -464,8 +465,8 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
   {
     LogLines logs;
     auto r = NewMQTTClient(c, buffer);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "live"));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, "live").ok());
     ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 1; }));
     EXPECT_EQ(segments(), 0u);  // nothing is written while the broker is up
     auto cb = std::make_shared<CountingCallback>();
@@ -473,7 +474,7 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
     broker->Stop();
     ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
     for (int n = 0; n < 20; ++n) {
-      ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "kept:" + std::to_string(n)));
+      ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, "kept:" + std::to_string(n)).ok());
     }
     EXPECT_GT(segments(), 0u);
     r.clean();
@@ -483,13 +484,13 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
   ASSERT_TRUE(broker->Restart()) << broker->error();
   LogLines logs;
   auto r = NewMQTTClient(c, buffer);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(logs.Count("INFO", "20 messages left in " + dir.string() + " by an earlier run"), 1u);
   auto other = NewMQTTClient(c, buffer);
-  ASSERT_TRUE(other.err);
+  ASSERT_FALSE(other.err.ok());
   EXPECT_NE(other.err.Text().find("is in use by another process"), std::string::npos)
       << other.err.Text();
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "x"}, "after"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, "after").ok());
   ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 22; }));
   std::vector<std::string> want = {"live"};
   for (int n = 0; n < 20; ++n) want.push_back("kept:" + std::to_string(n));
@@ -508,17 +509,17 @@ TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
   c.Host = broker_->host();
   c.Port = broker_->port();
   auto r = NewMQTTClient(c, buffer);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_TRUE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')));
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')).ok());
   // Refused, not dropped from the buffer: the publish's failure counts it.
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
-  EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(50, 'x')));
+  EXPECT_TRUE(r.client->Publish(Context(), {"data", "x"}, std::string(50, 'x')).ok());
   r.clean();
 }
 
 TEST_F(MQTTTest, ConnectCallbackResubscribesAfterReconnect) {
   auto r = NewMQ(MQTTSettings(*broker_));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   Inbox inbox;
   // Subscribes again on every connection: the session is clean.
   class Resubscribe : public mq::Callback {
@@ -526,7 +527,7 @@ TEST_F(MQTTTest, ConnectCallbackResubscribesAfterReconnect) {
     explicit Resubscribe(Inbox& in) : in_(in) {}
     Error Connect(MQ& c) override {
       Error e = c.Consume(Context(), {"cmd", "#"}, -1, in_.handler());
-      if (!e) {
+      if (e.ok()) {
         std::lock_guard<std::mutex> lock(mu_);
         subscribed_ = true;
         cv_.notify_all();
@@ -550,7 +551,7 @@ TEST_F(MQTTTest, ConnectCallbackResubscribesAfterReconnect) {
   broker_->Stop();
   ASSERT_TRUE(broker_->Restart()) << broker_->error();
   ASSERT_TRUE(cb->WaitSubscribed(20s));
-  ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "x"}, "go"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"cmd", "x"}, "go").ok());
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(inbox.got()[0].topic, "cmd/x");
   r.clean();
@@ -558,7 +559,7 @@ TEST_F(MQTTTest, ConnectCallbackResubscribesAfterReconnect) {
 
 TEST_F(MQTTTest, EmptyTopicIsRefusedAndKeepsTheConnection) {
   auto r = NewMQ(MQTTSettings(*broker_));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
   RawSubscriber sub(broker_->host(), broker_->port(), "#");
@@ -566,7 +567,7 @@ TEST_F(MQTTTest, EmptyTopicIsRefusedAndKeepsTheConnection) {
   // library reports success.
   EXPECT_EQ(r.client->Publish(Context(), {}, "x").Text(), "topic为空");
   // Empty parts inside a topic are valid topic levels.
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "", "t1"}, "y"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "", "t1"}, "y").ok());
   auto m = sub.Next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->get_topic(), "data//t1");
@@ -602,17 +603,17 @@ class MQTTTlsTest : public ::testing::Test {
 
 TEST_F(MQTTTlsTest, PublishesAndConsumesOverTlsAndComesBackAfterABrokerRestart) {
   auto r = NewMQ(TlsSettings());
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
   SessionSubscriber plain(broker_->host(), broker_->port(), "tls/#", "tls-sub-1");
   Inbox inbox;
-  ASSERT_FALSE(r.client->Consume(Context(), {"tls", "#"}, -1, inbox.handler()));
+  ASSERT_TRUE(r.client->Consume(Context(), {"tls", "#"}, -1, inbox.handler()).ok());
   // Larger than one TLS record, and many small ones written together.
   const std::string big(100000, 'x');
-  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "big"}, big));
+  ASSERT_TRUE(r.client->Publish(Context(), {"tls", "big"}, big).ok());
   for (int i = 0; i < 200; ++i) {
-    ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, std::to_string(i)));
+    ASSERT_TRUE(r.client->Publish(Context(), {"tls", "n"}, std::to_string(i)).ok());
   }
   ASSERT_TRUE(inbox.WaitFor(201));
   // Handlers run concurrently: compare what arrived, not its order.
@@ -632,10 +633,10 @@ TEST_F(MQTTTlsTest, PublishesAndConsumesOverTlsAndComesBackAfterABrokerRestart) 
 
   broker_->Stop();
   ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
-  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, "held"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"tls", "n"}, "held").ok());
   ASSERT_TRUE(broker_->Restart()) << broker_->error();
   ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
-  ASSERT_FALSE(r.client->Publish(Context(), {"tls", "n"}, "back"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"tls", "n"}, "back").ok());
   // The plain subscriber's session is at-least-once: after the restart the
   // broker may deliver again what it had not seen acknowledged before the
   // stop. The two new messages come once each, in order.
@@ -681,7 +682,7 @@ TEST_F(MQTTTlsTest, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
     Config c = TlsSettings();
     tc.change(c);
     auto r = NewMQ(c);
-    ASSERT_TRUE(r.err) << tc.name;
+    ASSERT_FALSE(r.err.ok()) << tc.name;
     EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << tc.name << ": " << r.err.Text();
     EXPECT_EQ(r.client, nullptr) << tc.name;
   }
@@ -690,7 +691,7 @@ TEST_F(MQTTTlsTest, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
   c.MQTT.Host = "localhost";
   c.MQTT.Tls.VerifyServerName = false;
   auto r = NewMQ(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   r.clean();
 }
 

@@ -174,11 +174,12 @@ using test::Received;
 
 TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
   auto r = NewMQ(Settings());
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer sub("ex.ctx");
   const std::string payload("{\"v\":1}\0\xfe<&>", 12);
-  ASSERT_FALSE(
-      r.client->Publish(WithExchange(Context(), "ex.ctx"), {"data", "p1", "t1", "d1"}, payload));
+  ASSERT_TRUE(
+      r.client->Publish(WithExchange(Context(), "ex.ctx"), {"data", "p1", "t1", "d1"}, payload)
+          .ok());
   Delivery d;
   ASSERT_TRUE(sub.Next(d));
   EXPECT_EQ(d.exchange, "ex.ctx");
@@ -202,11 +203,11 @@ Config TlsSettings() {
 
 TEST(RabbitTls, PublishesOverAmqps) {
   auto r = NewMQ(TlsSettings());
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer sub("ex.tls");
   const std::string big(300000, 'b');
-  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, big));
-  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, "small"));
+  ASSERT_TRUE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, big).ok());
+  ASSERT_TRUE(r.client->Publish(WithExchange(Context(), "ex.tls"), {"data", "tls"}, "small").ok());
   Delivery d;
   ASSERT_TRUE(sub.Next(d));
   EXPECT_EQ(d.key, "data.tls");
@@ -220,7 +221,7 @@ TEST(RabbitTls, PublishesOverAmqps) {
   c.Rabbit.Host = "localhost";
   c.Rabbit.Tls.VerifyServerName = false;
   r = NewMQ(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   r.clean();
 }
 
@@ -252,7 +253,7 @@ TEST(RabbitTls, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
     Config c = TlsSettings();
     tc.change(c);
     auto r = NewMQ(c);
-    ASSERT_TRUE(r.err) << tc.name;
+    ASSERT_FALSE(r.err.ok()) << tc.name;
     EXPECT_NE(r.err.Text().find(tc.want), std::string::npos) << tc.name << ": " << r.err.Text();
     EXPECT_EQ(r.client, nullptr) << tc.name;
   }
@@ -261,7 +262,7 @@ TEST(RabbitTls, UntrustedPeersAndBadSettingsAreRefusedAtConnect) {
 TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
   {
     auto r = NewMQ(Settings());
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
     EXPECT_EQ(r.client->Publish(Context(), {"data"}, "x").Text(), "context exchange not found");
     // A value of another type is no exchange name.
     Context wrong = Context().WithValue(kExchangeKey, 42);
@@ -269,11 +270,11 @@ TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
     r.clean();
   }
   auto r = NewMQ(Settings("ex.settings"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer from_settings("ex.settings");
   RawConsumer from_context("ex.other");
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1"}, "a"));
-  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.other"), {"data", "p2"}, "b"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1"}, "a").ok());
+  ASSERT_TRUE(r.client->Publish(WithExchange(Context(), "ex.other"), {"data", "p2"}, "b").ok());
   Delivery d;
   ASSERT_TRUE(from_settings.Next(d));
   EXPECT_EQ(d.key, "data.p1");
@@ -287,7 +288,7 @@ TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
 
 TEST(Rabbit, ManyPublishesFromManyThreadsShareOneChannel) {
   auto r = NewMQ(Settings("ex.many"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer sub("ex.many");
   // More publishes than a connection has channels (2047 by default): a
   // channel per publish would run out.
@@ -297,7 +298,8 @@ TEST(Rabbit, ManyPublishesFromManyThreadsShareOneChannel) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i))) failed++;
+        if (!r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i)).ok())
+          failed++;
       }
     });
   }
@@ -312,11 +314,11 @@ TEST(Rabbit, ManyPublishesFromManyThreadsShareOneChannel) {
 
 TEST(Rabbit, AMissingExchangeFailsOnlyThatPublish) {
   auto r = NewMQ(Settings("ex.good"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer sub("ex.good");
   Error err = r.client->Publish(WithExchange(Context(), "ex.nowhere"), {"data"}, "x");
   EXPECT_NE(err.Text().find("NOT_FOUND"), std::string::npos) << err.Text();
-  ASSERT_FALSE(r.client->Publish(Context(), {"data"}, "after"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"data"}, "after").ok());
   Delivery d;
   ASSERT_TRUE(sub.Next(d));
   EXPECT_EQ(d.body, "after");
@@ -325,10 +327,10 @@ TEST(Rabbit, AMissingExchangeFailsOnlyThatPublish) {
 
 TEST(Rabbit, ConsumeDeclaresBindsAndSplitsOnDots) {
   auto r = NewMQ(Settings("ex.consume", "q.settings"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   {
     auto bare = NewMQ(Settings());
-    ASSERT_FALSE(bare.err);
+    ASSERT_TRUE(bare.err.ok());
     EXPECT_EQ(
         bare.client->Consume(WithExchange(Context(), "e"), {"a"}, -1, Inbox().handler()).Text(),
         "context queue not found");
@@ -337,10 +339,11 @@ TEST(Rabbit, ConsumeDeclaresBindsAndSplitsOnDots) {
     bare.clean();
   }
   Inbox two, ctxq;
-  ASSERT_FALSE(r.client->Consume(Context(), {"data", "*", "t1", "#"}, 2, two.handler()));
-  ASSERT_FALSE(r.client->Consume(WithQueue(Context(), "q.ctx"), {"cmd", "#"}, -1, ctxq.handler()));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "x"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "a", "b"}, "y"));
+  ASSERT_TRUE(r.client->Consume(Context(), {"data", "*", "t1", "#"}, 2, two.handler()).ok());
+  ASSERT_TRUE(
+      r.client->Consume(WithQueue(Context(), "q.ctx"), {"cmd", "#"}, -1, ctxq.handler()).ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "x").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"cmd", "a", "b"}, "y").ok());
   ASSERT_TRUE(two.WaitFor(1));
   ASSERT_TRUE(ctxq.WaitFor(1));
   EXPECT_EQ(two.got()[0].topic, "data.p1.t1.d1");
@@ -348,9 +351,9 @@ TEST(Rabbit, ConsumeDeclaresBindsAndSplitsOnDots) {
   EXPECT_EQ(two.got()[0].payload, "x");
   EXPECT_EQ(ctxq.got()[0].parts, (Parts{"cmd", "a", "b"}));
 
-  ASSERT_FALSE(r.client->UnSubscription(Context(), {"cmd", "#"}));
-  ASSERT_FALSE(r.client->Publish(Context(), {"cmd", "a", "b"}, "z"));
-  ASSERT_FALSE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "w"));
+  ASSERT_TRUE(r.client->UnSubscription(Context(), {"cmd", "#"}).ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"cmd", "a", "b"}, "z").ok());
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "p1", "t1", "d1"}, "w").ok());
   ASSERT_TRUE(two.WaitFor(2));
   // "z" was confirmed by the broker before "w" was published, so a delivery
   // of "z" would be on its way by the time "w" arrived; closing the client
@@ -372,7 +375,7 @@ TEST(Rabbit, BrokerDownAtStartFailsConstruction) {
 // refused.
 TEST(Rabbit, ConfirmsArePipelinedAndANackIsTheCallersError) {
   auto r = NewMQ(Settings("ex.pipe"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   RawConsumer sub("ex.pipe");
   constexpr int kThreads = 16, kEach = 300;
   std::atomic<int> failed{0};
@@ -380,7 +383,8 @@ TEST(Rabbit, ConfirmsArePipelinedAndANackIsTheCallersError) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i))) failed++;
+        if (!r.client->Publish(Context(), {"t" + std::to_string(t)}, std::to_string(i)).ok())
+          failed++;
       }
     });
   }
@@ -398,10 +402,10 @@ TEST(Rabbit, ConfirmsArePipelinedAndANackIsTheCallersError) {
   // A queue that refuses what exceeds one message: the second publish is
   // nacked.
   RejectingQueue full("ex.nack");
-  ASSERT_FALSE(r.client->Publish(WithExchange(Context(), "ex.nack"), {"a"}, "kept"));
+  ASSERT_TRUE(r.client->Publish(WithExchange(Context(), "ex.nack"), {"a"}, "kept").ok());
   Error err = r.client->Publish(WithExchange(Context(), "ex.nack"), {"a"}, "refused");
   EXPECT_EQ(err.Text(), "rabbitmq publish refused by the broker");
-  ASSERT_FALSE(r.client->Publish(Context(), {"after"}, "fine"));
+  ASSERT_TRUE(r.client->Publish(Context(), {"after"}, "fine").ok());
   r.clean();
 }
 
@@ -415,7 +419,7 @@ TEST(Rabbit, ConfirmsArePipelinedAndANackIsTheCallersError) {
 // exactly once.
 TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
   auto r = NewMQ(Settings("ex.outage"));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   ReconnectingConsumer sub("ex.outage", "q.outage");
   ASSERT_TRUE(sub.WaitReady());
 
@@ -434,7 +438,7 @@ TEST(RabbitOutage, SteadyPublishingLosesNothingAcrossABrokerRestart) {
         Error e = r.client->Publish(Context(), {"p" + std::to_string(p)},
                                     std::to_string(p) + ":" + std::to_string(n));
         std::lock_guard<std::mutex> lock(mu);
-        ASSERT_FALSE(e) << e.Text();
+        ASSERT_TRUE(e.ok()) << e.Text();
         accepted[p]++;
         if (down && !first_in_outage.count(p)) first_in_outage[p] = n;
         if (down) ++accepted_down;
@@ -509,8 +513,8 @@ TEST(RabbitOutage, ADiskBufferKeepsMessagesForTheNextClient) {
   c.Buffer.DrainTimeout = 10min;  // not reached: the stop does not wait while the broker is away
   {
     auto r = NewMQ(c);
-    ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "live"));
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    ASSERT_TRUE(r.client->Publish(Context(), {"k"}, "live").ok());
     EXPECT_EQ(segments(), 0u);
     broker->Stop();
     // The client notices the loss (the broker closes the connection).
@@ -519,15 +523,15 @@ TEST(RabbitOutage, ADiskBufferKeepsMessagesForTheNextClient) {
       std::this_thread::sleep_for(10ms);
     }
     for (int n = 0; n < 10; ++n) {
-      ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "kept:" + std::to_string(n)));
+      ASSERT_TRUE(r.client->Publish(Context(), {"k"}, "kept:" + std::to_string(n)).ok());
     }
     EXPECT_GT(segments(), 0u);
     r.clean();
   }
   ASSERT_TRUE(broker->Restart()) << broker->error();
   auto r = NewMQ(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_FALSE(r.client->Publish(Context(), {"k"}, "after"));
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  ASSERT_TRUE(r.client->Publish(Context(), {"k"}, "after").ok());
   r.clean();  // the broker is up: waits until it has confirmed everything
   EXPECT_EQ(segments(), 0u);
   std::vector<std::string> kept;

@@ -1,4 +1,4 @@
-#include "framework/points.h"
+#include "framework/points/writer.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
@@ -90,8 +90,8 @@ class PointsTest : public ::testing::Test {
     p.Fields = std::move(fields);
     size_t before = mq_->sent.size();
     Error err = writer_->WritePoints(Context(), p);
-    EXPECT_FALSE(err) << err.Text();
-    if (err || mq_->sent.size() != before + 1) return "";
+    EXPECT_TRUE(err.ok()) << err.Text();
+    if (!err.ok() || mq_->sent.size() != before + 1) return "";
     return mq_->sent.back().payload;
   }
 
@@ -137,7 +137,7 @@ TEST_F(PointsTest, TableLookupAndInputChecksComeInOrder) {
   Point p;
   p.ID = "d2";
   p.Fields = {one};
-  ASSERT_FALSE(writer_->WritePoints(Context(), p));
+  ASSERT_TRUE(writer_->WritePoints(Context(), p).ok());
   EXPECT_EQ(mq_->sent.back().parts, (std::vector<std::string>{"data", "proj", "c", "d2"}));
   // Replace rebuilds the maps in one step.
   tables_->Replace({{"d1", "x"}});
@@ -174,7 +174,7 @@ TEST_F(PointsTest, PayloadHasTheFixedFormAndOrder) {
       F(MakeTag("neg"), numberx::Value(int8_t{-8})),
       F(MakeTag("x\u2028"), numberx::Value(1)),
   };
-  ASSERT_FALSE(writer_->WritePoints(Context(), p));
+  ASSERT_TRUE(writer_->WritePoints(Context(), p).ok());
   EXPECT_EQ(mq_->sent.back().payload,
             "{\"id\":\"d\\u003c1\\u003e\",\"cid\":\"c\\u00261\",\"source\":\"device\",\"fields\":{"
             "\"b\":\"hex__01ab\",\"big\":1e+21,\"bool\":1,\"f32\":0.1,\"five\":5,\"neg\":-8,"
@@ -285,7 +285,7 @@ TEST_F(PointsTest, PublishGetsTheQueueDeadlineNotTheCallersCancellation) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   auto before = common::Clock::now();
-  ASSERT_FALSE(writer_->WritePoints(ctx, p));
+  ASSERT_TRUE(writer_->WritePoints(ctx, p).ok());
   auto after = common::Clock::now();
   const auto& sent = mq_->sent.back();
   EXPECT_FALSE(sent.done);
@@ -332,7 +332,7 @@ TEST(PointsMQTT, ASubscriberReceivesTheExactPayload) {
   c.MQTT.Host = broker->host();
   c.MQTT.Port = broker->port();
   auto r = mq::NewMQ(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   mqtt::async_client sub("tcp://" + broker->host() + ":" + std::to_string(broker->port()), "sub");
   sub.start_consuming();
   sub.connect()->wait();
@@ -344,7 +344,7 @@ TEST(PointsMQTT, ASubscriberReceivesTheExactPayload) {
   p.ID = "d1";
   p.UnixTime = 1;
   p.Fields = {F(MakeTag("temp"), numberx::Value(21.5))};
-  ASSERT_FALSE(writer.WritePoints(Context(), p));
+  ASSERT_TRUE(writer.WritePoints(Context(), p).ok());
   mqtt::const_message_ptr m;
   ASSERT_TRUE(sub.try_consume_message_for(&m, 5s));
   EXPECT_EQ(m->get_topic(), "data/proj/t1/d1");
@@ -368,20 +368,20 @@ TEST(PointsMQTT, DuringAnOutagePointsAreBufferedAndOnlyADroppedPointFails) {
   c.Buffer.Bytes = 300;
   c.Buffer.DrainTimeout = 100ms;  // the broker stays away: the stop need not wait long
   auto r = mq::NewMQ(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
   PointWriter writer(r.client, "proj", 5s, std::make_shared<DeviceTables>());
   Point p;
   p.Table = "t1";
   p.ID = "d1";
   p.Fields = {F(MakeTag("temp"), numberx::Value(21.5))};
   broker->Stop();
-  EXPECT_FALSE(writer.WritePoints(Context(), p));
-  EXPECT_FALSE(writer.WritePoints(Context(), p));
+  EXPECT_TRUE(writer.WritePoints(Context(), p).ok());
+  EXPECT_TRUE(writer.WritePoints(Context(), p).ok());
   EXPECT_EQ(r.client->Buffer().buffered, 2u);
   // Larger than the whole buffer: refused, and the caller is told; the
   // buffer dropped nothing.
   p.CID = std::string(400, 'c');
-  EXPECT_TRUE(writer.WritePoints(Context(), p));
+  EXPECT_FALSE(writer.WritePoints(Context(), p).ok());
   EXPECT_EQ(r.client->Buffer().dropped, 0u);
   EXPECT_EQ(r.client->Buffer().buffered, 2u);
   r.clean();

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "framework/entity/point.h"
-#include "framework/metrics/registry.h"
-#include "framework/points.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "framework/state/redis_client.h"
 #include "framework/state/redis_store.h"
 #include "framework/state/settings.h"
@@ -103,25 +103,25 @@ TEST(RedisURL, ParsesAndMasks) {
 }
 
 TEST(StateSettings, DefaultsFileEnvironmentAndChecks) {
-  ConfigStore store([](const std::string&) { return std::nullopt; });
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
   SetStateDefaults(store);
   StateSettings s;
-  ASSERT_FALSE(DecodeStateSettings(store, s));
+  ASSERT_TRUE(DecodeStateSettings(store, s).ok());
   EXPECT_EQ(s.Store, "memory");
   EXPECT_EQ(s.Timeout, 2s);
   EXPECT_EQ(s.Limits.TTL, 0ms);
   EXPECT_EQ(s.Limits.MaxEntries, 0u);
 
   // The password may come from the environment alone.
-  ConfigStore file([](const std::string& name) -> std::optional<std::string> {
+  settings::ConfigStore file([](const std::string& name) -> std::optional<std::string> {
     if (name == "STATE.PASSWORD") return "from-env";
     return std::nullopt;
   });
   SetStateDefaults(file);
-  ASSERT_FALSE(
-      file.ReadYAML("state:\n  store: redis://127.0.0.1:6379/1\n  ttl: 90s\n"
-                    "  maxEntries: 10\n  timeout: 250ms\n"));
-  ASSERT_FALSE(DecodeStateSettings(file, s));
+  ASSERT_TRUE(file.ReadYAML("state:\n  store: redis://127.0.0.1:6379/1\n  ttl: 90s\n"
+                            "  maxEntries: 10\n  timeout: 250ms\n")
+                  .ok());
+  ASSERT_TRUE(DecodeStateSettings(file, s).ok());
   EXPECT_EQ(s.Store, "redis://127.0.0.1:6379/1");
   EXPECT_EQ(s.Password, "from-env");
   EXPECT_EQ(s.Limits.TTL, 90s);
@@ -130,11 +130,11 @@ TEST(StateSettings, DefaultsFileEnvironmentAndChecks) {
 
   for (const char* bad : {"state:\n  store: redis://nohost:x\n", "state:\n  store: etcd://x:1\n",
                           "state:\n  timeout: 0s\n", "state:\n  connections: 0\n"}) {
-    ConfigStore c([](const std::string&) { return std::nullopt; });
+    settings::ConfigStore c([](const std::string&) { return std::nullopt; });
     SetStateDefaults(c);
-    ASSERT_FALSE(c.ReadYAML(bad));
+    ASSERT_TRUE(c.ReadYAML(bad).ok());
     StateSettings out;
-    EXPECT_TRUE(DecodeStateSettings(c, out)) << bad;
+    EXPECT_FALSE(DecodeStateSettings(c, out).ok()) << bad;
   }
 }
 
@@ -209,17 +209,17 @@ TEST(ContextValueEncoding, EveryValueComesBackExactly) {
 TEST(MemoryContextStore, BoundedStoreRefusesNewKeysOnly) {
   auto store = NewMemoryContextStore({.MaxEntries = 2});
   ContextValue one{false, 1};
-  EXPECT_FALSE(store->Put(Bg(), "a", one));
-  EXPECT_FALSE(store->Put(Bg(), "b", one));
+  EXPECT_TRUE(store->Put(Bg(), "a", one).ok());
+  EXPECT_TRUE(store->Put(Bg(), "b", one).ok());
   common::Error full = store->Put(Bg(), "c", one);
-  ASSERT_TRUE(full);
+  ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.Text(), ErrContextFull(2).Text());
   EXPECT_FALSE(store->ContainsKey(Bg(), "c").value());
   // Replacing an entry is not a new one; removing one makes room.
-  EXPECT_FALSE(store->Put(Bg(), "a", ContextValue{false, 2}));
+  EXPECT_TRUE(store->Put(Bg(), "a", ContextValue{false, 2}).ok());
   EXPECT_EQ(store->Get(Bg(), "a").value()->data, 2);
-  EXPECT_FALSE(store->Remove(Bg(), "b"));
-  EXPECT_FALSE(store->Put(Bg(), "c", one));
+  EXPECT_TRUE(store->Remove(Bg(), "b").ok());
+  EXPECT_TRUE(store->Put(Bg(), "c", one).ok());
   EXPECT_EQ(store->Entries(Bg()).value().size(), 2u);
 }
 
@@ -227,20 +227,20 @@ TEST(MemoryContextStore, ExpiredEntriesAreGoneAndMakeRoom) {
   auto t = std::chrono::steady_clock::now();
   auto store = NewMemoryContextStore({.MaxEntries = 2, .TTL = 60s}, [&] { return t; });
   ContextValue one{false, 1};
-  ASSERT_FALSE(store->Put(Bg(), "a", one));
+  ASSERT_TRUE(store->Put(Bg(), "a", one).ok());
   t += 30s;
-  ASSERT_FALSE(store->Put(Bg(), "b", one));
-  EXPECT_TRUE(store->Put(Bg(), "c", one));  // full
+  ASSERT_TRUE(store->Put(Bg(), "b", one).ok());
+  EXPECT_FALSE(store->Put(Bg(), "c", one).ok());  // full
   t += 31s;                                 // "a" has expired, "b" not
   EXPECT_FALSE(store->ContainsKey(Bg(), "a").value());
   EXPECT_FALSE(store->Get(Bg(), "a").value());
   EXPECT_FALSE(store->GetAndRemove(Bg(), "a").value());
   EXPECT_TRUE(store->Get(Bg(), "b").value());
-  ASSERT_FALSE(store->Put(Bg(), "a", one));
-  EXPECT_TRUE(store->Put(Bg(), "c", one));  // "a" again and "b": full
+  ASSERT_TRUE(store->Put(Bg(), "a", one).ok());
+  EXPECT_FALSE(store->Put(Bg(), "c", one).ok());  // "a" again and "b": full
   t += 60s;                                 // both expired: room for two
-  ASSERT_FALSE(store->Put(Bg(), "c", one));
-  ASSERT_FALSE(store->Put(Bg(), "d", one));
+  ASSERT_TRUE(store->Put(Bg(), "c", one).ok());
+  ASSERT_TRUE(store->Put(Bg(), "d", one).ok());
   auto entries = store->Entries(Bg()).value();
   EXPECT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries.count("c") && entries.count("d"));
@@ -290,8 +290,8 @@ TEST_F(RedisStoreTest, ValuesComeBackAsTheMemoryStoreGivesThem) {
   auto values = SampleValues();
   for (size_t i = 0; i < values.size(); ++i) {
     std::string key = "k" + std::to_string(i);
-    ASSERT_FALSE(redis->Put(Bg(), key, values[i]));
-    ASSERT_FALSE(memory->Put(Bg(), key, values[i]));
+    ASSERT_TRUE(redis->Put(Bg(), key, values[i]).ok());
+    ASSERT_TRUE(memory->Put(Bg(), key, values[i]).ok());
   }
   for (size_t i = 0; i < values.size(); ++i) {
     std::string key = "k" + std::to_string(i);
@@ -306,7 +306,7 @@ TEST_F(RedisStoreTest, ValuesComeBackAsTheMemoryStoreGivesThem) {
   EXPECT_TRUE(redis->ContainsKey(Bg(), "k0").value());
   EXPECT_FALSE(redis->ContainsKey(Bg(), "missing").value());
   EXPECT_FALSE(redis->Get(Bg(), "missing").value());
-  EXPECT_FALSE(redis->Remove(Bg(), "k1"));
+  EXPECT_TRUE(redis->Remove(Bg(), "k1").ok());
   EXPECT_FALSE(redis->ContainsKey(Bg(), "k1").value());
   auto taken = redis->GetAndRemove(Bg(), "k2");
   ASSERT_TRUE(taken.ok() && *taken);
@@ -319,13 +319,13 @@ TEST_F(RedisStoreTest, KeysAreKeptApartByProjectAndTableAndSharedBetweenProcesse
   auto a = NewRedisStore(Client(), "p1");
   auto b = NewRedisStore(Client(), "p1");  // another process, same server
   auto mine = a->NewContextStore("p1", table);
-  ASSERT_FALSE(mine->Put(Bg(), "cmd:dev-1", ContextValue{false, "open"}));
+  ASSERT_TRUE(mine->Put(Bg(), "cmd:dev-1", ContextValue{false, "open"}).ok());
   EXPECT_EQ(b->NewContextStore("p1", table)->Get(Bg(), "cmd:dev-1").value()->data, "open");
   EXPECT_FALSE(b->NewContextStore("p1", table + "x")->ContainsKey(Bg(), "cmd:dev-1").value());
   EXPECT_FALSE(b->NewContextStore("p2", table)->ContainsKey(Bg(), "cmd:dev-1").value());
   // Glob characters in names match only themselves when listing entries.
   auto star = a->NewContextStore("p1", "*");
-  ASSERT_FALSE(star->Put(Bg(), "x", ContextValue{false, 1}));
+  ASSERT_TRUE(star->Put(Bg(), "x", ContextValue{false, 1}).ok());
   EXPECT_EQ(star->Entries(Bg()).value().size(), 1u);
   EXPECT_EQ(mine->Entries(Bg()).value().size(), 1u);
 }
@@ -334,14 +334,14 @@ TEST_F(RedisStoreTest, EntriesExpireWhenATimeToLiveIsSet) {
   auto client = Client();
   std::string table = Unique("t");
   auto store = NewRedisStore(client, "p", {.TTL = 60s})->NewContextStore("p", table);
-  ASSERT_FALSE(store->Put(Bg(), "k", ContextValue{false, 1}));
+  ASSERT_TRUE(store->Put(Bg(), "k", ContextValue{false, 1}).ok());
   std::string key = "vantor:ctx:p:" + table + ":k";
   auto ttl = client->Command(Bg(), RedisOp::Get, {"PTTL", key});
   ASSERT_TRUE(ttl.ok());
   EXPECT_GT((*ttl)->integer, 0);
   EXPECT_LE((*ttl)->integer, 60000);
   auto plain = NewRedisStore(client, "p")->NewContextStore("p", table);
-  ASSERT_FALSE(plain->Put(Bg(), "k2", ContextValue{false, 1}));
+  ASSERT_TRUE(plain->Put(Bg(), "k2", ContextValue{false, 1}).ok());
   ttl = client->Command(Bg(), RedisOp::Get, {"PTTL", "vantor:ctx:p:" + table + ":k2"});
   EXPECT_EQ((*ttl)->integer, -1);  // no expiry
 }
@@ -353,7 +353,7 @@ TEST_F(RedisStoreTest, GetAndRemoveHandsAValueToExactlyOneCaller) {
   constexpr int kKeys = 40;
   auto writer = processes[0]->NewContextStore("p", table);
   for (int k = 0; k < kKeys; ++k) {
-    ASSERT_FALSE(writer->Put(Bg(), "k" + std::to_string(k), ContextValue{false, k}));
+    ASSERT_TRUE(writer->Put(Bg(), "k" + std::to_string(k), ContextValue{false, k}).ok());
   }
   std::atomic<int> got{0};
   std::vector<std::jthread> threads;
@@ -388,7 +388,7 @@ TEST_F(RedisStoreTest, ValueCacheUpdatesNeverBuildOnTheSamePreviousValue) {
           mine = prev.value_or(0) + 1;
           return std::optional<double>(mine);
         });
-        EXPECT_FALSE(e) << e.Text();
+        EXPECT_TRUE(e.ok()) << e.Text();
         std::lock_guard lock(mu);
         stored.push_back(mine);
       }
@@ -413,7 +413,7 @@ TEST_F(RedisStoreTest, ValueCacheStepSeesEarlierStoresOfTheSameCall) {
           if (i == 1) return std::nullopt;  // read only
           return prev.value_or(10) * 2;
         });
-    ASSERT_FALSE(e) << store->Kind();
+    ASSERT_TRUE(e.ok()) << store->Kind();
     EXPECT_EQ(seen, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, 20.0}))
         << store->Kind();
     EXPECT_EQ(store->cacheValue().Get(Bg(), a).value(), 40.0) << store->Kind();
@@ -444,7 +444,7 @@ TEST_F(RedisStoreTest, PasswordsAreUsedAndNeverLogged) {
     auto store = NewStateStore(s, "p", nullptr);
     ASSERT_TRUE(store.ok()) << store.error().Text();
     common::Error e = (*store)->NewContextStore("p", "t")->Put(Bg(), "k", ContextValue{false, 1});
-    EXPECT_EQ(!e, c.works) << c.url << " " << c.password << ": " << e.Text();
+    EXPECT_EQ(e.ok(), c.works) << c.url << " " << c.password << ": " << e.Text();
     if (!c.works) {
       EXPECT_TRUE(e.Text().find("AUTH") != std::string::npos ||
                   e.Text().find("NOAUTH") != std::string::npos)
@@ -471,7 +471,7 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
   auto client = Client(&registry);
   auto store = NewRedisStore(client, "p");
   auto ctx = store->NewContextStore("p", Unique("t"));
-  ASSERT_FALSE(ctx->Put(Bg(), "k", ContextValue{false, "v"}));
+  ASSERT_TRUE(ctx->Put(Bg(), "k", ContextValue{false, "v"}).ok());
   ASSERT_TRUE(registry.Ready().ready);
 
   redis_->Stop();
@@ -482,10 +482,11 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
                 "状态存储不可用: Redis 127.0.0.1:" + std::to_string(redis_->port()) + " 无法连接"),
             std::string::npos)
       << got.error().Text();
-  EXPECT_TRUE(ctx->Put(Bg(), "k", ContextValue{false, 1}));
+  EXPECT_FALSE(ctx->Put(Bg(), "k", ContextValue{false, 1}).ok());
   EXPECT_FALSE(ctx->GetAndRemove(Bg(), "k").ok());
-  EXPECT_TRUE(store->cacheValue().Update(Bg(), {"a__b__c"},
-                                         [](size_t, std::optional<double>) { return 1.0; }));
+  EXPECT_FALSE(store->cacheValue()
+                   .Update(Bg(), {"a__b__c"}, [](size_t, std::optional<double>) { return 1.0; })
+                   .ok());
   EXPECT_FALSE(client->Up());
   metrics::Readiness ready = registry.Ready();
   EXPECT_FALSE(ready.ready);
@@ -502,7 +503,7 @@ TEST_F(RedisStoreTest, ServerAwayFailsCallsClearlyAndTheClientReconnects) {
   ASSERT_TRUE(client->Up());
   EXPECT_EQ(logs->Count("已重新连接 Redis"), 1u);
   EXPECT_TRUE(registry.Ready().ready);
-  EXPECT_FALSE(ctx->Put(Bg(), "k", ContextValue{false, "again"}));
+  EXPECT_TRUE(ctx->Put(Bg(), "k", ContextValue{false, "again"}).ok());
   EXPECT_EQ(ctx->Get(Bg(), "k").value()->data, "again");
   EXPECT_GE(Figure(registry, R"(vantor_state_calls_total{op="put",store="redis"})"), 2);
   EXPECT_NE(registry.Render().find("vantor_state_call_seconds_bucket"), std::string::npos);
@@ -558,15 +559,15 @@ TEST_F(RedisStoreTest, PointsNeedingThePreviousValueFailWhileRedisIsAway) {
     p.UnixTime = 1;
     return p;
   };
-  ASSERT_FALSE(writer.WritePoints(Bg(), point({{latest, numberx::Value(42)}})));
+  ASSERT_TRUE(writer.WritePoints(Bg(), point({{latest, numberx::Value(42)}})).ok());
   redis_->Stop();
   common::Error e =
       writer.WritePoints(Bg(), point({{plain, numberx::Value(1)}, {latest, numberx::Value(500)}}));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.Text().find("数据点缓存不可用"), std::string::npos) << e.Text();
   EXPECT_EQ(logs->Count("读写数据点缓存失败, 数据未发布"), 1u);
   // A point without such rules is published as usual.
-  EXPECT_FALSE(writer.WritePoints(Bg(), point({{plain, numberx::Value(2)}})));
+  EXPECT_TRUE(writer.WritePoints(Bg(), point({{plain, numberx::Value(2)}})).ok());
   EXPECT_EQ(Figure(registry, R"(vantor_points_failed_total{broker="mqtt"})"), 1);
   EXPECT_EQ(Figure(registry, R"(vantor_points_published_total{broker="mqtt"})"), 2);
   ASSERT_TRUE(redis_->Restart()) << redis_->error();

@@ -32,8 +32,8 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "framework/entity/point.h"
-#include "framework/metrics/registry.h"
 #include "framework/mq/mq.h"
+#include "framework/observability/metrics_registry.h"
 #include "framework/state/store.h"
 
 namespace vantor::framework {
@@ -87,7 +87,8 @@ class PublishTap {
     std::string topic;
     std::string payload;
   };
-  explicit PublishTap(size_t max_points = 100) : previous_(detail::current_publish_tap), max_(max_points) {
+  explicit PublishTap(size_t max_points = 100)
+      : previous_(detail::current_publish_tap), max_(max_points) {
     detail::current_publish_tap = this;
   }
   ~PublishTap() { detail::current_publish_tap = previous_; }

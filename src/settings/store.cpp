@@ -1,4 +1,4 @@
-#include "framework/config_store.h"
+#include "settings/store.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -14,7 +14,7 @@
 #include "common/duration.h"
 #include "common/format.h"
 
-namespace vantor::framework {
+namespace vantor::settings {
 
 namespace {
 
@@ -217,7 +217,7 @@ void ConfigStore::SetFlag(std::string_view key, std::string value) {
 
 Error ConfigStore::ReadYAML(std::string_view text) {
   auto r = YAMLToJson(text);
-  if (!r.ok()) return r.error();
+  VANTOR_RETURN_IF_ERROR(r);
   file_ = std::move(r.value());
   return Error();
 }
@@ -670,4 +670,4 @@ Error SettingsReader::Finish() const {
   return Error(text);
 }
 
-}  // namespace vantor::framework
+}  // namespace vantor::settings

@@ -1,4 +1,4 @@
-#include "framework/diag_server.h"
+#include "framework/observability/diag_server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/app.h"
+#include "framework/host/app.h"
 #include "support/http_get.h"
 
 using namespace vantor;
@@ -40,7 +40,7 @@ TEST(DiagServer, ServesDiagnosticPagesAndReportsBindFailures) {
   ASSERT_GT(port, 0);
   std::string cmd = HttpGet(port, "/debug/pprof/cmdline");
   EXPECT_NE(cmd.find("200 OK"), std::string::npos) << cmd;
-  EXPECT_NE(cmd.find("framework_config_test"), std::string::npos);
+  EXPECT_NE(cmd.find("framework_host_test"), std::string::npos);
   EXPECT_NE(HttpGet(port, "/debug/pprof/").find("cmdline"), std::string::npos);
   EXPECT_NE(HttpGet(port, "/nothing").find("404 Not Found"), std::string::npos);
 

@@ -20,6 +20,8 @@
 // All operations are safe for concurrent use by many threads.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -69,8 +71,8 @@ class HistogramFamily {
   const std::string name_;
   const std::string help_;
   const std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::map<Labels, std::unique_ptr<Histogram>> children_;  // guarded by mu_; never removed
+  mutable common::Mutex mu_;
+  std::map<Labels, std::unique_ptr<Histogram>> children_ VANTOR_GUARDED_BY(mu_);  // never removed
 };
 
 // Why the process is not ready, or nothing.

@@ -6,24 +6,28 @@
 // requests of all kinds arrive concurrently, each on a thread of its own.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/result.h"
-#include "framework/config.h"
-#include "framework/diag_server.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
 #include "framework/entity/warn.h"
-#include "framework/metrics/registry.h"
+#include "framework/host/config.h"
 #include "framework/mq/mq.h"
-#include "framework/points.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "framework/state/store.h"
 
 namespace vantor::framework {
@@ -73,11 +77,19 @@ class Driver {
 class App {
  public:
   virtual ~App() = default;
+  // The configuration the application was built with (read-only). Test
+  // doubles have the empty one.
+  virtual const Config& Configuration() const;
+  // The group the driver serves: the configuration's until a start request
+  // names another. Safe to read and replace from any thread.
+  std::string GroupID() const;
+  void SetGroupID(std::string id);
   // Looks a device record up at the driver manager and decodes it into
   // `dest`.
   virtual Error FindDevice(const Context& ctx, const std::string& table, const std::string& device,
                            Json& dest);
-  // Cfg().Project.
+  // The project of the configuration (or the one a detached application
+  // was given).
   virtual std::string GetProjectId() const = 0;
   // Publishes a log line under logs/project/<level>/table/device; the outcome
   // is not reported.
@@ -127,6 +139,14 @@ class App {
   // them, stops everything in order and ends the process with exit code 0.
   // Never returns.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
+
+ private:
+  mutable common::Mutex group_mu_;
+  std::string group_id_ VANTOR_GUARDED_BY(group_mu_);
+  // A new process-unique number on every replacement (0: never set, the
+  // empty id), so that readers keep a copy per thread and lock only when it
+  // has changed (the point writer reads it per point).
+  std::atomic<uint64_t> group_version_{0};
 };
 
 // The driver manager's answer to a unary call.
@@ -184,20 +204,21 @@ struct AppDeps {
   std::shared_ptr<state::StateStore> state;
 };
 
-// Validates `Cfg()`, installs the configured logger, connects the broker and
-// returns the application, which counts into the registry and serves it on
-// the metrics listener ("metrics.host", "metrics.port"; see
-// metrics_endpoint.h). Its readiness checks: the broker connection is up
-// and, with a driver-manager link, all request streams are open. Failed
-// checks end the process with exit code 2.
-std::shared_ptr<App> NewApp(AppDeps deps = {});
+// Validates `config` (the process configuration, read once at start-up),
+// installs the configured logger, connects the broker and returns the
+// application, which keeps its own copy of `config`. It which counts into the registry and serves
+// it on the metrics listener ("metrics.host", "metrics.port"; see metrics_endpoint.h). Its
+// readiness checks: the broker connection is up and, with a driver-manager link, all request
+// streams are open. Failed checks end the process with exit code 2.
+std::shared_ptr<App> NewApp(Config config, AppDeps deps = {});
 
 // An application for running a table's scripts apart from the serving one
 // (the console's playground): the broker client `mq` (one that records),
-// the serving one's `project`, context stores and value cache in memory,
-// figures of its own, no listener and no driver-manager link. Unlike NewApp
-// it changes nothing of the process (logger, configuration).
-Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq, std::string project);
+// `config` (the serving one's, with its project and group), context stores
+// and value cache in memory, figures of its own, no listener and no
+// driver-manager link. Unlike NewApp it changes nothing of the process
+// (logger, configuration).
+Result<std::shared_ptr<App>> NewDetachedApp(Config config, std::shared_ptr<mq::MQ> mq);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // it starts later, so that `App::Start` can wait for them. A signal held

@@ -1,4 +1,4 @@
-#include "framework/convert/convert.h"
+#include "framework/points/convert.h"
 
 #include <optional>
 #include <string>

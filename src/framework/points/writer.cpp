@@ -1,4 +1,4 @@
-#include "framework/points.h"
+#include "framework/points/writer.h"
 
 #include <cmath>
 #include <functional>
@@ -9,8 +9,8 @@
 #include "common/decimal.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "framework/convert/convert.h"
 #include "framework/numberx/numberx.h"
+#include "framework/points/convert.h"
 #include "logger/logger.h"
 
 namespace vantor::framework {
@@ -146,7 +146,7 @@ common::Result<std::string> EncodePayload(const entity::Point& p, const Fields& 
     first = false;
     common::AppendJSONString(out, k);
     out += ':';
-    if (Error e = AppendFieldValue(out, v)) return e;
+    if (Error e = AppendFieldValue(out, v); !e.ok()) return e;
   }
   out += "},\"time\":";
   out += std::to_string(time);
@@ -190,6 +190,140 @@ int64_t NowMillis() {
       .count();
 }
 
+// A field that goes through the value cache, with the entries of the fields
+// between it and the previous cached one.
+struct CachedField {
+  std::string id;
+  const entity::Tag* tag;
+  Decimal value;
+  Fields before;
+};
+
+// The fields of one point on their way into the payload: the finished
+// entries, and the fields whose rules wait for the value cache (with the
+// cache key of each).
+struct FieldSet {
+  Fields fields;
+  std::vector<CachedField> cached;
+  std::vector<std::string> cacheKeys;
+};
+
+// What the tag's rules see of a value: integers and finite floats as a
+// decimal; a float that is not finite is refused; anything else (texts,
+// booleans) is only converted to its stored type.
+struct RuleInput {
+  std::optional<Decimal> value;
+  bool refused = false;
+  double refused_value = 0;
+};
+
+RuleInput RuleInputOf(const numberx::Value& value) {
+  RuleInput in;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          if (!std::isfinite(v)) {
+            in.refused = true;
+            in.refused_value = v;
+          } else if constexpr (std::is_same_v<T, float>) {
+            in.value = Decimal::FromFloat32(v);
+          } else {
+            in.value = Decimal::FromFloat64(v);
+          }
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          in.value = FromUint(v);
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          in.value = Decimal::FromInt(static_cast<int64_t>(v));
+        }
+      },
+      value.storage());
+  return in;
+}
+
+// Adds one field of a point of `device` in `table` to `set`. Problems with
+// the field are logged and skip that field only.
+void CollectField(const Context& ctx, const std::string& table, const std::string& device,
+                  const entity::Field& f, FieldSet& set) {
+  const logger::Logger& log = logger::Default();
+  if (std::holds_alternative<std::monostate>(f.Value)) {
+    log.WarnContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
+    return;
+  }
+  const std::string& t = f.Tag.ID;
+  if (IsBlank(t)) {
+    log.ErrorContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
+    return;
+  }
+  if (const entity::Bytes* b = std::get_if<entity::Bytes>(&f.Value)) {
+    set.fields[t] = HexBytes(*b);
+    return;
+  }
+  const numberx::Value& value = std::get<numberx::Value>(f.Value);
+  RuleInput in = RuleInputOf(value);
+  if (in.refused) {
+    log.ErrorContext(ctx, "存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table,
+                     device, t, in.refused_value);
+    return;
+  }
+  if (!in.value) {
+    auto converted = numberx::GetValueByType("", value);
+    if (!converted.ok()) {
+      log.ErrorContext(logger::NewErrorContext(ctx, converted.error()),
+                       "存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table, device,
+                       t);
+      return;
+    }
+    const common::Json& j = *converted;
+    if (j.is_string()) {
+      set.fields[t] = j.get<std::string>();
+    } else {
+      set.fields[t] = j.get<double>();
+    }
+    return;
+  }
+
+  Decimal v = convert::Value(f.Tag, *in.value);
+  if (!UsesCache(f.Tag.Range)) {
+    ApplyRange(set.fields, t, convert::Range(f.Tag.Range, std::nullopt, v));
+    return;
+  }
+  // Fields whose rules read or save the previous value are finished after
+  // the cache step, in their order among the fields.
+  std::string key;
+  key.reserve(table.size() + device.size() + t.size() + 4);
+  key.append(table).append("__").append(device).append("__").append(t);
+  set.cached.push_back({t, &f.Tag, std::move(v), std::move(set.fields)});
+  set.cacheKeys.push_back(std::move(key));
+  set.fields.clear();
+}
+
+// Runs the cached fields of `set` through the value cache (reading each
+// previous value and saving the new one in one step) and merges their
+// entries into `set.fields` in field order.
+Error FinishCachedFields(const Context& ctx, state::PointCache& cache, FieldSet& set) {
+  std::vector<convert::RangeResult> results(set.cached.size());
+  VANTOR_RETURN_IF_ERROR(
+      cache.Update(ctx, set.cacheKeys, [&](size_t i, std::optional<double> prev) {
+        std::optional<Decimal> previous;
+        if (prev) previous = Decimal::FromFloat64(*prev);
+        results[i] = convert::Range(set.cached[i].tag->Range, previous, set.cached[i].value);
+        std::optional<double> store;
+        if (results[i].New && results[i].Save) store = results[i].New;
+        return store;
+      }));
+  // Each cached field's entries come after the fields before it and before
+  // the fields after it, as a later field replaces an earlier one.
+  Fields merged;
+  for (size_t i = 0; i < set.cached.size(); ++i) {
+    for (auto& [k, val] : set.cached[i].before) merged[k] = std::move(val);
+    ApplyRange(merged, set.cached[i].id, results[i]);
+  }
+  for (auto& [k, val] : set.fields) merged[k] = std::move(val);
+  set.fields = std::move(merged);
+  return {};
+}
+
 }  // namespace
 
 PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
@@ -224,122 +358,24 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   const std::string& device = p.ID;
   auto start = common::Clock::now();
 
-  Fields fields;
-  // Fields that go through the value cache, each with the entries of the
-  // fields between it and the previous cached one.
-  struct Cached {
-    std::string id;
-    const entity::Tag* tag;
-    Decimal value;
-    Fields before;
-  };
-  std::vector<Cached> cached;
-  std::vector<std::string> cacheKeys;
-  for (const entity::Field& f : p.Fields) {
-    if (std::holds_alternative<std::monostate>(f.Value)) {
-      log.WarnContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点值为空", table, device);
-      continue;
-    }
-    const std::string& t = f.Tag.ID;
-    if (IsBlank(t)) {
-      log.ErrorContext(ctx, "存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", table, device);
-      continue;
-    }
-    if (const entity::Bytes* b = std::get_if<entity::Bytes>(&f.Value)) {
-      fields[t] = HexBytes(*b);
-      continue;
-    }
-    const numberx::Value& value = std::get<numberx::Value>(f.Value);
-    // Integers and finite floats go through the tag's rules; everything
-    // else is only converted to its stored type.
-    std::optional<Decimal> raw;
-    bool skip = false;
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-            if (!std::isfinite(v)) {
-              log.ErrorContext(ctx,
-                               "存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法",
-                               table, device, t, v);
-              skip = true;
-            } else if constexpr (std::is_same_v<T, float>) {
-              raw = Decimal::FromFloat32(v);
-            } else {
-              raw = Decimal::FromFloat64(v);
-            }
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            raw = FromUint(v);
-          } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-            raw = Decimal::FromInt(static_cast<int64_t>(v));
-          }
-        },
-        value.storage());
-    if (skip) continue;
-    if (!raw) {
-      auto converted = numberx::GetValueByType("", value);
-      if (!converted.ok()) {
-        log.ErrorContext(logger::NewErrorContext(ctx, converted.error()),
-                         "存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", table,
-                         device, t);
-        continue;
-      }
-      const common::Json& j = *converted;
-      if (j.is_string()) {
-        fields[t] = j.get<std::string>();
-      } else {
-        fields[t] = j.get<double>();
-      }
-      continue;
-    }
-
-    Decimal v = convert::Value(f.Tag, *raw);
-    if (!UsesCache(f.Tag.Range)) {
-      ApplyRange(fields, t, convert::Range(f.Tag.Range, std::nullopt, v));
-      continue;
-    }
-    // Fields whose rules read or save the previous value are finished
-    // after the cache step below, in their order among the fields.
-    std::string key;
-    key.reserve(table.size() + device.size() + t.size() + 4);
-    key.append(table).append("__").append(device).append("__").append(t);
-    cached.push_back({t, &f.Tag, std::move(v), fields});
-    cacheKeys.push_back(std::move(key));
-    fields.clear();
-  }
-  if (!cached.empty()) {
-    std::vector<convert::RangeResult> results(cached.size());
-    Error err = cacheValue_->Update(ctx, cacheKeys, [&](size_t i, std::optional<double> prev) {
-      std::optional<Decimal> previous;
-      if (prev) previous = Decimal::FromFloat64(*prev);
-      results[i] = convert::Range(cached[i].tag->Range, previous, cached[i].value);
-      std::optional<double> store;
-      if (results[i].New && results[i].Save) store = results[i].New;
-      return store;
-    });
-    if (err) {
+  FieldSet set;
+  for (const entity::Field& f : p.Fields) CollectField(ctx, table, device, f, set);
+  if (!set.cached.empty()) {
+    if (Error err = FinishCachedFields(ctx, *cacheValue_, set); !err.ok()) {
       log.ErrorContext(logger::NewErrorContext(ctx, err),
                        "存数据点: 设备表=%s,设备=%s. 读写数据点缓存失败, 数据未发布", table,
                        device);
       if (counters_) counters_->failed.Increment();
       return common::Errorf("数据点缓存不可用: %w", err);
     }
-    // Each cached field's entries come after the fields before it and
-    // before the fields after it, as a later field replaces an earlier one.
-    Fields merged;
-    for (size_t i = 0; i < cached.size(); ++i) {
-      for (auto& [k, val] : cached[i].before) merged[k] = std::move(val);
-      ApplyRange(merged, cached[i].id, results[i]);
-    }
-    for (auto& [k, val] : fields) merged[k] = std::move(val);
-    fields = std::move(merged);
   }
+  Fields& fields = set.fields;
   if (fields.empty()) return Error("数据点为空值");
 
   int64_t time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
   auto payload = EncodePayload(p, fields, time);
-  if (!payload.ok()) return payload.error();
-  if (log.IsLevelEnabled(5)) {
+  VANTOR_RETURN_IF_ERROR(payload);
+  if (log.IsLevelEnabled(logger::kLogLevelDebug)) {
     log.DebugContext(ctx, "存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", table, device,
                      *payload);
   }
@@ -348,10 +384,10 @@ Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   auto [pub_ctx, cancel] = common::WithDeadline(ctx.WithoutCancel(), start + timeout_);
   Error err = mq_->Publish(pub_ctx, {"data", project_, table, device}, *payload);
   cancel();
-  if (PublishTap* tap = PublishTap::Current(); tap != nullptr && !err) {
+  if (PublishTap* tap = PublishTap::Current(); tap != nullptr && err.ok()) {
     tap->Add("data/" + project_ + "/" + table + "/" + device, *payload);
   }
-  if (counters_) (err ? counters_->failed : counters_->published).Increment();
+  if (counters_) (!err.ok() ? counters_->failed : counters_->published).Increment();
   return err;
 }
 

@@ -1,4 +1,4 @@
-#include "framework/metrics/registry.h"
+#include "framework/observability/metrics_registry.h"
 
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -12,13 +12,13 @@ namespace vantor::framework::metrics {
 
 struct Registration::State {
   prometheus::Registry families;  // counters and gauges; safe for concurrent use
-  mutable std::mutex mu;
-  std::map<std::string, prometheus::Family<Counter>*> counters;    // guarded by mu
-  std::map<std::string, prometheus::Family<Gauge>*> gauges;        // guarded by mu
-  std::map<std::string, std::unique_ptr<HistogramFamily>> histos;  // guarded by mu
-  uint64_t next_id = 1;                                            // guarded by mu
-  std::map<uint64_t, Source> sources;                              // guarded by mu
-  std::map<uint64_t, std::pair<std::string, Check>> checks;        // guarded by mu
+  mutable common::Mutex mu;
+  std::map<std::string, prometheus::Family<Counter>*> counters VANTOR_GUARDED_BY(mu);
+  std::map<std::string, prometheus::Family<Gauge>*> gauges VANTOR_GUARDED_BY(mu);
+  std::map<std::string, std::unique_ptr<HistogramFamily>> histos VANTOR_GUARDED_BY(mu);
+  uint64_t next_id VANTOR_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, Source> sources VANTOR_GUARDED_BY(mu);
+  std::map<uint64_t, std::pair<std::string, Check>> checks VANTOR_GUARDED_BY(mu);
   // Held shared while sources and checks run, exclusively while one is
   // removed: once a registration is gone, its function is not running and
   // never runs again.
@@ -26,7 +26,7 @@ struct Registration::State {
 
   void Remove(uint64_t id) {
     std::unique_lock<std::shared_mutex> wait(calls);
-    std::lock_guard<std::mutex> lock(mu);
+    common::MutexLock lock(mu);
     sources.erase(id);
     checks.erase(id);
   }
@@ -81,7 +81,7 @@ HistogramFamily::HistogramFamily(std::string name, std::string help, std::vector
     : name_(std::move(name)), help_(std::move(help)), bounds_(std::move(bounds)) {}
 
 Histogram& HistogramFamily::Add(const Labels& labels) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   auto& child = children_[labels];
   if (!child) child = std::make_unique<Histogram>(bounds_);
   return *child;
@@ -92,7 +92,7 @@ prometheus::MetricFamily HistogramFamily::Collect() const {
   f.name = name_;
   f.help = help_;
   f.type = prometheus::MetricType::Histogram;
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& [labels, h] : children_) {
     prometheus::ClientMetric m = h->Collect();
     for (const auto& [k, v] : labels) m.label.push_back({k, v});
@@ -105,7 +105,7 @@ Registry::Registry() : state_(std::make_shared<Registration::State>()) {}
 Registry::~Registry() = default;
 
 prometheus::Family<Counter>& Registry::Counters(const std::string& name, const std::string& help) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   auto& f = state_->counters[name];
   if (f == nullptr)
     f = &prometheus::BuildCounter().Name(name).Help(help).Register(state_->families);
@@ -113,7 +113,7 @@ prometheus::Family<Counter>& Registry::Counters(const std::string& name, const s
 }
 
 prometheus::Family<Gauge>& Registry::Gauges(const std::string& name, const std::string& help) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   auto& f = state_->gauges[name];
   if (f == nullptr) f = &prometheus::BuildGauge().Name(name).Help(help).Register(state_->families);
   return *f;
@@ -121,36 +121,34 @@ prometheus::Family<Gauge>& Registry::Gauges(const std::string& name, const std::
 
 HistogramFamily& Registry::Histograms(const std::string& name, const std::string& help,
                                       const std::vector<double>& bounds) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   auto& f = state_->histos[name];
   if (!f) f = std::make_unique<HistogramFamily>(name, help, bounds);
   return *f;
 }
 
 Registration Registry::AddSource(Source source) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   uint64_t id = state_->next_id++;
   state_->sources.emplace(id, std::move(source));
   return Registration(state_, id);
 }
 
 Registration Registry::AddCheck(std::string name, Check check) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   uint64_t id = state_->next_id++;
   state_->checks.emplace(id, std::make_pair(std::move(name), std::move(check)));
   return Registration(state_, id);
 }
 
-std::string Registry::Render() const {
-  return prometheus::TextSerializer().Serialize(Collect());
-}
+std::string Registry::Render() const { return prometheus::TextSerializer().Serialize(Collect()); }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
   std::shared_lock<std::shared_mutex> calls(state_->calls);
   std::vector<prometheus::MetricFamily> all = state_->families.Collect();
   std::vector<Source> sources;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    common::MutexLock lock(state_->mu);
     for (const auto& [name, h] : state_->histos) all.push_back(h->Collect());
     for (const auto& [id, s] : state_->sources) sources.push_back(s);
   }
@@ -181,7 +179,7 @@ Readiness Registry::Ready() const {
   std::shared_lock<std::shared_mutex> calls(state_->calls);
   std::vector<std::pair<std::string, Check>> checks;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    common::MutexLock lock(state_->mu);
     for (const auto& [id, c] : state_->checks) checks.push_back(c);
   }
   Readiness r;

@@ -1,4 +1,4 @@
-#include "framework/config.h"
+#include "framework/host/config.h"
 #include "framework/state/settings.h"
 
 #include <atomic>
@@ -70,7 +70,7 @@ common::Printable PprofConfig::ToPrintable() const {
 common::Printable Config::ToPrintable() const {
   return common::PrintRecordBuilder()
       .Field("ServiceID", ServiceID)
-      .Field("GroupID", common::Printable::Owned(CfgGroupID().empty() ? GroupID : CfgGroupID()))
+      .Field("GroupID", GroupID)
       .Field("Project", Project)
       .Field("Driver", Driver)
       .Field("DriverGrpc", DriverGrpc)
@@ -85,17 +85,6 @@ namespace {
 // The current group id. Readers are on every request's path: each thread
 // keeps a copy and refreshes it (under the lock) only after the version
 // moved, which a start request does when it sets a new group id.
-struct GroupSlot {
-  std::mutex mu;
-  std::string id;  // guarded by mu
-  std::atomic<uint64_t> version{1};
-};
-
-GroupSlot& Group() {
-  static GroupSlot* g = new GroupSlot();
-  return *g;
-}
-
 struct FlagDef {
   const char* name;
   const char* def;  // nullptr: no default
@@ -135,35 +124,16 @@ Config& Cfg() {
   return c;
 }
 
-ConfigStore& Store() {
-  static ConfigStore s;
+settings::ConfigStore& Store() {
+  static settings::ConfigStore s;
   return s;
-}
-
-std::string CfgGroupID() {
-  thread_local uint64_t seen = 0;
-  thread_local std::string cached;
-  GroupSlot& g = Group();
-  if (uint64_t v = g.version.load(std::memory_order_acquire); v != seen) {
-    std::lock_guard lock(g.mu);
-    cached = g.id;
-    seen = g.version.load(std::memory_order_relaxed);
-  }
-  return cached;
-}
-
-void SetCfgGroupID(std::string id) {
-  GroupSlot& g = Group();
-  std::lock_guard lock(g.mu);
-  g.id = std::move(id);
-  g.version.fetch_add(1, std::memory_order_release);
 }
 
 std::string PlainLogPrefix() {
   return common::LocalDateTime(std::chrono::system_clock::now(), '/') + " ";
 }
 
-void SetFrameworkDefaults(ConfigStore& s) {
+void SetFrameworkDefaults(settings::ConfigStore& s) {
   s.SetDefault("driverGrpc.host", "driver");
   s.SetDefault("driverGrpc.port", 9224);
   s.SetDefault("driverGrpc.health.requestTime", "10s");
@@ -204,28 +174,29 @@ void SetFrameworkDefaults(ConfigStore& s) {
   state::SetStateDefaults(s);
 }
 
-Error DecodeMetricsSettings(const ConfigStore& store, MetricsSettings& out) {
+Error DecodeMetricsSettings(const settings::ConfigStore& store, MetricsSettings& out) {
   auto section = store.Get("metrics");
-  SettingsReader r(section && section->is_object() ? &*section : nullptr, "metrics");
+  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "metrics");
   int64_t port = out.Port;
   std::string host = out.Host;
   r.Int("port", port).Str("host", host);
-  if (Error e = r.Finish(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(r.Finish());
   if (port < 0 || port > 65535) return common::Errorf("metrics.port 超出范围 0-65535: %d", port);
   out.Port = static_cast<uint16_t>(port);
   out.Host = std::move(host);
   return Error();
 }
 
-Error DecodeConfig(const ConfigStore& store, Config& c) {
+Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
   Json all = store.AllSettings();
-  SettingsReader r(&all, "");
+  settings::SettingsReader r(&all, "");
   r.Str("serviceId", c.ServiceID).Str("groupId", c.GroupID).Str("project", c.Project);
-  r.Record("driver",
-           [&](SettingsReader& d) { d.Str("id", c.Driver.ID).Str("name", c.Driver.Name); });
-  r.Record("driverGrpc", [&](SettingsReader& d) {
+  r.Record("driver", [&](settings::SettingsReader& d) {
+    d.Str("id", c.Driver.ID).Str("name", c.Driver.Name);
+  });
+  r.Record("driverGrpc", [&](settings::SettingsReader& d) {
     d.Str("host", c.DriverGrpc.Host).Int("port", c.DriverGrpc.Port);
-    d.Record("health", [&](SettingsReader& h) {
+    d.Record("health", [&](settings::SettingsReader& h) {
       h.Duration("requestTime", c.DriverGrpc.Health.RequestTime)
           .Int("retry", c.DriverGrpc.Health.Retry);
     });
@@ -234,7 +205,7 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
         .Int("limit", c.DriverGrpc.Limit)
         .Int("commandQueue", c.DriverGrpc.CommandQueue);
   });
-  r.Record("log", [&](SettingsReader& l) {
+  r.Record("log", [&](settings::SettingsReader& l) {
     l.Uint32("level", c.Log.Level)
         .Str("format", c.Log.Format)
         .Str("output", c.Log.Output)
@@ -243,13 +214,13 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
         .Int("rotationTime", c.Log.RotationTime)
         .Int("rotationSize", c.Log.RotationSize)
         .Uint("rotationCount", c.Log.RotationCount);
-    l.Record("syslog", [&](SettingsReader& s) {
+    l.Record("syslog", [&](settings::SettingsReader& s) {
       s.Str("serviceName", c.Log.Syslog.ServiceName).Str("projectId", c.Log.Syslog.ProjectId);
     });
   });
   // "mq.<kind>.tls": the same keys for every broker.
   auto brokerTls = [](mq::BrokerTlsConfig& tls) {
-    return [&tls](SettingsReader& t) {
+    return [&tls](settings::SettingsReader& t) {
       t.Bool("enable", tls.Enable)
           .Str("caFile", tls.CAFile)
           .Str("certFile", tls.CertFile)
@@ -257,11 +228,11 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Bool("verifyServerName", tls.VerifyServerName);
     };
   };
-  r.Record("mq", [&](SettingsReader& m) {
+  r.Record("mq", [&](settings::SettingsReader& m) {
     m.Str("type", c.MQ.Type)
         .Duration("timeout", c.MQ.Timeout)
         .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay);
-    m.Record("mqtt", [&](SettingsReader& q) {
+    m.Record("mqtt", [&](settings::SettingsReader& q) {
       q.Str("host", c.MQ.MQTT.Host)
           .Int("port", c.MQ.MQTT.Port)
           .Str("username", c.MQ.MQTT.Username)
@@ -271,7 +242,7 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Uint("protocolVersion", c.MQ.MQTT.ProtocolVersion)
           .Record("tls", brokerTls(c.MQ.MQTT.Tls));
     });
-    m.Record("rabbit", [&](SettingsReader& q) {
+    m.Record("rabbit", [&](settings::SettingsReader& q) {
       q.Str("host", c.MQ.Rabbit.Host)
           .Int("port", c.MQ.Rabbit.Port)
           .Str("username", c.MQ.Rabbit.Username)
@@ -281,14 +252,14 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Str("queue", c.MQ.Rabbit.Queue)
           .Record("tls", brokerTls(c.MQ.Rabbit.Tls));
     });
-    m.Record("buffer", [&](SettingsReader& b) {
+    m.Record("buffer", [&](settings::SettingsReader& b) {
       b.Int("count", c.MQ.Buffer.Count)
           .Int("bytes", c.MQ.Buffer.Bytes)
           .Str("dir", c.MQ.Buffer.Dir)
           .Duration("sync", c.MQ.Buffer.Sync)
           .Duration("drainTimeout", c.MQ.Buffer.DrainTimeout);
     });
-    m.Record("kafka", [&](SettingsReader& k) {
+    m.Record("kafka", [&](settings::SettingsReader& k) {
       k.StrList("brokers", c.MQ.Kafka.Brokers)
           .Str("version", c.MQ.Kafka.Version)
           .Str("groupID", c.MQ.Kafka.GroupID)
@@ -300,14 +271,14 @@ Error DecodeConfig(const ConfigStore& store, Config& c) {
           .Record("tls", brokerTls(c.MQ.Kafka.Tls));
     });
   });
-  r.Record("pprof", [&](SettingsReader& p) {
+  r.Record("pprof", [&](settings::SettingsReader& p) {
     p.Bool("enable", c.Pprof.Enable).Str("host", c.Pprof.Host).Str("port", c.Pprof.Port);
   });
   return r.Finish();
 }
 
 LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string>& args,
-                       ConfigStore& store, Config& cfg) {
+                       settings::ConfigStore& store, Config& cfg) {
   // 1. Flags: long form only, "--name value" or "--name=value".
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -385,7 +356,6 @@ LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string
     return {1, PlainLogPrefix() + "配置解析错误:  " + e.Text() + "\n"};
   }
   cfg = std::move(c);
-  SetCfgGroupID(cfg.GroupID);
   return {};
 }
 

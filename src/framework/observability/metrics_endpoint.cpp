@@ -1,4 +1,4 @@
-#include "framework/metrics_endpoint.h"
+#include "framework/observability/metrics_endpoint.h"
 
 #include "common/json.h"
 

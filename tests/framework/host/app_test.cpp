@@ -1,9 +1,10 @@
-#include "framework/app.h"
+#include "framework/host/app.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <thread>
 
 using namespace vantor;
 using namespace vantor::framework;
@@ -97,27 +98,62 @@ TEST(NewAppDeathTest, ChecksEndWithExitCode2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SetValidCfg();
   Cfg().ServiceID = "";
-  EXPECT_EXIT(NewApp(FakeDeps()), testing::ExitedWithCode(2), "服务id不能为空");
+  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2), "服务id不能为空");
   SetValidCfg();
   Cfg().Driver.Name = "";
-  EXPECT_EXIT(NewApp(FakeDeps()), testing::ExitedWithCode(2), "驱动id或name不能为空");
+  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2), "驱动id或name不能为空");
   SetValidCfg();
   Cfg().MQ.Type = "amqp";
-  EXPECT_EXIT(NewApp(AppDeps{}), testing::ExitedWithCode(2), "初始化消息队列错误,未知mq类型");
+  EXPECT_EXIT(NewApp(Cfg(), AppDeps{}), testing::ExitedWithCode(2),
+              "初始化消息队列错误,未知mq类型");
 }
 
 TEST(NewApp, FillsSyslogAndLogsTheMaskedConfig) {
   SetValidCfg();
   Cfg().MQ.MQTT.Password = "kestro";
   testing::internal::CaptureStderr();
-  auto app = NewApp(FakeDeps());
+  auto app = NewApp(Cfg(), FakeDeps());
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_NE(app, nullptr);
-  EXPECT_EQ(Cfg().Log.Syslog.ServiceName, "p-s1-d1");
-  EXPECT_EQ(Cfg().Log.Syslog.ProjectId, "p");
+  // The application keeps its own copy of the configuration.
+  EXPECT_EQ(app->Configuration().Log.Syslog.ServiceName, "p-s1-d1");
+  EXPECT_EQ(app->Configuration().Log.Syslog.ProjectId, "p");
+  EXPECT_EQ(Cfg().Log.Syslog.ServiceName, "");
   EXPECT_EQ(app->GetProjectId(), "p");
   EXPECT_NE(err.find("level=DEBUG msg=\"配置: {ServiceID:s1"), std::string::npos) << err;
   EXPECT_EQ(err.find("kestro"), std::string::npos) << err;
+}
+
+// Each application answers with its own group id, also when one thread
+// reads several of them in turn and after one is replaced.
+TEST(App, GroupIdIsPerApplicationAndFollowsReplacement) {
+  auto make = [](const std::string& group) {
+    Config c;
+    c.Project = "p";
+    c.GroupID = group;
+    auto app = NewDetachedApp(c, std::make_shared<NullMQ>());
+    EXPECT_TRUE(app.ok()) << app.error().Text();
+    return app.ok() ? app.value() : nullptr;
+  };
+  auto a = make("ga");
+  auto b = make("gb");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->GroupID(), "ga");
+  EXPECT_EQ(b->GroupID(), "gb");
+  EXPECT_EQ(a->GroupID(), "ga");
+  a->SetGroupID("ga2");
+  EXPECT_EQ(a->GroupID(), "ga2");
+  EXPECT_EQ(b->GroupID(), "gb");
+  std::string seen_elsewhere;
+  std::thread([&] { seen_elsewhere = a->GroupID(); }).join();
+  EXPECT_EQ(seen_elsewhere, "ga2");
+  // A new application, perhaps where an old one was, starts from its own.
+  a.reset();
+  auto c = make("gc");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GroupID(), "gc");
+  EXPECT_EQ(c->Configuration().Project, "p");
 }
 
 TEST(NewApp, LogLinesAndCommandLogs) {
@@ -126,7 +162,7 @@ TEST(NewApp, LogLinesAndCommandLogs) {
   AppDeps d = FakeDeps();
   d.new_mq = [mq](const mq::Config&) { return mq::NewMQResult{mq, nullptr, Error()}; };
   testing::internal::CaptureStderr();
-  auto app = NewApp(d);
+  auto app = NewApp(Cfg(), d);
   testing::internal::GetCapturedStderr();
   app->LogInfo("t1", "d1", Json("指令<完成>"));
   app->LogError("t1", "d1", Json::object({{"b", 1}, {"a", 2}}));
@@ -148,7 +184,7 @@ TEST(NewApp, StartsTheProfilingListenerWhenEnabled) {
   SetValidCfg();
   Cfg().Pprof = {true, "::1", "0"};
   testing::internal::CaptureStderr();
-  auto app = NewApp(FakeDeps());
+  auto app = NewApp(Cfg(), FakeDeps());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("pprof启动: 地址=[::1]:0"), std::string::npos) << err;
 }
@@ -160,7 +196,7 @@ TEST(AppStartDeathTest, SignalRunsTheOrderedShutdownAndExits0) {
     EXPECT_EXIT(
         {
           BlockTerminationSignals();
-          auto app = NewApp(FakeDeps());
+          auto app = NewApp(Cfg(), FakeDeps());
           ::kill(::getpid(), SIGTERM);  // pending until Start waits for it
           app->Start(std::make_shared<StopDriver>(fail));
         },

@@ -1,4 +1,4 @@
-#include "framework/app.h"
+#include "framework/host/app.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "common/local_time.h"
-#include "framework/diag_server.h"
-#include "framework/metrics_endpoint.h"
+#include "common/mutex.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_endpoint.h"
 #include "framework/state/settings.h"
 #include "logger/logger.h"
 
@@ -134,22 +135,21 @@ StartupSignalWatcher& Watcher() {
 
 class app final : public App {
  public:
-  // `project` empty: the configuration's, read at each use.
-  app(std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean, ManagerConnectionFactory connection,
-      std::shared_ptr<metrics::Registry> registry, std::shared_ptr<state::StateStore> state,
-      std::string project = "")
-      : project_(std::move(project)),
+  app(Config config, std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean,
+      ManagerConnectionFactory connection, std::shared_ptr<metrics::Registry> registry,
+      std::shared_ptr<state::StateStore> state)
+      : config_(std::move(config)),
         mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
         tables_(std::make_shared<DeviceTables>()),
         state_(std::move(state)),
         points_(
-            mq_, project_.empty() ? Cfg().Project : project_, Cfg().MQ.Timeout, tables_,
-            [] { return CfgGroupID(); },
+            mq_, config_.Project, config_.MQ.Timeout, tables_, [this] { return GroupID(); },
             std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
         metrics_(std::move(registry)) {
-    std::string broker = Cfg().MQ.Type;
+    SetGroupID(config_.GroupID);
+    std::string broker = config_.MQ.Type;
     for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     points_.SetCounters(std::make_shared<PointCounters>(*metrics_, broker));
     registrations_.push_back(metrics_->AddSource([this, broker] { return BrokerFigures(broker); }));
@@ -196,8 +196,8 @@ class app final : public App {
     auto cli = connection();
     if (!cli) return ErrNoConnection();
     auto data = common::EncodeJSON(log.ToJSON());
-    if (!data.ok()) return data.error();
-    return StatusError(cli->CommandLog(ctx, Cfg().Project, data.value()));
+    VANTOR_RETURN_IF_ERROR(data);
+    return StatusError(cli->CommandLog(ctx, config_.Project, data.value()));
   }
 
   Error WriteEvent(const Context& ctx, const entity::Event& ev) override {
@@ -207,8 +207,8 @@ class app final : public App {
     auto cli = connection();
     if (!cli) return ErrNoConnection();
     auto data = common::EncodeJSON(ev.ToJSON());
-    if (!data.ok()) return data.error();
-    return StatusError(cli->Event(ctx, Cfg().Project, data.value()));
+    VANTOR_RETURN_IF_ERROR(data);
+    return StatusError(cli->Event(ctx, config_.Project, data.value()));
   }
 
   Error UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
@@ -217,13 +217,13 @@ class app final : public App {
     auto cli = connection();
     if (!cli) return ErrNoConnection();
     auto data = common::EncodeJSON(entity::TableData{table, id, fields}.ToJSON());
-    if (!data.ok()) return data.error();
-    auto r = cli->UpdateTableData(ctx, Cfg().Project, data.value());
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(data);
+    auto r = cli->UpdateTableData(ctx, config_.Project, data.value());
+    VANTOR_RETURN_IF_ERROR(r);
     if (!r->status) return Error(r->info);
     // The answer must be a JSON object (or null); it is not used further.
     auto doc = common::ParseJSON(r->result);
-    if (!doc.ok()) return doc.error();
+    VANTOR_RETURN_IF_ERROR(doc);
     if (!doc->is_object() && !doc->is_null()) {
       return common::Errorf(
           "json: cannot unmarshal %s into Go value of type map[string]interface {}",
@@ -237,9 +237,9 @@ class app final : public App {
     if (device.empty()) return Error("设备ID为空");
     auto cli = connection();
     if (!cli) return ErrNoConnection();
-    const Config& c = Cfg();
+    const Config& c = config_;
     auto r = cli->FindTableData(ctx, {c.Project, c.ServiceID, c.Driver.ID, table, device});
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     if (!r->status) return Error(r->info);
     auto doc = common::ParseJSON(r->result);
     if (!doc.ok()) return common::Errorf("解析请求结果错误: %v", doc.error());
@@ -273,8 +273,8 @@ class app final : public App {
     j["handle"] = w.Handle;
     j["desc"] = w.Desc;
     auto payload = common::EncodeJSON(j);
-    if (!payload.ok()) return payload.error();
-    return Publish(ctx, {"warningStorage", Cfg().Project, table, w.TableDataId}, payload.value());
+    VANTOR_RETURN_IF_ERROR(payload);
+    return Publish(ctx, {"warningStorage", config_.Project, table, w.TableDataId}, payload.value());
   }
 
   Error WriteWarningRecovery(const Context& ctx, const std::string& table,
@@ -289,8 +289,8 @@ class app final : public App {
     j["id"] = r.ID;
     j["data"] = std::move(data);
     auto payload = common::EncodeJSON(j);
-    if (!payload.ok()) return payload.error();
-    return Publish(ctx, {"warningUpdate", Cfg().Project, table, device}, payload.value());
+    VANTOR_RETURN_IF_ERROR(payload);
+    return Publish(ctx, {"warningUpdate", config_.Project, table, device}, payload.value());
   }
 
   void Log(const std::string& topic, const Json& message) override {
@@ -313,7 +313,8 @@ class app final : public App {
     logger::Logger log = logger::Default();
     log.Infof("metrics启动: 地址=%s", addr);
     metrics_server_ = StartMetricsServer(
-        addr, *metrics_, [log, addr](const Error& e) { log.Errorf("metrics启动: 地址=%s. %v", addr, e); },
+        addr, *metrics_,
+        [log, addr](const Error& e) { log.Errorf("metrics启动: 地址=%s. %v", addr, e); },
         metrics_routes_);
   }
 
@@ -326,9 +327,8 @@ class app final : public App {
         addr, [log, addr](const Error& e) { log.Errorf("pprof启动: 地址=%s. %v", addr, e); });
   }
 
-  std::string GetProjectId() const override {
-    return project_.empty() ? Cfg().Project : project_;
-  }
+  const Config& Configuration() const override { return config_; }
+  std::string GetProjectId() const override { return config_.Project; }
 
   std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver) override {
     if (!connection_) return nullptr;
@@ -368,7 +368,7 @@ class app final : public App {
   // logs/project/level/table/device, with no deadline; failures are dropped.
   void PublishLog(const char* level, const std::string& table, const std::string& device,
                   const Json& message) {
-    PublishLine({"logs", Cfg().Project, level, table, device}, message);
+    PublishLine({"logs", config_.Project, level, table, device}, message);
   }
 
   void PublishLine(std::vector<std::string> topic, const Json& message) {
@@ -381,7 +381,7 @@ class app final : public App {
 
   // Publishes with the deadline of mq.timeout.
   Error Publish(const Context& ctx, std::vector<std::string> topic, const std::string& payload) {
-    auto [pctx, cancel] = common::WithTimeout(ctx, Cfg().MQ.Timeout);
+    auto [pctx, cancel] = common::WithTimeout(ctx, config_.MQ.Timeout);
     Error e = mq_->Publish(pctx, topic, payload);
     cancel();
     return e;
@@ -427,14 +427,14 @@ class app final : public App {
   // The error of a Request/Response call: the call's own, or the answer's
   // info when its status is false.
   static Error StatusError(const Result<ManagerResponse>& r) {
-    if (!r.ok()) return r.error();
+    VANTOR_RETURN_IF_ERROR(r);
     if (!r->status) return Error(r->info);
     return {};
   }
 
   std::shared_ptr<ManagerConnection> connection() const { return cli_.load(); }
 
-  const std::string project_;  // empty: Cfg().Project
+  const Config config_;
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
@@ -467,6 +467,35 @@ Error App::WriteWarningRecovery(const Context&, const std::string&, const std::s
   return Error("未连接消息队列");
 }
 void App::Log(const std::string&, const Json&) {}
+const Config& App::Configuration() const {
+  static const Config kNone;
+  return kNone;
+}
+namespace {
+// Versions are unique across applications, so one copy per thread serves
+// them all: a version not seen before is read again under the lock.
+uint64_t NextGroupVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+std::string App::GroupID() const {
+  thread_local uint64_t seen = 0;
+  thread_local std::string cached;
+  if (group_version_.load(std::memory_order_acquire) != seen) {
+    common::MutexLock lock(group_mu_);
+    cached = group_id_;
+    seen = group_version_.load(std::memory_order_relaxed);
+  }
+  return cached;
+}
+
+void App::SetGroupID(std::string id) {
+  common::MutexLock lock(group_mu_);
+  group_id_ = std::move(id);
+  group_version_.store(NextGroupVersion(), std::memory_order_release);
+}
 std::shared_ptr<ManagerConnection> App::Connect(std::shared_ptr<Driver>) { return nullptr; }
 
 void EndOnTerminationSignalsUntilStart() { Watcher().Begin(); }
@@ -476,8 +505,8 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::shared_ptr<App> NewApp(AppDeps deps) {
-  Config& c = Cfg();
+std::shared_ptr<App> NewApp(Config config, AppDeps deps) {
+  Config& c = config;
   if (c.ServiceID.empty()) Fatal("服务id不能为空");
   if (c.Driver.ID.empty() || c.Driver.Name.empty()) Fatal("驱动id或name不能为空");
   MetricsSettings metrics;
@@ -511,20 +540,21 @@ std::shared_ptr<App> NewApp(AppDeps deps) {
     if (!store.ok()) Fatal(common::Sprintf("初始化状态存储失败, %s", store.error().Text()));
     deps.state = std::move(store.value());
   }
-  auto a =
-      std::make_shared<app>(std::move(m.client), std::move(m.clean), std::move(deps.connection),
-                            std::move(deps.metrics), std::move(deps.state));
-  if (c.Pprof.Enable) a->StartProfiling(c.Pprof);
+  const PprofConfig pprof = c.Pprof;
+  auto a = std::make_shared<app>(std::move(config), std::move(m.client), std::move(m.clean),
+                                 std::move(deps.connection), std::move(deps.metrics),
+                                 std::move(deps.state));
+  if (pprof.Enable) a->StartProfiling(pprof);
   if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
   return a;
 }
 
-Result<std::shared_ptr<App>> NewDetachedApp(std::shared_ptr<mq::MQ> mq, std::string project) {
-  auto store = state::NewStateStore(state::StateSettings{}, project, nullptr);
-  if (!store.ok()) return store.error();
-  return std::shared_ptr<App>(std::make_shared<app>(std::move(mq), nullptr, nullptr,
-                                                    std::make_shared<metrics::Registry>(),
-                                                    std::move(store.value()), std::move(project)));
+Result<std::shared_ptr<App>> NewDetachedApp(Config config, std::shared_ptr<mq::MQ> mq) {
+  auto store = state::NewStateStore(state::StateSettings{}, config.Project, nullptr);
+  VANTOR_RETURN_IF_ERROR(store);
+  return std::shared_ptr<App>(std::make_shared<app>(std::move(config), std::move(mq), nullptr,
+                                                    nullptr, std::make_shared<metrics::Registry>(),
+                                                    std::move(store.value())));
 }
 
 }  // namespace vantor::framework

@@ -29,7 +29,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace vantor::framework {
+namespace vantor::settings {
 
 using common::Error;
 using common::Json;
@@ -125,4 +125,4 @@ class SettingsReader {
   std::shared_ptr<std::vector<std::string>> errors_;
 };
 
-}  // namespace vantor::framework
+}  // namespace vantor::settings

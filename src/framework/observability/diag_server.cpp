@@ -1,4 +1,4 @@
-#include "framework/diag_server.h"
+#include "framework/observability/diag_server.h"
 
 #include <dirent.h>
 
@@ -8,14 +8,14 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
-#include <map>
-#include <optional>
-#include <utility>
-#include <vector>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/format.h"
 
@@ -248,14 +248,14 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   void WatchClient() {
     std::lock_guard<std::mutex> lk(mu_);
     if (!socket_) return;
-    socket_->async_read_some(asio::buffer(in_), [self = shared_from_this()](beast::error_code ec,
-                                                                            size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->WatchClient();
-    });
+    socket_->async_read_some(asio::buffer(in_),
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) {
+                                 self->Close();
+                                 return;
+                               }
+                               self->WatchClient();
+                             });
   }
 
   void Tick() {
@@ -288,14 +288,14 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
 
   asio::any_io_executor ex_;
   mutable std::mutex mu_;
-  std::optional<tcp::socket> socket_;              // guarded by mu_
-  std::optional<asio::steady_timer> timer_;        // guarded by mu_
-  std::deque<std::string> queue_;                  // guarded by mu_
-  std::string out_;                                // guarded by mu_ (the write under way)
-  bool writing_ = false;                           // guarded by mu_
-  bool flush_posted_ = false;                      // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
-  std::vector<std::function<void()>> on_close_;    // guarded by mu_
+  std::optional<tcp::socket> socket_;            // guarded by mu_
+  std::optional<asio::steady_timer> timer_;      // guarded by mu_
+  std::deque<std::string> queue_;                // guarded by mu_
+  std::string out_;                              // guarded by mu_ (the write under way)
+  bool writing_ = false;                         // guarded by mu_
+  bool flush_posted_ = false;                    // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  std::vector<std::function<void()>> on_close_;  // guarded by mu_
   char in_[256];
 };
 
@@ -555,8 +555,8 @@ std::unique_ptr<DiagServer> StartDiagServer(std::string address,
 
 struct DiagRoutes::Handle::State {
   mutable std::mutex mu;
-  uint64_t next = 1;                                                 // guarded by mu
-  std::map<uint64_t, std::pair<std::string, DiagRoute>> routes;      // guarded by mu
+  uint64_t next = 1;                                             // guarded by mu
+  std::map<uint64_t, std::pair<std::string, DiagRoute>> routes;  // guarded by mu
 };
 
 DiagRoutes::DiagRoutes() : state_(std::make_shared<Handle::State>()) {}

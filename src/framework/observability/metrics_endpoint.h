@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "framework/diag_server.h"
-#include "framework/metrics/registry.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace vantor::framework {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/format.h"
-#include "framework/config_store.h"
 #include "framework/mq/mq.h"
 #include "logger/logger.h"
+#include "settings/store.h"
 
 namespace vantor::logger {
 // %+v form of the logger settings.
@@ -74,13 +74,10 @@ struct Config {
 Config& Cfg();
 // The process-wide settings store that `Cfg` was read from; the entry and
 // other components read their own keys from it.
-ConfigStore& Store();
-
-std::string CfgGroupID();
-void SetCfgGroupID(std::string id);
+settings::ConfigStore& Store();
 
 // Fills `store` with the built-in defaults of the framework's keys.
-void SetFrameworkDefaults(ConfigStore& store);
+void SetFrameworkDefaults(settings::ConfigStore& store);
 
 // The metrics and health listener: "metrics.port" (0: off) and
 // "metrics.host" (the interface it binds).
@@ -90,10 +87,10 @@ struct MetricsSettings {
 };
 // Reads the metrics settings; a port that is not a number from 0 to 65535 is
 // an error rather than a listener silently turned off.
-Error DecodeMetricsSettings(const ConfigStore& store, MetricsSettings& out);
+common::Error DecodeMetricsSettings(const settings::ConfigStore& store, MetricsSettings& out);
 
 // Decodes the framework's keys of `store` into `out`.
-Error DecodeConfig(const ConfigStore& store, Config& out);
+common::Error DecodeConfig(const settings::ConfigStore& store, Config& out);
 
 // The outcome of reading the configuration: `exit_code` < 0 means carry on;
 // otherwise the process ends with that code after writing `output` to
@@ -107,7 +104,7 @@ struct LoadOutcome {
 // Reads flags (`args` without the program name), defaults, environment and
 // the file into `store` and `cfg`.
 LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string>& args,
-                       ConfigStore& store, Config& cfg);
+                       settings::ConfigStore& store, Config& cfg);
 
 // Runs LoadConfig on the process-wide store and `Cfg`, and ends the process
 // as it says.

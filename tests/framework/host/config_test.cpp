@@ -1,4 +1,4 @@
-#include "framework/config.h"
+#include "framework/host/config.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct TempDir {
   }
 };
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+settings::EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars](const std::string& k) -> std::optional<std::string> {
     auto it = vars.find(k);
     if (it == vars.end()) return std::nullopt;
@@ -39,13 +39,13 @@ EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
 struct Loaded {
   LoadOutcome outcome;
   Config cfg;
-  std::unique_ptr<ConfigStore> store;
+  std::unique_ptr<settings::ConfigStore> store;
 };
 
 Loaded Load(const TempDir& dir, std::vector<std::string> args = {},
             std::map<std::string, std::string> env = {}) {
   Loaded l;
-  l.store = std::make_unique<ConfigStore>(FakeEnv(std::move(env)));
+  l.store = std::make_unique<settings::ConfigStore>(FakeEnv(std::move(env)));
   args.push_back("--config=" + dir.path.string());
   l.outcome = LoadConfig("drv", args, *l.store, l.cfg);
   return l;
@@ -211,7 +211,7 @@ TEST(Config, ReadFailuresAndFlagErrors) {
   d.Write("config.yaml", "project: p\n");
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--nope=1"}, {"-serviceId", "x"}, {"--serviceId"}}) {
-    ConfigStore s(FakeEnv({}));
+    settings::ConfigStore s(FakeEnv({}));
     Config c;
     args.insert(args.begin(), "--config=" + d.path.string());
     LoadOutcome o = LoadConfig("drv", args, s, c);
@@ -222,7 +222,7 @@ TEST(Config, ReadFailuresAndFlagErrors) {
   Loaded eq = Load(d, {"--groupId=g1", "--project", "p2"});
   EXPECT_EQ(eq.cfg.GroupID, "g1");
   EXPECT_EQ(eq.cfg.Project, "p2");
-  ConfigStore s(FakeEnv({}));
+  settings::ConfigStore s(FakeEnv({}));
   Config c;
   LoadOutcome help = LoadConfig("drv", {"--help"}, s, c);
   EXPECT_EQ(help.exit_code, 0);
@@ -230,7 +230,7 @@ TEST(Config, ReadFailuresAndFlagErrors) {
 }
 
 TEST(Config, StoreReadersForTheEntry) {
-  ConfigStore s(FakeEnv({{"SERVER.PORT", "8088"}}));
+  settings::ConfigStore s(FakeEnv({{"SERVER.PORT", "8088"}}));
   ASSERT_TRUE(
       s.ReadYAML("pprof:\n  enable: true\nserver:\n  port: 1\nflag: true\nbig: 70000\n").ok());
   EXPECT_FALSE(s.GetBool("pprof"));  // a record reads as false

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "framework/app.h"
-#include "framework/metrics/registry.h"
-#include "framework/metrics_endpoint.h"
+#include "framework/host/app.h"
+#include "framework/observability/metrics_endpoint.h"
+#include "framework/observability/metrics_registry.h"
 #include "support/http_get.h"
 
 using namespace vantor;
@@ -226,7 +226,7 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
     return std::make_unique<StreamsConnection>(open);
   };
   deps.metrics = registry;
-  auto app = NewApp(deps);
+  auto app = NewApp(Cfg(), deps);
   ASSERT_EQ(app->Metrics(), registry.get());
 
   // Before the driver-manager link exists.
@@ -259,9 +259,9 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   entity::Tag tag;
   tag.ID = "temperature";
   p.Fields.push_back({tag, numberx::Value(21.5)});
-  EXPECT_FALSE(app->WritePoints(Context(), p));
+  EXPECT_TRUE(app->WritePoints(Context(), p).ok());
   broker->fail = true;
-  EXPECT_TRUE(app->WritePoints(Context(), p));
+  EXPECT_FALSE(app->WritePoints(Context(), p).ok());
   text = registry->Render();
   EXPECT_TRUE(Has(text, R"(vantor_points_published_total{broker="mqtt"} 1)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_points_failed_total{broker="mqtt"} 1)")) << text;
