@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again_json = common::ParseJSON(*encoded);
   Check(again_json.ok(), "an encoded tag is JSON");
   framework::entity::Tag again;
-  Check(!framework::entity::FromJSON(*again_json, again), "an encoded tag decodes");
+  Check(framework::entity::FromJSON(*again_json, again).ok(), "an encoded tag decodes");
   Check(again == tag, "a tag encodes and decodes to itself");
   (void)common::Sprintf("%+v", tag);
 

@@ -35,6 +35,9 @@ common::Printable ToPrintable(const Config& c) {
 
 namespace vantor::framework {
 
+using common::Error;
+using common::Json;
+
 namespace fs = std::filesystem;
 
 common::Printable DriverInfo::ToPrintable() const {

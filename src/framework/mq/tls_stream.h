@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "framework/mq/mq.h"
 
 struct ssl_ctx_st;
