@@ -28,6 +28,7 @@
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
 #include "framework/state/redis_store.h"
+#include "framework/state/store.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 

@@ -8,6 +8,8 @@
 
 #include "driver/config/schema.h"
 #include "framework/host/config.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 #include "logger/logger.h"
 #include "script/api_client.h"
 

@@ -20,6 +20,8 @@
 #include "driver/console/console.h"
 #include "driver/http_server.h"
 #include "framework/host/app.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace vantor::driver {
 

@@ -18,7 +18,10 @@
 #include "framework/entity/log.h"
 #include "framework/host/app.h"
 #include "framework/mq/mq.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
+#include "framework/state/store.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 

@@ -15,6 +15,7 @@
 #include "driver/driver_fixture.h"
 #include "driver/http/listener.h"
 #include "driver/http_client.h"
+#include "framework/observability/metrics_registry.h"
 
 namespace vantor::driver {
 namespace {

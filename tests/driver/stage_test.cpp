@@ -18,6 +18,7 @@
 #include "driver/http_client.h"
 #include "driver/table/model_handler.h"
 #include "framework/observability/metrics_endpoint.h"
+#include "framework/observability/metrics_registry.h"
 #include "settings/store.h"
 #include "support/servers.h"
 

@@ -26,6 +26,7 @@
 #include "driver/http_client.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
+#include "framework/points/writer.h"
 #include "support/poll.h"
 #include "support/servers.h"
 #include "support/subscribers.h"

@@ -13,6 +13,7 @@
 #include "driver/text.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 
 namespace vantor::tools {

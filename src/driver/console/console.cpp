@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "driver/console/sandbox.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

@@ -2,6 +2,7 @@
 
 #include "driver/console/capture.h"
 #include "driver/text.h"
+#include "framework/points/writer.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

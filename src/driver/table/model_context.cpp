@@ -6,6 +6,7 @@
 #include "driver/table/model_handler.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
+#include "framework/state/store.h"
 #include "logger/logger.h"
 #include "script/runtime.h"
 #include "script/value.h"

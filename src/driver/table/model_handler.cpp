@@ -6,6 +6,7 @@
 #include "common/blocking.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
+#include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
 #include "logger/logger.h"
 #include "script/runtime.h"

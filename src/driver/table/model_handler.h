@@ -43,6 +43,7 @@
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
 #include "framework/host/app.h"
+#include "framework/observability/metrics_registry.h"
 #include "script/executor.h"
 #include "script/vm_pool.h"
 

@@ -1,5 +1,6 @@
 #include "driver/table/table_metrics.h"
 
+#include "framework/observability/metrics_registry.h"
 #include "script/runtime.h"
 
 namespace vantor::driver {

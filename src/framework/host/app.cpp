@@ -20,7 +20,10 @@
 #include "common/mutex.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_endpoint.h"
+#include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "framework/state/settings.h"
+#include "framework/state/store.h"
 #include "logger/logger.h"
 
 namespace vantor::framework {

@@ -25,12 +25,20 @@
 #include "framework/entity/warn.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
-#include "framework/observability/diag_server.h"
-#include "framework/observability/metrics_registry.h"
-#include "framework/points/writer.h"
-#include "framework/state/store.h"
 
 namespace vantor::framework {
+
+// What the application hands out by pointer or reference; their own headers
+// say what they are (points/writer.h, observability/metrics_registry.h,
+// observability/diag_server.h, state/store.h).
+class DeviceTables;
+class DiagRoutes;
+namespace metrics {
+class Registry;
+}  // namespace metrics
+namespace state {
+class StateStore;
+}  // namespace state
 
 using common::Context;
 using common::Error;

@@ -10,6 +10,7 @@
 #include "framework/host/app.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
+#include "framework/points/writer.h"
 #include "support/http_get.h"
 
 using namespace vantor;
