@@ -21,7 +21,7 @@ struct ClientBuilder {
     if (common::Error e = store.MergeConfigMap(*centre); !e.ok()) {
       return common::Errorf("合并配置错误, %w", e);
     }
-    if (common::Error e = CompleteFromAppAPI(store, cfg); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(CompleteFromAppAPI(store, cfg));
     if (cfg.Timeout == 0) cfg.Timeout = 120;
 
     auto client = std::make_shared<Client>();
@@ -47,8 +47,8 @@ struct ClientBuilder {
     client->LiveClient = make("live");
     client->AuthClient->SetClient(client->SpmClient.get(), client->CoreClient.get());
     client->AlgorithmClient = make("algorithm");
-    if (common::Error e = client->AlgorithmClient->ConnectRest(); !e.ok()) return e;
-    if (common::Error e = client->AlgorithmClient->Connect(); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(client->AlgorithmClient->ConnectRest());
+    VANTOR_RETURN_IF_ERROR(client->AlgorithmClient->Connect());
 
     NewClientResult out;
     out.client = client;
@@ -147,7 +147,7 @@ common::Error QueryLike(ServiceClient& core, const common::Context& ctx,
                         Method<core::QueryDataRequest> method, const std::string& table,
                         const common::Json& query, common::Json* result, int64_t* count) {
   if (table.empty()) return NewMsg("表为空");
-  if (common::Error e = CheckConn(core); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(CheckConn(core));
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
@@ -167,7 +167,7 @@ common::Error CreateLike(ServiceClient& core, const common::Context& ctx,
                          const common::Json& records, common::Json* result) {
   if (table.empty()) return NewMsg("表为空");
   if (records.is_null()) return NewMsg("插入数据为空");
-  if (common::Error e = CheckConn(core); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(CheckConn(core));
   auto data = Encode(records);
   if (!data.ok()) return NewMsg("marshal 插入数据为空");
   core::CreateDataRequest req;
@@ -199,7 +199,7 @@ common::Error Client::QueryTableDataByTableId(const common::Context& ctx,
                                               const std::string& table_id,
                                               const common::Json& query, common::Json* result) {
   if (table_id.empty()) return NewMsg("记录id为空");
-  if (common::Error e = CheckConn(*CoreClient); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(CheckConn(*CoreClient));
   auto q = Encode(query);
   if (!q.ok()) return NewMsg("序列化查询参数为空, %s", q.error().Text());
   core::QueryDataRequest req;
@@ -224,7 +224,7 @@ common::Result<std::string> Client::GetTableData(const common::Context& ctx,
                    &core::TableDataService::Stub::Get, req);
   VANTOR_RETURN_IF_ERROR(resp);
   if (result != nullptr) {
-    if (common::Error e = Decode(resp->result(), result); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(Decode(resp->result(), result));
   }
   return resp->result();
 }
@@ -252,7 +252,7 @@ common::Error UpdateLike(ServiceClient& core, const common::Context& ctx,
   if (table.empty()) return NewMsg("表为空");
   if (changes.is_null()) return NewMsg("更新数据为空");
   if (id.empty()) return NewMsg("id为空");
-  if (common::Error e = CheckConn(core); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(CheckConn(core));
   auto data = Encode(changes);
   if (!data.ok()) return NewMsg("marshal 更新数据为空");
   core::UpdateDataRequest req;
@@ -303,7 +303,7 @@ common::Error Client::DeleteTableData(const common::Context& ctx, const std::str
                                       common::Json* result) {
   if (table.empty()) return NewMsg("表为空");
   if (id.empty()) return NewMsg("id为空");
-  if (common::Error e = CheckConn(*CoreClient); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(CheckConn(*CoreClient));
   core::GetOrDeleteDataRequest req;
   req.set_table(table);
   req.set_id(id);

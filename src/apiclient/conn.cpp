@@ -125,7 +125,7 @@ common::Result<std::shared_ptr<Conn>> CreateConn(const std::string& service,
   if (cfg.Limit == 0) cfg.Limit = 100;
   Log().Infof("grpc create conn,serviceName: %s config: %+v", service, cfg);
   auto set = std::make_unique<InstanceSet>(service, "grpc", cfg);
-  if (common::Error e = set->Start(std::move(registry)); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(set->Start(std::move(registry)));
   return std::make_shared<Conn>(service, cfg, std::move(opts), std::move(set));
 }
 
@@ -136,7 +136,7 @@ common::Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& se
   Config cfg = in;
   Log().Infof("http create conn,serviceName: %s config: %+v", service, cfg);
   auto set = std::make_unique<InstanceSet>(service, "http", cfg);
-  if (common::Error e = set->Start(std::move(registry)); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(set->Start(std::move(registry)));
   return std::make_shared<RestClient>(service, cfg, std::move(middleware), std::move(set));
 }
 
@@ -201,7 +201,7 @@ common::Error RestClient::Invoke(const common::Context& ctx, RestRequest req,
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (const auto& mw : middleware_) {
-    if (common::Error e = mw(ctx, req); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(mw(ctx, req));
   }
   auto member = set_->Next();
   if (!member) {

@@ -51,7 +51,7 @@ common::Result<ServiceInstance> ParseInstance(std::string_view value) {
       .Field("version", in.Version)
       .Field("metadata", in.Metadata)
       .Field("endpoints", in.Endpoints);
-  if (common::Error e = r.Finish(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(r.Finish());
   if (in.Endpoints.empty()) return common::Error("service instance record has no endpoints");
   return in;
 }

@@ -51,7 +51,7 @@ common::Result<std::shared_ptr<Conn>> ServiceClient::GetConn() {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (conn_) return conn_;
   }
-  if (common::Error e = Connect(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(Connect());
   std::shared_lock<std::shared_mutex> lk(mu_);
   if (!conn_) return platformerrors::NewMsg("客户端是空");
   return conn_;
@@ -62,7 +62,7 @@ common::Result<std::shared_ptr<RestClient>> ServiceClient::GetRestClient() {
     std::shared_lock<std::shared_mutex> lk(mu_);
     if (rest_) return rest_;
   }
-  if (common::Error e = ConnectRest(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(ConnectRest());
   std::shared_lock<std::shared_mutex> lk(mu_);
   if (!rest_) return platformerrors::NewMsg("客户端是空");
   return rest_;

@@ -93,11 +93,16 @@ void HttpServerDriver::registerConsole(framework::App& app) {
     std::shared_ptr<HttpServer> srv = live->load();
     return srv ? srv->handlers() : std::map<std::string, std::shared_ptr<ModelHandler>>();
   };
-  framework::Config config = app.Configuration();
-  config.Project = app.GetProjectId();
-  config.GroupID = app.GroupID();
+  // The route lives in the application's routes, so the application outlives
+  // every call of it; a run takes the group current at that moment.
+  auto serving = [&app] {
+    framework::Config config = app.Configuration();
+    config.Project = app.GetProjectId();
+    config.GroupID = app.GroupID();
+    return config;
+  };
   auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
-                                           opts_.Server.Handler, std::move(config));
+                                           opts_.Server.Handler, std::move(serving));
   console_ = routes->Add("/console",
                          [console](const framework::DiagRequest& r) { return console->Serve(r); });
 }
@@ -317,7 +322,7 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
       log.ErrorContext(ctx, "指令执行: 设备表=%s,设备=%s,serialNo=%s. 上报指令下发结果失败,  %+v",
                        cmd.Table, cmd.Id, cmd.SerialNo, e);
     }
-    if (!err.ok()) return err;
+    VANTOR_RETURN_IF_ERROR(err);
     return common::Json();
   } catch (const std::exception& e) {
     log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), e.what());

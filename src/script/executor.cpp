@@ -52,7 +52,7 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
     }
   }
   iso->Dispose();
-  if (!failure.ok()) return failure;
+  VANTOR_RETURN_IF_ERROR(failure);
   return std::shared_ptr<const Program>(std::move(program));
 }
 

@@ -112,7 +112,7 @@ common::Result<std::shared_ptr<Client>> Client::New(const EtcdConfig& cfg) {
     }
     common::Error e = c->Authenticate(ctx);
     if (cfg.DialTimeout.count() > 0) cancel();
-    if (!e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(e);
   }
   return c;
 }

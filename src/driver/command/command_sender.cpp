@@ -340,7 +340,7 @@ common::Result<CommandSender> NewCommand(script::ScriptVM& vm, v8::Local<v8::Obj
   // whose stop is the outcome.
   script::Runtime::Limits limits(vm.runtime());
   auto cmd = newCommand(vm, desc);
-  if (common::Error stop = vm.runtime().Stopped(); !stop.ok()) return stop;
+  VANTOR_RETURN_IF_ERROR(vm.runtime().Stopped());
   return cmd;
 }
 

@@ -57,9 +57,9 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   if (idle <= std::chrono::nanoseconds::zero()) bad.push_back("server.idleTimeout");
   if (max == 0) bad.push_back("server.maxConnections");
   if (body == 0) bad.push_back("server.bodyLimit");
-  if (common::Error e = r.Finish(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(r.Finish());
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
-  if (common::Error e = tls.Check(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(tls.Check());
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
   out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
@@ -88,7 +88,7 @@ common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOp
   bool enable = out.Enable, always = out.Capture.Always;
   uint64_t ring = out.Capture.Ring, body = out.Capture.BodyLimit;
   r.Bool("enable", enable).Bool("capture", always).Uint("ring", ring).Uint("bodyLimit", body);
-  if (common::Error e = r.Finish(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(r.Finish());
   out.Enable = enable;
   out.Capture.Always = always;
   out.Capture.Ring = ring;

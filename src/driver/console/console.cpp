@@ -160,12 +160,12 @@ std::pair<std::string, std::string> SplitTablePath(std::string_view path) {
 
 Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
                  const framework::metrics::Registry* registry, HandlerOptions sandbox,
-                 framework::Config config)
+                 Serving serving)
     : captures_(std::move(captures)),
       tables_(std::move(tables)),
       registry_(registry),
       sandbox_(std::move(sandbox)),
-      config_(std::move(config)) {
+      serving_(std::move(serving)) {
   sandbox_.Captures = nullptr;
 }
 
@@ -282,7 +282,7 @@ DiagReply Console::Playground(const ModelHandler& h, const TableMap& tables,
   }
   DiagReply reply;
   reply.deferred = [model = std::move(model), pairs = DeviceTables(tables),
-                    sample = std::move(sample.value()), opts = sandbox_, config = config_]() {
+                    sample = std::move(sample.value()), opts = sandbox_, config = serving_()]() {
     logger::LogTap logs;
     common::OrderedJson doc;
     auto sandbox = NewSandbox(model, pairs, opts, config);
@@ -317,7 +317,7 @@ DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables,
   DiagReply reply;
   reply.deferred = [model = h.config(), pairs = DeviceTables(tables),
                     device = device->get<std::string>(), serial, command, opts = sandbox_,
-                    config = config_]() {
+                    config = serving_()]() {
     logger::LogTap logs;
     auto sandbox = NewSandbox(model, pairs, opts, config);
     if (!sandbox.ok()) return ErrorReply(400, sandbox.error().Text());

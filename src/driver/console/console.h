@@ -49,13 +49,15 @@ class Console {
   // The tables being served now, by id.
   using Tables = std::function<TableMap()>;
 
+  // The serving application's configuration, with its project and current
+  // group.
+  using Serving = std::function<framework::Config()>;
+
   // `registry` (may be null) gives the figures; `sandbox` the handler
   // settings (script limits) of playground and dry runs, which run in an
-  // application of their own built from `config` (the serving one's, with
-  // its project and group).
+  // application of their own built from `serving` at each run.
   Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-          const framework::metrics::Registry* registry, HandlerOptions sandbox,
-          framework::Config config);
+          const framework::metrics::Registry* registry, HandlerOptions sandbox, Serving serving);
 
   // The answer for a request under "/console".
   std::optional<framework::DiagReply> Serve(const framework::DiagRequest& r);
@@ -72,7 +74,7 @@ class Console {
   Tables tables_;
   const framework::metrics::Registry* registry_;
   HandlerOptions sandbox_;
-  framework::Config config_;
+  Serving serving_;
 };
 
 }  // namespace vantor::driver

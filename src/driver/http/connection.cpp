@@ -334,7 +334,7 @@ void Conn::Serve(beast::error_code body_ec) {
   }
   req.ReadBody = [body = std::move(msg.body()),
                   body_err](std::string& out) mutable -> common::Error {
-    if (!body_err.ok()) return body_err;
+    VANTOR_RETURN_IF_ERROR(body_err);
     out = std::move(body);
     body.clear();
     return {};

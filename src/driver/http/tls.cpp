@@ -109,7 +109,7 @@ TlsInfo ReadTlsInfo(SSL* s) {
 }
 
 common::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsOptions& opts) {
-  if (common::Error e = opts.Check(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(opts.Check());
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();

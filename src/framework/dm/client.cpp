@@ -121,7 +121,7 @@ void Client::run(Context ctx) {
 }
 
 Error Client::cycle(const Context& ctx) {
-  if (Error e = dial(ctx); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(dial(ctx));
   auto [cctx, cancel] = common::WithCancel(ctx);
   std::vector<std::thread> streams = StartStreams(*this, cctx);
   healthCheck(cctx);

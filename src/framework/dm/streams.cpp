@@ -59,7 +59,7 @@ Result<Instance> DecodeInstance(const std::string& config) {
   auto doc = common::ParseJSON(config);
   VANTOR_RETURN_IF_ERROR(doc);
   Instance inst;
-  if (Error e = common::DecodeJSON(doc.value(), inst, "Instance"); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(common::DecodeJSON(doc.value(), inst, "Instance"));
   return inst;
 }
 
@@ -198,7 +198,7 @@ Error RunStream(Client& cli, const Context& octx, const Row& row, const Opener<W
   auto conn = cli.conn();
   if (!conn) return Error("未建立驱动管理连接");
   // Opening fails at once while the driver manager cannot be reached.
-  if (Error e = conn->Ready(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(conn->Ready());
   auto s = std::make_shared<Stream<W, R>>();
   const Config& c = cli.app().Configuration();
   ApplyMetadata(GetGrpcContext(octx, c.ServiceID, c.Project, c.Driver.ID, c.Driver.Name), s->call);

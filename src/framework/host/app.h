@@ -214,10 +214,11 @@ struct AppDeps {
 
 // Validates `config` (the process configuration, read once at start-up),
 // installs the configured logger, connects the broker and returns the
-// application, which keeps its own copy of `config`. It which counts into the registry and serves
-// it on the metrics listener ("metrics.host", "metrics.port"; see metrics_endpoint.h). Its
-// readiness checks: the broker connection is up and, with a driver-manager link, all request
-// streams are open. Failed checks end the process with exit code 2.
+// application, which keeps its own copy of `config`, counts into the
+// registry and serves it on the metrics listener ("metrics.host",
+// "metrics.port"; see metrics_endpoint.h). Its readiness checks: the broker
+// connection is up and, with a driver-manager link, all request streams are
+// open. Failed checks end the process with exit code 2.
 std::shared_ptr<App> NewApp(Config config, AppDeps deps = {});
 
 // An application for running a table's scripts apart from the serving one

@@ -355,7 +355,7 @@ class KafkaClient final : public MQ {
     if (parts.empty()) return Error("topic为空");
     std::shared_lock<std::shared_mutex> in_use(life_mu_);
     rd_kafka_t* producer = nullptr;
-    if (Error e = getProducer(producer); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(getProducer(producer));
     std::string key;
     if (parts.size() == 1) {
       key = parts[0];
@@ -521,7 +521,7 @@ common::Result<KafkaSettings> getConfig(const KafkaConfig& c) {
     s.round_robin = true;
   }
   if (c.Tls.Enable) {
-    if (Error e = c.Tls.Check("mq.kafka.tls"); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(c.Tls.Check("mq.kafka.tls"));
     s.client.emplace_back("security.protocol", "ssl");
     if (!c.Tls.CAFile.empty()) s.client.emplace_back("ssl.ca.location", c.Tls.CAFile);
     if (!c.Tls.CertFile.empty()) {

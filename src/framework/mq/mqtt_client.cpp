@@ -267,7 +267,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       VANTOR_RETURN_IF_ERROR(ctx);
       tls_ = std::move(*ctx);
     }
-    if (Error e = outbox_.Open(); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(outbox_.Open());
     if (Error e = ConnectOnce(); !e.ok()) {
       // Messages left by an earlier run stay where they are.
       outbox_.SetConnected(false);
@@ -321,7 +321,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     int rc = 0;
     // The filter is followed by its requested QoS, 0.
-    if (Error e = Request(0x82, topic, std::string_view("\0", 1), rc); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(Request(0x82, topic, std::string_view("\0", 1), rc));
     if (rc == 0x80) return MQTTError("subscription refused by the broker");
     return Error();
   }
@@ -337,7 +337,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       return MQTTError("message too large");
     }
     m->payload.assign(payload);
-    if (Error e = outbox_.Push(std::move(m), ctx.Deadline(), false); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(outbox_.Push(std::move(m), ctx.Deadline(), false));
     // On an event loop the messages of one turn go out together at its end.
     if (!common::DeferToTurnEnd(this)) WriteSoon();
     return Error();
@@ -473,7 +473,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       err = MQTTError(std::string("connection refused: ") +
                       (code < 6 ? kRefused[code] : "code " + std::to_string(code)));
     }
-    if (!err.ok()) return err;
+    VANTOR_RETURN_IF_ERROR(err);
     // The previous connection's reader ends once its loss is handled.
     std::thread previous;
     {

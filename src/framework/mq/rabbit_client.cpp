@@ -107,7 +107,7 @@ common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t conn, const 
   amqp_ssl_socket_set_verify_hostname(sock, 0);
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
   if (ctx == nullptr) return Error("creating TLS socket");
-  if (Error e = ConfigureTlsContext(ctx, tls, "mq.rabbit.tls"); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(ConfigureTlsContext(ctx, tls, "mq.rabbit.tls"));
   if (tls.VerifyServerName && !ExpectPeerName(SSL_CTX_get0_param(ctx), host)) {
     return Error("mq.rabbit.tls: cannot check the name " + host);
   }
@@ -145,7 +145,7 @@ class Connection {
     amqp_rpc_reply_t r =
         amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
                    AMQP_SASL_METHOD_PLAIN, c.Username.c_str(), c.Password.c_str());
-    if (Error e = ReplyError(conn_, r); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(conn_, r));
     open_ = true;
     return Error();
   }
@@ -192,26 +192,26 @@ class Subscription {
 
   // Declares the queue and the exchange, binds them, and starts consuming.
   Error Start(const RabbitMQConfig& c, const std::string& queue, const std::string& exchange) {
-    if (Error e = conn_.Open(c); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(conn_.Open(c));
     amqp_connection_state_t s = conn_.get();
-    if (Error e = conn_.OpenChannel(kConsumeChannel); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(conn_.OpenChannel(kConsumeChannel));
     amqp_queue_declare(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()), /*passive=*/0,
                        /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(s, amqp_get_rpc_reply(s)));
     amqp_exchange_declare(s, kConsumeChannel, amqp_cstring_bytes(exchange.c_str()),
                           amqp_cstring_bytes("topic"), /*passive=*/0, /*durable=*/1,
                           /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(s, amqp_get_rpc_reply(s)));
     amqp_queue_bind(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
                     amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(tag_.c_str()),
                     amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(s, amqp_get_rpc_reply(s)));
     amqp_basic_qos(s, kConsumeChannel, 0, 1, 0);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(s, amqp_get_rpc_reply(s)));
     amqp_basic_consume(s, kConsumeChannel, amqp_cstring_bytes(queue.c_str()),
                        amqp_cstring_bytes(tag_.c_str()), /*no_local=*/0, /*no_ack=*/1,
                        /*exclusive=*/0, amqp_empty_table);
-    if (Error e = ReplyError(s, amqp_get_rpc_reply(s)); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(ReplyError(s, amqp_get_rpc_reply(s)));
     task_ = std::thread([this] { Run(); });
     return Error();
   }
@@ -316,13 +316,13 @@ class RabbitClient final : public MQ {
 
   Error Dial() {
     if (wake_fd_ < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-    if (Error e = outbox_.Open(); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(outbox_.Open());
     if (Error e = conn_->Open(cfg_); !e.ok()) {
       // Messages left by an earlier run stay where they are.
       outbox_.SetConnected(false);
       return e;
     }
-    if (Error e = OpenPublishChannel(); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(OpenPublishChannel());
     writer_ = std::thread([this] { Run(); });
     return Error();
   }
@@ -367,7 +367,7 @@ class RabbitClient final : public MQ {
       return Error("context exchange not found");
     }
     auto sub = std::make_unique<Subscription>(JoinParts(parts, "."), splitN, std::move(h));
-    if (Error e = sub->Start(cfg_, queue, exchange); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(sub->Start(cfg_, queue, exchange));
     std::lock_guard<std::mutex> lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return Error();
@@ -387,7 +387,7 @@ class RabbitClient final : public MQ {
     m->payload.assign(payload);
     auto deadline = ctx.Deadline();
     if (!deadline) deadline = Clock::now() + kConfirmTimeout;
-    if (Error e = outbox_.Push(m, deadline); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(outbox_.Push(m, deadline));
     return outbox_.Wait(m, deadline);
   }
 

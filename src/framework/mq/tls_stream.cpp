@@ -67,7 +67,7 @@ void WaitFor(int fd, short events, int ms) {
 
 common::Error ConfigureTlsContext(ssl_ctx_st* ctx, const BrokerTlsConfig& c,
                                   std::string_view where) {
-  if (common::Error e = c.Check(where); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(c.Check(where));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A broker that closes the socket without close_notify ends the stream
   // like any closed connection; the protocol's own framing shows truncation.
@@ -108,7 +108,7 @@ bool ExpectPeerName(X509_VERIFY_PARAM_st* param, const std::string& host) {
 common::Result<TlsContext> NewTlsContext(const BrokerTlsConfig& c, std::string_view where) {
   TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return common::Errorf("%s: %s", where, OpenSslError("no TLS context"));
-  if (common::Error e = ConfigureTlsContext(ctx.get(), c, where); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(ConfigureTlsContext(ctx.get(), c, where));
   return ctx;
 }
 

@@ -146,7 +146,7 @@ common::Result<std::string> EncodePayload(const entity::Point& p, const Fields& 
     first = false;
     common::AppendJSONString(out, k);
     out += ':';
-    if (Error e = AppendFieldValue(out, v); !e.ok()) return e;
+    VANTOR_RETURN_IF_ERROR(AppendFieldValue(out, v));
   }
   out += "},\"time\":";
   out += std::to_string(time);

@@ -27,7 +27,7 @@ common::Error DecodeStateSettings(const settings::ConfigStore& store, StateSetti
       .Duration("ttl", ttl)
       .Uint("maxEntries", max)
       .Uint("connections", connections);
-  if (common::Error e = r.Finish(); !e.ok()) return e;
+  VANTOR_RETURN_IF_ERROR(r.Finish());
   if (kind != "memory") {
     auto ep = ParseRedisURL(kind);
     VANTOR_RETURN_IF_ERROR(ep);
