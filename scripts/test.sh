@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs all tests. Then the
-# sanitizer stages (VANTOR_SKIP_SANITIZE=1 skips them): the unit, script,
-# driver and in-process end-to-end tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency-heavy ones built with
-# ThreadSanitizer, and the fuzz targets (scripts/fuzz.sh: clang,
-# the same sanitizers, each target over its seed corpus and then fuzzing for
-# FUZZ_SECONDS, default 20; VANTOR_SKIP_FUZZ=1 skips them).
-# Each sanitizer stage prints how long it took.
+# The project's tests, in two commands:
+#   bash scripts/test.sh               installs what is missing, builds
+#                                      everything into build/ and runs every
+#                                      test on that plain build
+#   bash scripts/test.sh --sanitizers  the sanitizer and fuzz stages (what CI
+#                                      runs after the plain tests): the
+#                                      tests built with AddressSanitizer and
+#                                      UndefinedBehaviorSanitizer, the
+#                                      concurrency-heavy ones built with
+#                                      ThreadSanitizer, and the fuzz targets
+#                                      (scripts/fuzz.sh)
+# VANTOR_SKIP_FUZZ=1 leaves the fuzz stage out; VANTOR_TEST_JOBS sets how
+# many test binaries run at once (default: the cores, at least 4; the tests
+# mostly wait on servers and sockets).
+# Each stage prints how long it took and what ccache gave it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
-ctest --test-dir build -j 2 --output-on-failure --timeout 600
 
-if [ "${VANTOR_SKIP_SANITIZE:-0}" = 1 ]; then exit 0; fi
+mode=plain
+case "${1:-}" in
+  "") ;;
+  --sanitizers) mode=sanitizers ;;
+  *)
+    echo "usage: bash scripts/test.sh [--sanitizers]" >&2
+    exit 2
+    ;;
+esac
 
-stage() {  # stage NAME COMMAND...: runs the command and prints how long it took
+jobs=${VANTOR_TEST_JOBS:-$(nproc)}
+[ "$jobs" -ge 4 ] || jobs=4
+
+stage() {  # stage NAME COMMAND...: runs the command, then prints its time and ccache's figures
   local name=$1 start=$SECONDS
   shift
+  if command -v ccache >/dev/null 2>&1; then ccache -z >/dev/null; fi
   "$@"
   echo "stage: $name took $((SECONDS - start)) s"
+  if command -v ccache >/dev/null 2>&1; then
+    ccache -s | sed -n 's/^ *\(Hits\|Misses\|Cacheable calls\|Cache size\)/stage: '"$name"': ccache: \1/p'
+  fi
 }
+
+bash scripts/setup.sh
+
+if [ "$mode" = plain ]; then
+  plain() {
+    bash scripts/build.sh
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+  }
+  stage plain plain
+  exit 0
+fi
 
 # What V8 (Debian's libnode, not built with the sanitizers) allocates for its
 # own heap is not a leak of ours: tests/sanitizers/lsan.supp says which.
@@ -44,8 +74,10 @@ sanitized() {
     return 1
   fi
   echo "$label: ${#tests[@]} tests: ${tests[*]}"
+  local start=$SECONDS
   cmake --build "$dir" -j "$(nproc)" --target "${tests[@]}"
-  ctest --test-dir "$dir" -j 2 --output-on-failure --timeout 600 -L "^$label\$"
+  echo "stage: $label: build took $((SECONDS - start)) s"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$"
 }
 
 stage asan sanitized build-asan ON asan

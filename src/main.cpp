@@ -156,6 +156,10 @@ common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::Drive
     log.Errorf("读取 server 配置失败, %+v", e);
     return e;
   }
+  if (common::Error e = vantor::driver::DecodeStartWait(store, opts.Server.StartWait); !e.ok()) {
+    log.Errorf("读取 server 配置失败, %+v", e);
+    return e;
+  }
   vantor::driver::SetScriptDefaults(store);
   if (common::Error e = vantor::driver::ReadScriptSettings(store, opts.Server.Handler); !e.ok()) {
     log.Errorf("读取脚本设置失败, %s", e.Text());

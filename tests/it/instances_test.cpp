@@ -203,7 +203,8 @@ class Instances : public testing::Test {
       i.metrics_port = vantor::testsupport::FreeLoopbackPort();
       std::ofstream(i.cfg / "config.yaml")
           << "serviceId: it-svc\nproject: itp\ndriver:\n  id: it-drv\n  name: 集成驱动\n"
-             "log:\n  level: 4\n  format: text\n  output: stdout\nmetrics:\n  port: "
+             "log:\n  level: 4\n  format: text\n  output: stdout\n"
+             "server:\n  startWait: 50ms\nmetrics:\n  port: "
           << i.metrics_port
           << "\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_->port()
           << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << i.dm_port

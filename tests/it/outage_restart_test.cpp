@@ -90,6 +90,7 @@ class Files {
         << "log:\n  level: 4\n  format: json\n  output: stderr\n"
         << "metrics:\n  port: 0\n"
         << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqtt_port << "\n"
+        << "  reconnectMinDelay: 20ms\n  reconnectMaxDelay: 200ms\n"
         << "  buffer:\n    dir: " << (root_ / "buffer").string() << "\n    sync: 200ms\n";
     std::ofstream(root_ / "instance.json") << Instance();
   }

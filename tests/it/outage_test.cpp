@@ -93,6 +93,10 @@ class Process {
     c.Log.Level = 3;
     c.MQ = mq;
     c.MQ.Timeout = 60s;
+    // Reconnection attempts tens of milliseconds apart: the test waits for
+    // the broker's restart, not for the client's next attempt.
+    c.MQ.ReconnectMinDelay = 20ms;
+    c.MQ.ReconnectMaxDelay = 200ms;
     metrics_port_ = testsupport::FreeLoopbackPort();
     framework::Store().SetDefault("metrics.port", metrics_port_);
     framework::Store().SetDefault("metrics.host", "127.0.0.1");

@@ -80,7 +80,10 @@ fs::path Root() {
 
 std::vector<std::string> RunEnv() {
   fs::path bin = fs::absolute(vantor::test::BuiltBinary("vantor-driver")).parent_path();
-  return {"VANTOR_RUN_SKIP_BUILD=1", "VANTOR_RUN_FREE_PORTS=1", "VANTOR_BIN_DIR=" + bin.string()};
+  // The driver answers the start request without its usual three seconds'
+  // wait for the listener to fail (the environment names the key).
+  return {"VANTOR_RUN_SKIP_BUILD=1", "VANTOR_RUN_FREE_PORTS=1", "VANTOR_BIN_DIR=" + bin.string(),
+          "SERVER.STARTWAIT=100ms"};
 }
 
 const char* kComponents[] = {"etcd",      "mosquitto",     "vantor-platform",

@@ -122,6 +122,7 @@ class Stack : public testing::Test {
     std::ofstream(cfg / "config.yaml")
         << "serviceId: it-svc\nproject: itp\ndriver:\n  id: it-drv\n  name: 集成驱动\n"
            "log:\n  level: 5\n  format: text\n  output: stdout\nmetrics:\n  port: 0\n"
+           "server:\n  startWait: 50ms\n"
            "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
         << mqtt_->port() << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << dm_port_
         << "\n  waitTime: 500ms\netcd:\n  endpoints: [" << EtcdAddress()

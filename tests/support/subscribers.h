@@ -37,10 +37,12 @@ struct DistinctPayloads {
   }
 };
 
-// A subscriber with a persistent session (QoS 1 subscription, automatic
-// reconnection) that records every payload in arrival order. On a broker
-// started with StartMosquitto(true) it misses nothing across a restart: the
-// broker keeps its session and queues what arrives while it reconnects.
+// A subscriber with a persistent session (QoS 1 subscription) that records
+// every payload in arrival order and connects again, tens of milliseconds
+// apart, whenever its connection is lost (Paho's own automatic reconnection
+// waits a second or more). On a broker started with StartMosquitto(true) it
+// misses nothing across a restart: the broker keeps its session and queues
+// what arrives while it reconnects.
 class SessionSubscriber {
  public:
   SessionSubscriber(const std::string& host, int port, const std::string& filter,
@@ -51,14 +53,23 @@ class SessionSubscriber {
       got_.push_back(m->get_payload_str());
       cv_.notify_all();
     });
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(false)
-                    .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(1))
-                    .finalize();
-    cli_.connect(opts)->wait();
+    cli_.set_connection_lost_handler([this](const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lost_ = true;
+      cv_.notify_all();
+    });
+    opts_ = mqtt::connect_options_builder().clean_session(false).finalize();
+    cli_.connect(opts_)->wait();
     cli_.subscribe(filter, 1)->wait();
+    reconnector_ = std::thread([this] { Reconnect(); });
   }
   ~SessionSubscriber() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    reconnector_.join();
     try {
       cli_.disconnect()->wait_for(std::chrono::seconds(1));
     } catch (...) {
@@ -76,10 +87,36 @@ class SessionSubscriber {
   }
 
  private:
+  // After each loss, attempts to connect every 20 ms until the broker takes
+  // the session back; the session keeps the subscription.
+  void Reconnect() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || lost_; });
+      if (stop_) return;
+      lost_ = false;
+      bool connected = false;
+      while (!connected && !stop_) {
+        lock.unlock();
+        try {
+          connected = cli_.connect(opts_)->wait_for(std::chrono::seconds(2));
+        } catch (const mqtt::exception&) {
+          connected = false;
+        }
+        lock.lock();
+        if (!connected) cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; });
+      }
+    }
+  }
+
   mqtt::async_client cli_;
+  mqtt::connect_options opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> got_;  // guarded by mu_
+  bool lost_ = false;             // guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  std::thread reconnector_;
 };
 
 // A consumer of a durable quorum queue bound to `exchange` ("#"), which

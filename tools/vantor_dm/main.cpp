@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   while (sigwait(&set, &sig) != 0) {
   }
   control.Stop();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // A graceful stop waits out its whole deadline while a client's channel is
+  // still connected, which a driver's is after its streams have closed. This
+  // peer serves tests and the local run: a stop cancels what is open at once.
+  server->Shutdown(std::chrono::system_clock::now());
   return 0;
 }

@@ -231,7 +231,10 @@ int main(int argc, char** argv) {
   for (const auto& key : registered) (void)(*etcd)->Delete(ctx, key);
   (void)(*etcd)->LeaseRevoke(ctx, *lease);
   cancel();
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
+  // A graceful stop waits out its whole deadline while a client's channel is
+  // still connected, and clients keep theirs between calls. This server
+  // serves tests and the local run: a stop cancels what is open at once.
+  server->Shutdown(std::chrono::system_clock::now());
   std::printf("vantor-platform: stopped\n");
   return 0;
 }

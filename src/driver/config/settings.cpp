@@ -24,6 +24,7 @@ void SetServerDefaults(settings::ConfigStore& store) {
   store.SetDefault("server.tls.keyFile", "");
   store.SetDefault("server.tls.minVersion", d.Tls.MinVersion);
   store.SetDefault("server.tls.clientCAFile", "");
+  store.SetDefault("server.startWait", "3s");
 }
 
 common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out) {
@@ -70,6 +71,20 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   out.RateLimit.PerSecond = per_client;
   out.RateLimit.Burst = burst;
   out.Tls = std::move(tls);
+  return {};
+}
+
+common::Error DecodeStartWait(const settings::ConfigStore& store, std::chrono::milliseconds& out) {
+  auto section = store.Get("server");
+  const common::Json* s = section && section->is_object() ? &*section : nullptr;
+  settings::SettingsReader r(s, "server");
+  std::chrono::nanoseconds wait = out;
+  r.Duration("startWait", wait);
+  VANTOR_RETURN_IF_ERROR(r.Finish());
+  if (wait <= std::chrono::nanoseconds::zero()) {
+    return common::Errorf("配置项必须大于 0: %v", std::vector<std::string>{"server.startWait"});
+  }
+  out = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
   return {};
 }
 

@@ -8,6 +8,8 @@
 // the store is read-only afterwards.
 #pragma once
 
+#include <chrono>
+
 #include "common/error.h"
 #include "driver/console/console.h"
 #include "driver/http/listener.h"
@@ -29,6 +31,11 @@ void SetServerDefaults(settings::ConfigStore& store);
 //   server.workQueue       requests waiting for one of those threads
 // Every malformed or out-of-range value is named in the error.
 common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out);
+
+// Reads "server.startWait", how long a start waits for serving to fail
+// before it reports success, into `out`; a value that is not a positive
+// duration is the error.
+common::Error DecodeStartWait(const settings::ConfigStore& store, std::chrono::milliseconds& out);
 
 // Registers the defaults of the "console" keys below.
 void SetConsoleDefaults(settings::ConfigStore& store);

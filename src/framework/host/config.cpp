@@ -169,6 +169,7 @@ void SetFrameworkDefaults(settings::ConfigStore& s) {
   s.SetDefault("mq.buffer.sync", "1s");
   s.SetDefault("mq.buffer.drainTimeout", "10s");
   s.SetDefault("mq.reconnectMaxDelay", "0s");
+  s.SetDefault("mq.reconnectMinDelay", "0s");
   // The metrics and health listener (0 turns it off) and the interface it
   // binds ("127.0.0.1": this machine only; "" or "0.0.0.0": all).
   s.SetDefault("metrics.port", 10043);
@@ -234,7 +235,8 @@ Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
   r.Record("mq", [&](settings::SettingsReader& m) {
     m.Str("type", c.MQ.Type)
         .Duration("timeout", c.MQ.Timeout)
-        .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay);
+        .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay)
+        .Duration("reconnectMinDelay", c.MQ.ReconnectMinDelay);
     m.Record("mqtt", [&](settings::SettingsReader& q) {
       q.Str("host", c.MQ.MQTT.Host)
           .Int("port", c.MQ.MQTT.Port)

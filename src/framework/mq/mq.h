@@ -106,7 +106,18 @@ struct Config {
   // RabbitMQ clients ("mq.reconnectMaxDelay"); 0 keeps each client's own
   // (MQTT 10 minutes, RabbitMQ 10 seconds).
   std::chrono::nanoseconds ReconnectMaxDelay{0};
+  // First pause after a lost connection, doubled after each failed attempt
+  // ("mq.reconnectMinDelay"); 0 keeps 1 second.
+  std::chrono::nanoseconds ReconnectMinDelay{0};
   common::Printable ToPrintable() const;
+};
+
+// The pauses between the reconnection attempts of the MQTT and RabbitMQ
+// clients: the first is `Min`, each failed attempt doubles it up to `Max`.
+// Zero keeps the client's own value.
+struct ReconnectPause {
+  std::chrono::nanoseconds Min{0};
+  std::chrono::nanoseconds Max{0};
 };
 
 class MQ;

@@ -238,11 +238,12 @@ class PacketReader {
 
 class MQTTClient final : public MQ, public common::TurnEnd {
  public:
-  MQTTClient(const MQTTConfig& c, const BufferConfig& b, std::chrono::nanoseconds reconnect_max)
+  MQTTClient(const MQTTConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
+        min_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(
+            pause.Min > std::chrono::nanoseconds::zero() ? pause.Min : kMinReconnectDelay)),
         max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(
-            reconnect_max > std::chrono::nanoseconds::zero() ? reconnect_max
-                                                             : kMaxReconnectDelay)),
+            pause.Max > std::chrono::nanoseconds::zero() ? pause.Max : kMaxReconnectDelay)),
         outbox_("MQTT", b),
         hooks_(1),
         handlers_(kHandlerWorkers) {}
@@ -531,8 +532,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // Connect callbacks (the session is clean: they re-subscribe). While a
   // stop waits for the broker, the pause stays at its shortest.
   void Reconnect() {
-    const auto min_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kMinReconnectDelay);
-    auto delay = std::min(min_delay, max_delay_);
+    auto delay = std::min(min_delay_, max_delay_);
     while (true) {
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -542,7 +542,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
             })) {
           if (closed_ || closing_) return;
         }
-        if (draining_) delay = std::min(min_delay, max_delay_);
+        if (draining_) delay = std::min(min_delay_, max_delay_);
       }
       if (ConnectOnce().ok()) break;
       delay = std::min(delay * 2, max_delay_);
@@ -806,6 +806,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   const MQTTConfig cfg_;
+  const std::chrono::milliseconds min_delay_;  // first reconnection pause
   const std::chrono::milliseconds max_delay_;  // longest reconnection pause
   Outbox outbox_;
 
@@ -849,8 +850,8 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 }  // namespace
 
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
-                          std::chrono::nanoseconds reconnect_max) {
-  auto client = std::make_shared<MQTTClient>(c, buffer, reconnect_max);
+                          ReconnectPause pause) {
+  auto client = std::make_shared<MQTTClient>(c, buffer, pause);
   if (Error err = client->Open(); !err.ok()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {

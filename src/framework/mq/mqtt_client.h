@@ -32,6 +32,6 @@ namespace vantor::framework::mq {
 // directory by an earlier run are sent first. The clean-up function
 // disconnects after letting queued messages go out (see Outbox::Drain).
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer = BufferConfig(),
-                          std::chrono::nanoseconds reconnect_max = {});
+                          ReconnectPause pause = {});
 
 }  // namespace vantor::framework::mq

@@ -298,11 +298,13 @@ class Subscription {
 
 class RabbitClient final : public MQ {
  public:
-  RabbitClient(const RabbitMQConfig& c, const BufferConfig& b,
-               std::chrono::nanoseconds reconnect_max)
+  RabbitClient(const RabbitMQConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        max_backoff_(reconnect_max > std::chrono::nanoseconds::zero()
-                         ? std::chrono::duration_cast<Clock::duration>(reconnect_max)
+        min_backoff_(pause.Min > std::chrono::nanoseconds::zero()
+                         ? std::chrono::duration_cast<Clock::duration>(pause.Min)
+                         : std::chrono::duration_cast<Clock::duration>(kMinBackoff)),
+        max_backoff_(pause.Max > std::chrono::nanoseconds::zero()
+                         ? std::chrono::duration_cast<Clock::duration>(pause.Max)
                          : std::chrono::duration_cast<Clock::duration>(kMaxBackoff)),
         outbox_("RabbitMQ", b),
         wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -489,7 +491,7 @@ class RabbitClient final : public MQ {
           inflight_.clear();
           if (conn_->open()) {
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, kMinBackoff, [this] { return closed_; });
+            cv_.wait_for(lock, min_backoff_, [this] { return closed_; });
           }
           continue;
         }
@@ -619,7 +621,7 @@ class RabbitClient final : public MQ {
     inflight_.clear();
     conn_->Destroy();
     channel_open_ = false;
-    backoff_ = std::min<Clock::duration>(kMinBackoff, max_backoff_);
+    backoff_ = std::min(min_backoff_, max_backoff_);
     next_dial_ = Clock::now() + backoff_;
   }
 
@@ -628,12 +630,12 @@ class RabbitClient final : public MQ {
   void Redial() {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + kMinBackoff);
+      if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
       bool draining = draining_;
       cv_.wait_until(lock, next_dial_, [&] { return closed_ || draining_ != draining; });
       if (closed_) return;
       if (draining_ != draining) {
-        next_dial_ = std::min(next_dial_, last_dial_ + kMinBackoff);
+        next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
         if (Clock::now() < next_dial_) return;  // the loop comes back here
       }
     }
@@ -654,6 +656,7 @@ class RabbitClient final : public MQ {
   }
 
   const RabbitMQConfig cfg_;
+  const Clock::duration min_backoff_;  // first pause after a lost connection
   const Clock::duration max_backoff_;  // longest pause between two dials
   Outbox outbox_;
   const int wake_fd_;
@@ -670,7 +673,7 @@ class RabbitClient final : public MQ {
   uint64_t published_ = 0;  // delivery tag of the last publish on the channel
   uint64_t epoch_ = 0;      // the outbox epoch of the messages in flight
   std::deque<InFlight> inflight_;
-  Clock::duration backoff_ = kMinBackoff;
+  Clock::duration backoff_ = min_backoff_;
   Clock::time_point next_dial_;
   Clock::time_point last_dial_;  // when the last dial began
 
@@ -681,11 +684,11 @@ class RabbitClient final : public MQ {
 }  // namespace
 
 NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
-                            std::chrono::nanoseconds reconnect_max) {
+                            ReconnectPause pause) {
   if (c.Tls.Enable) {
     if (Error e = c.Tls.Check("mq.rabbit.tls"); !e.ok()) return {nullptr, nullptr, e};
   }
-  auto client = std::make_shared<RabbitClient>(c, buffer, reconnect_max);
+  auto client = std::make_shared<RabbitClient>(c, buffer, pause);
   if (Error e = client->Dial(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }

@@ -31,6 +31,6 @@ namespace vantor::framework::mq {
 // are sent first. The clean-up function lets queued messages go out (see
 // Outbox::Drain), then closes the connections and ends the client's tasks.
 NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer = BufferConfig(),
-                            std::chrono::nanoseconds reconnect_max = {});
+                            ReconnectPause pause = {});
 
 }  // namespace vantor::framework::mq

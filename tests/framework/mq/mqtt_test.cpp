@@ -126,9 +126,15 @@ class CountingCallback : public mq::Callback {
   std::condition_variable cv_;
 };
 
+// Reconnection pauses of tens of milliseconds, so an outage test waits for
+// the broker's restart rather than for the client's next attempt.
+const ReconnectPause kQuickReconnect{20ms, 200ms};
+
 Config MQTTSettings(const testsupport::ServerProcess& s, std::string type = "mqtt") {
   Config c;
   c.Type = std::move(type);
+  c.ReconnectMinDelay = kQuickReconnect.Min;
+  c.ReconnectMaxDelay = kQuickReconnect.Max;
   c.MQTT.Host = s.host();
   c.MQTT.Port = s.port();
   c.MQTT.KeepAlive = 5;  // not consulted: the client keeps 60 s
@@ -368,7 +374,7 @@ TEST(MQTTOutage, AFullBufferDropsTheOldestWithOneWarnLine) {
   MQTTConfig c;
   c.Host = broker->host();
   c.Port = broker->port();
-  auto r = NewMQTTClient(c, buffer);
+  auto r = NewMQTTClient(c, buffer, kQuickReconnect);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   auto cb = std::make_shared<CountingCallback>();
   r.client->Callback(cb);
@@ -413,7 +419,7 @@ TEST(MQTTStop, WithoutADirectoryTheStopWaitsForTheBrokerThenCountsWhatIsDiscarde
     LogLines logs;
     BufferConfig buffer;
     buffer.DrainTimeout = returns ? 60s : 200ms;
-    auto r = NewMQTTClient(c, buffer);
+    auto r = NewMQTTClient(c, buffer, kQuickReconnect);
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
     auto cb = std::make_shared<CountingCallback>();
     r.client->Callback(cb);
@@ -464,7 +470,7 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
   buffer.DrainTimeout = 10min;  // never reached: the stop does not wait while the broker is away
   {
     LogLines logs;
-    auto r = NewMQTTClient(c, buffer);
+    auto r = NewMQTTClient(c, buffer, kQuickReconnect);
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
     ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, "live").ok());
     ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 1; }));
@@ -483,10 +489,10 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
   // A second process may not use the directory meanwhile; this one is free.
   ASSERT_TRUE(broker->Restart()) << broker->error();
   LogLines logs;
-  auto r = NewMQTTClient(c, buffer);
+  auto r = NewMQTTClient(c, buffer, kQuickReconnect);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(logs.Count("INFO", "20 messages left in " + dir.string() + " by an earlier run"), 1u);
-  auto other = NewMQTTClient(c, buffer);
+  auto other = NewMQTTClient(c, buffer, kQuickReconnect);
   ASSERT_FALSE(other.err.ok());
   EXPECT_NE(other.err.Text().find("is in use by another process"), std::string::npos)
       << other.err.Text();
@@ -508,7 +514,7 @@ TEST_F(MQTTTest, AMessageLargerThanTheBufferIsRefused) {
   MQTTConfig c;
   c.Host = broker_->host();
   c.Port = broker_->port();
-  auto r = NewMQTTClient(c, buffer);
+  auto r = NewMQTTClient(c, buffer, kQuickReconnect);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_FALSE(r.client->Publish(Context(), {"data", "x"}, std::string(200, 'x')).ok());
   // Refused, not dropped from the buffer: the publish's failure counts it.

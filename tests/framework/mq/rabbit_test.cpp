@@ -67,6 +67,10 @@ Config Settings(std::string exchange = "", std::string queue = "") {
   c.Rabbit.Password = "guest";
   c.Rabbit.Exchange = std::move(exchange);
   c.Rabbit.Queue = std::move(queue);
+  // Redials tens of milliseconds apart, so an outage test waits for the
+  // broker's restart rather than for the client's next attempt.
+  c.ReconnectMinDelay = 20ms;
+  c.ReconnectMaxDelay = 200ms;
   return c;
 }
 
