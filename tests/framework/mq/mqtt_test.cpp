@@ -17,6 +17,7 @@
 #include "framework/mq/mqtt_client.h"
 #include "logger/logger.h"
 #include "support/inbox.h"
+#include "support/log_lines.h"
 #include "support/pki.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
@@ -56,36 +57,7 @@ class RawSubscriber {
 
 using testsupport::SessionSubscriber;
 
-// Collects the default logger's records while alive.
-class LogLines : public logger::Sink {
- public:
-  LogLines() : previous_(logger::Default()) {
-    logger::SetDefault(logger::Logger(std::shared_ptr<logger::Sink>(this, [](logger::Sink*) {}),
-                                      logger::Form::Json, std::make_shared<std::atomic<int>>(0)));
-  }
-  ~LogLines() override { logger::SetDefault(previous_); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines at `level` ("WARN") that contain `part`.
-  size_t Count(const std::string& level, const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) {
-      if (l.find("\"level\":\"" + level + "\"") != std::string::npos &&
-          l.find(part) != std::string::npos) {
-        n++;
-      }
-    }
-    return n;
-  }
-
- private:
-  logger::Logger previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 // "<publisher>:<sequence>" payloads, parsed back.
 std::pair<int, int> ParseSeq(const std::string& p) {
