@@ -357,7 +357,7 @@ void Outbox::EndOutageLocked(bool at_stop) {
   std::string figures = common::Sprintf("%d messages buffered, %d dropped", queue_.size(),
                                         outage_dropped_ + outage_refused_);
   if (outage_spool_errors_ > 0) {
-    figures += common::Sprintf("; %d could not be written to %s and were kept in memory only",
+    figures += common::Sprintf("; %d could not be written to %s when accepted and waited in memory",
                                outage_spool_errors_, limits_.Dir);
   }
   if (!ever_connected_) {
