@@ -785,8 +785,7 @@ TEST(PointAnswer, APointNeitherSentNorKeptIsRefusedOnlyWithABufferDirectory) {
   const std::vector<Case> cases = {
       {"not kept, with a directory", "/var/spool/x",
        framework::mq::NotKeptError("MQTT outage buffer full"), 503},
-      {"not kept, without a directory", "", framework::mq::NotKeptError("MQTT not connected"),
-       200},
+      {"not kept, without a directory", "", framework::mq::NotKeptError("MQTT not connected"), 200},
       {"another failure, with a directory", "/var/spool/x", common::Error("MQTT error: too large"),
        200},
   };

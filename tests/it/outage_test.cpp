@@ -306,7 +306,6 @@ TEST(BrokerOutage, RabbitMQEveryAcknowledgedPointArrivesAfterTheBrokerReturns) {
   RunOutage(p, *broker, sub, "rabbit");
 }
 
-
 // A fresh directory for one test's outage buffer.
 std::filesystem::path BufferDir(const std::string& name) {
   auto dir = std::filesystem::path(::testing::TempDir()) /

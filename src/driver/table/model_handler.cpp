@@ -487,10 +487,11 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
   if (unstored > 0 && refuseUnstored_) {
     // A success would promise points that are gone: the device is told to
     // send them again instead of getting the script's answer.
-    log.WarnContext(lctx,
-                    "处理请求: 设备表=%s,客户端=%s. %d 个数据点未能发送也未能缓存, 以 503 代替脚本的"
-                    "响应, 请设备稍后重发 (mq.buffer.refuseUnstored)",
-                    table, client, unstored);
+    log.WarnContext(
+        lctx,
+        "处理请求: 设备表=%s,客户端=%s. %d 个数据点未能发送也未能缓存, 以 503 代替脚本的"
+        "响应, 请设备稍后重发 (mq.buffer.refuseUnstored)",
+        table, client, unstored);
     w = RetryLater(503, kUnstoredAnswer, kUnstoredRetryAfterSeconds);
     return;
   }

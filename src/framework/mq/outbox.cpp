@@ -67,9 +67,10 @@ Error Outbox::Open() {
                   loaded - over, limits_.Dir);
   }
   if (found.skipped > 0) {
-    logger::Warnf("%s outage buffer: %d damaged records of an earlier run skipped in %s, %d "
-                  "messages kept",
-                  name_, found.skipped, limits_.Dir, found.kept);
+    logger::Warnf(
+        "%s outage buffer: %d damaged records of an earlier run skipped in %s, %d "
+        "messages kept",
+        name_, found.skipped, limits_.Dir, found.kept);
   }
   if (over > 0) {
     logger::Warnf("%s outage buffer full (%d messages, %d bytes): %d oldest messages of an earlier "
@@ -83,16 +84,18 @@ bool Outbox::StartAway(const Error& err) {
   if (!limits_.StartWithoutBroker) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (!spool_) {
-    logger::Warnf("%s broker not reachable at the start: mq.startWithoutBroker needs "
-                  "mq.buffer.dir (and buffering on) to start without it",
-                  name_);
+    logger::Warnf(
+        "%s broker not reachable at the start: mq.startWithoutBroker needs "
+        "mq.buffer.dir (and buffering on) to start without it",
+        name_);
     return false;
   }
   started_away_ = true;
   outage_start_ = common::Clock::now();
-  logger::Warnf("%s broker not reachable at the start (%v): serving without it, messages are "
-                "buffered in %s until it is reached (mq.startWithoutBroker)",
-                name_, err, limits_.Dir);
+  logger::Warnf(
+      "%s broker not reachable at the start (%v): serving without it, messages are "
+      "buffered in %s until it is reached (mq.startWithoutBroker)",
+      name_, err, limits_.Dir);
   return true;
 }
 
@@ -168,9 +171,10 @@ Error Outbox::RefuseLocked() {
   outage_refused_++;
   if (!warned_) {
     warned_ = true;
-    logger::Warnf("%s outage buffer full (%d messages, %d bytes): refusing new messages, the "
-                  "buffered ones are kept (mq.buffer.refuseUnstored)",
-                  name_, max_count_, max_bytes_);
+    logger::Warnf(
+        "%s outage buffer full (%d messages, %d bytes): refusing new messages, the "
+        "buffered ones are kept (mq.buffer.refuseUnstored)",
+        name_, max_count_, max_bytes_);
   }
   return NotKeptError(common::Sprintf("%s outage buffer full (%d messages, %d bytes)", name_,
                                       max_count_, max_bytes_));
@@ -219,9 +223,10 @@ bool Outbox::SpillLocked() {
     spool_failing_ = false;
     auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(common::Clock::now() -
                                                                         spool_failing_since_);
-    logger::Infof("%s outage buffer: %s can be written again after %v; %d messages could not be "
-                  "written meanwhile and were kept in memory",
-                  name_, limits_.Dir, lasted, spool_failing_count_);
+    logger::Infof(
+        "%s outage buffer: %s can be written again after %v; %d messages could not be "
+        "written meanwhile and were kept in memory",
+        name_, limits_.Dir, lasted, spool_failing_count_);
   }
   return true;
 }
@@ -239,9 +244,10 @@ void Outbox::SpoolFailedLocked(size_t first, const Error& err) {
     spool_failing_ = true;
     spool_failing_since_ = common::Clock::now();
     spool_failing_count_ = 0;
-    logger::Warnf("%s outage buffer: %v; messages are kept in memory only until %s can be "
-                  "written again (%d messages buffered now, at most %d messages, %d bytes)",
-                  name_, err, limits_.Dir, queue_.size(), max_count_, max_bytes_);
+    logger::Warnf(
+        "%s outage buffer: %v; messages are kept in memory only until %s can be "
+        "written again (%d messages buffered now, at most %d messages, %d bytes)",
+        name_, err, limits_.Dir, queue_.size(), max_count_, max_bytes_);
   }
   spool_failing_count_ += failed;
 }
@@ -350,9 +356,10 @@ void Outbox::EndOutageLocked(bool at_stop) {
                   name_, max_count_, max_bytes_, outage_dropped_);
   }
   if (outage_refused_ > 0) {
-    logger::Warnf("%s outage buffer: %d new messages refused during the outage: neither sent nor "
-                  "kept",
-                  name_, outage_refused_);
+    logger::Warnf(
+        "%s outage buffer: %d new messages refused during the outage: neither sent nor "
+        "kept",
+        name_, outage_refused_);
   }
   std::string figures = common::Sprintf("%d messages buffered, %d dropped", queue_.size(),
                                         outage_dropped_ + outage_refused_);

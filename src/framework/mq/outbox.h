@@ -195,9 +195,9 @@ class Outbox {
   // directory while connected; during an outage those the directory could
   // not take). Guarded by mu_.
   size_t unspilled_ = 0;
-  uint64_t spool_errors_ = 0;        // guarded by mu_: messages the directory did not take
-  uint64_t spool_skipped_ = 0;       // set by Open: damaged records of an earlier run
-  bool spool_failing_ = false;       // guarded by mu_: the directory cannot be written now
+  uint64_t spool_errors_ = 0;   // guarded by mu_: messages the directory did not take
+  uint64_t spool_skipped_ = 0;  // set by Open: damaged records of an earlier run
+  bool spool_failing_ = false;  // guarded by mu_: the directory cannot be written now
   common::Clock::time_point spool_failing_since_;  // guarded by mu_
   uint64_t spool_failing_count_ = 0;  // guarded by mu_: messages it did not take since then
   uint64_t outage_spool_errors_ = 0;  // guarded by mu_: messages it did not take in this outage

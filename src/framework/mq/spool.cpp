@@ -74,8 +74,7 @@ bool ParseBody(std::string_view body, Spool::Record& r) {
 
 // The record that begins at `pos`, when one whole valid record does: its
 // number and the offset after it.
-bool RecordAt(std::string_view data, size_t pos, Spool::Record& r, uint32_t& number,
-              size_t& end) {
+bool RecordAt(std::string_view data, size_t pos, Spool::Record& r, uint32_t& number, size_t& end) {
   if (data.size() - pos < kHeader || data.substr(pos, 4) != kMarker) return false;
   const char* h = data.data() + pos;
   uint32_t len = GetU32(h + 4);
@@ -274,8 +273,8 @@ void Spool::LoadSegment(uint64_t seg, const std::string& file,
   stats.kept += kept;
   stats.skipped += skipped;
   if (skipped > 0) {
-    logger::Warnf("outage buffer: %s is damaged: %d records skipped, %d kept", PathOf(seg),
-                  skipped, kept);
+    logger::Warnf("outage buffer: %s is damaged: %d records skipped, %d kept", PathOf(seg), skipped,
+                  kept);
   }
   if (kept == 0) RemoveLocked(seg);
 }

@@ -120,12 +120,12 @@ class Spool {
   common::Mutex mu_;
   std::condition_variable_any cv_;
   std::map<uint64_t, uint64_t> live_ VANTOR_GUARDED_BY(mu_);  // segment -> messages not released
-  uint64_t next_ VANTOR_GUARDED_BY(mu_) = 1;  // number of the next segment
-  uint64_t active_ VANTOR_GUARDED_BY(mu_) = 0;  // segment appended to, 0 none
-  int fd_ VANTOR_GUARDED_BY(mu_) = -1;          // the active segment's file
+  uint64_t next_ VANTOR_GUARDED_BY(mu_) = 1;                  // number of the next segment
+  uint64_t active_ VANTOR_GUARDED_BY(mu_) = 0;                // segment appended to, 0 none
+  int fd_ VANTOR_GUARDED_BY(mu_) = -1;                        // the active segment's file
   uint64_t active_bytes_ VANTOR_GUARDED_BY(mu_) = 0;
   uint32_t active_records_ VANTOR_GUARDED_BY(mu_) = 0;  // records appended to it
-  bool dirty_ VANTOR_GUARDED_BY(mu_) = false;  // appended since the last sync
+  bool dirty_ VANTOR_GUARDED_BY(mu_) = false;           // appended since the last sync
   bool stop_ VANTOR_GUARDED_BY(mu_) = false;
   std::thread syncer_;
 };

@@ -634,8 +634,7 @@ TEST(MQTTStart, WithoutTheBrokerOnlyWithADirectoryAndWhenAskedFor) {
     EXPECT_EQ(logs.Count("INFO", "MQTT broker reached "), 1u);
     EXPECT_EQ(logs.Count("INFO", " after the start: 10 messages buffered, 0 dropped"), 1u);
     r.clean();
-    EXPECT_EQ(logs.Find("MQTT outage ended").size() + logs.Find("MQTT outage not over").size(),
-              0u);
+    EXPECT_EQ(logs.Find("MQTT outage ended").size() + logs.Find("MQTT outage not over").size(), 0u);
   }
   fs::remove_all(dir);
 }

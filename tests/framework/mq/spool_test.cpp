@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
-#include <string>
+#include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "support/full_disk.h"
@@ -255,8 +255,8 @@ TEST_F(SpoolTest, SegmentsWithoutMarkersAreStillRead) {
     body += payload;
     std::string rec;
     put(rec, static_cast<uint32_t>(body.size()));
-    put(rec, static_cast<uint32_t>(
-                 crc32(0L, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    put(rec,
+        static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), body.size())));
     return rec + body;
   };
   fs::create_directories(dir_);
