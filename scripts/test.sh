@@ -11,8 +11,9 @@
 #                                      ThreadSanitizer, and the fuzz targets
 #                                      (scripts/fuzz.sh)
 # VANTOR_SKIP_FUZZ=1 leaves the fuzz stage out; VANTOR_TEST_JOBS sets how
-# many test binaries run at once (default: the cores, at least 4; the tests
-# mostly wait on servers and sockets).
+# many test binaries run at once (default 4: the tests mostly wait on
+# servers and sockets, and more at once starve the brokers and drivers they
+# start of the time their waits allow).
 # Each stage prints how long it took and what ccache gave it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,8 +28,7 @@ case "${1:-}" in
     ;;
 esac
 
-jobs=${VANTOR_TEST_JOBS:-$(nproc)}
-[ "$jobs" -ge 4 ] || jobs=4
+jobs=${VANTOR_TEST_JOBS:-4}
 
 stage() {  # stage NAME COMMAND...: runs the command, then prints its time and ccache's figures
   local name=$1 start=$SECONDS

@@ -748,3 +748,67 @@ TEST(ScriptSettings, ATimeOutFromTheEnvironmentEndsScripts) {
 
 }  // namespace
 }  // namespace vantor::driver
+
+namespace vantor::driver {
+namespace {
+
+// An application whose point writing fails with a chosen error, under a
+// configuration with or without a buffer directory.
+class FailingPointsApp : public TestApp {
+ public:
+  FailingPointsApp(std::string buffer_dir, common::Error err) : err_(std::move(err)) {
+    config_.MQ.Buffer.Dir = std::move(buffer_dir);
+  }
+  const framework::Config& Configuration() const override { return config_; }
+  common::Error WritePoints(const common::Context& ctx,
+                            const framework::entity::Point& p) override {
+    (void)TestApp::WritePoints(ctx, p);  // recorded only: no broker client
+    return err_;
+  }
+
+ private:
+  framework::Config config_;
+  common::Error err_;
+};
+
+// The answer after the points: a point that was neither sent nor kept
+// makes the answer 503 with Retry-After in place of the script's, but only
+// with a buffer directory (mq.buffer.refuseUnstored); without one, and for
+// other failures, the script's answer stands and the failure is logged.
+TEST(PointAnswer, APointNeitherSentNorKeptIsRefusedOnlyWithABufferDirectory) {
+  struct Case {
+    const char* name;
+    std::string dir;
+    common::Error err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not kept, with a directory", "/var/spool/x",
+       framework::mq::NotKeptError("MQTT outage buffer full"), 503},
+      {"not kept, without a directory", "", framework::mq::NotKeptError("MQTT not connected"), 200},
+      {"another failure, with a directory", "/var/spool/x", common::Error("MQTT error: too large"),
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = LogCapture::Install();
+    FailingPointsApp app(c.dir, c.err);
+    auto h = NewTestHandler(app, HandlerOptions{}, nullptr);
+    auto call = Send(*h, "date");
+    ASSERT_EQ(call->finished.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(app.Points().size(), 1u);
+    EXPECT_EQ(call->w.status(), c.status);
+    EXPECT_EQ(logs->Find("上报实时数据失败").size(), 1u);
+    if (c.status == 503) {
+      EXPECT_EQ(call->w.Header()["Retry-After"], std::vector<std::string>{"10"});
+      EXPECT_NE(call->w.body(), "dated");
+      EXPECT_EQ(logs->Find("以 503 代替脚本的响应").size(), 1u);
+    } else {
+      EXPECT_EQ(call->w.body(), "dated");
+      EXPECT_EQ(logs->Find("以 503 代替").size(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor::driver

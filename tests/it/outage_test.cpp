@@ -7,7 +7,11 @@
 // script turns into one point. While the broker is away `/readyz` answers
 // 503 and the points wait in the client's outage buffer; after the restart
 // every point that was acknowledged to its device (200, publish accepted)
-// arrives on a subscriber that keeps its session across the restart.
+// arrives on a subscriber that keeps its session across the restart. With
+// a buffer directory on a full disk, the points that could be neither sent
+// nor kept are refused (503 with Retry-After) and every other one arrives;
+// with mq.startWithoutBroker the process starts and serves while the
+// broker is still away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +32,8 @@
 #include "framework/host/app.h"
 #include "framework/host/config.h"
 #include "framework/points/writer.h"
+#include "support/full_disk.h"
+#include "support/log_lines.h"
 #include "support/poll.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
@@ -118,6 +125,7 @@ class Process {
   }
 
   const common::Error& start_error() const { return start_error_; }
+  int device_port() const { return device_port_; }
 
   // The status of /readyz (0 when the metrics listener does not answer).
   int Ready() { return Fetch(metrics_port_, "GET", "/readyz").status; }
@@ -300,6 +308,147 @@ TEST(BrokerOutage, RabbitMQEveryAcknowledgedPointArrivesAfterTheBrokerReturns) {
   mq.Rabbit.Exchange = "ex.soak";
   Process p(mq);
   RunOutage(p, *broker, sub, "rabbit");
+}
+
+// A fresh directory for one test's outage buffer.
+std::filesystem::path BufferDir(const std::string& name) {
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             (name + "-" + std::to_string(testsupport::FreeLoopbackPort()));
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// The buffer directory's disk is full (writes fail through an injected
+// writer) while the broker is away: points go to the memory buffer until it
+// is full, then devices get 503 with Retry-After instead of the script's
+// answer. Every point answered 200 arrives after the broker returns; the
+// refusals match the dropped counter and the failed points, and the lines
+// say what happened.
+TEST(BrokerOutage, MQTTOnAFullDiskEveryAnsweredPointArrivesAndTheRestAreRefused) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  testsupport::SessionSubscriber sub(broker->host(), broker->port(), "data/#", "full-disk-sub");
+  auto dir = BufferDir("full-disk");
+  auto disk = std::make_shared<testsupport::FullDisk>();
+  framework::mq::Config mq;
+  mq.Type = "mqtt";
+  mq.MQTT.Host = broker->host();
+  mq.MQTT.Port = broker->port();
+  mq.Buffer.Dir = dir.string();
+  mq.Buffer.Count = 200;
+  mq.Buffer.Files = disk;
+  Process p(mq);
+  ASSERT_TRUE(p.start_error().ok()) << p.start_error().Text();
+  ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.Ready();
+
+  HttpClient client(p.device_port());
+  std::vector<int64_t> acked;
+  size_t refused = 0;
+  auto post = [&](int64_t seq) {
+    auto r = client.Do("POST", "/vantor/soak", Json{{"seq", seq}}.dump(),
+                       {{"Content-Type", "application/json"}});
+    if (r.status == 200 && r.body == "ok") {
+      acked.push_back(seq);
+    } else {
+      EXPECT_EQ(r.status, 503) << r.body << r.error;
+      EXPECT_EQ(r.Header("Retry-After"), "10");
+      refused++;
+    }
+  };
+  for (int64_t seq = 0; seq < 10; ++seq) post(seq);
+  ASSERT_EQ(acked.size(), 10u);
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 10; }));
+
+  testsupport::LogLines logs;
+  disk->full = true;
+  broker->Stop();
+  ASSERT_TRUE(Eventually([&] { return p.Ready() == 503; }, 30s));
+  constexpr int64_t kPosts = 400;
+  for (int64_t seq = 10; seq < 10 + kPosts; ++seq) post(seq);
+  EXPECT_GT(disk->failures.load(), 0);
+  // The memory buffer took what it had room for; the rest was refused.
+  ASSERT_GT(refused, 0u);
+  ASSERT_GT(acked.size(), 10u);
+  EXPECT_EQ(acked.size() - 10 + refused, static_cast<size_t>(kPosts));
+  std::string during = p.Metrics();
+  EXPECT_EQ(Figure(during, "vantor_broker_buffered_messages{broker=\"mqtt\"}"), 200) << during;
+  EXPECT_EQ(Figure(during, "vantor_broker_dropped_messages_total{broker=\"mqtt\"}"),
+            static_cast<double>(refused))
+      << during;
+  EXPECT_EQ(Figure(during, "vantor_points_failed_total{broker=\"mqtt\"}"),
+            static_cast<double>(refused));
+  EXPECT_GE(Figure(during, "vantor_broker_spool_errors_total{broker=\"mqtt\"}"),
+            static_cast<double>(acked.size() - 10));
+  // One line for the disk, not one per point; one per refused request.
+  EXPECT_EQ(logs.Count("WARN", "messages are kept in memory only until"), 1u);
+  EXPECT_EQ(logs.Count("WARN", "以 503 代替脚本的响应"), refused);
+
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.Ready();
+  std::set<int64_t> want(acked.begin(), acked.end());
+  std::set<int64_t> got;
+  ASSERT_TRUE(sub.WaitUntil(
+      [&](const auto& payloads) {
+        got.clear();
+        for (const auto& m : payloads) got.insert(SeqOf(m));
+        return std::includes(got.begin(), got.end(), want.begin(), want.end());
+      },
+      30s))
+      << got.size() << " distinct points of " << want.size() << " answered 200 arrived";
+  // Nothing refused arrived, and the outage line counts the refusals.
+  for (int64_t s : got) EXPECT_TRUE(want.count(s)) << "refused point " << s << " arrived";
+  EXPECT_EQ(logs.Count("INFO", ": 200 messages buffered, " + std::to_string(refused) + " dropped"),
+            1u);
+  EXPECT_EQ(logs.Count("WARN", std::to_string(refused) + " new messages refused during the outage"),
+            1u);
+  std::filesystem::remove_all(dir);
+}
+
+// With mq.startWithoutBroker and a buffer directory the process starts
+// while the broker is away, reports it on /readyz, answers devices and
+// sends every answered point once the broker is there.
+TEST(BrokerStart, MQTTWithoutTheBrokerTheDriverServesAndEveryAnsweredPointArrives) {
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  testsupport::SessionSubscriber sub(broker->host(), broker->port(), "data/#", "start-away-sub");
+  broker->Stop();
+  auto dir = BufferDir("start-away");
+  framework::mq::Config mq;
+  mq.Type = "mqtt";
+  mq.MQTT.Host = broker->host();
+  mq.MQTT.Port = broker->port();
+  mq.Buffer.Dir = dir.string();
+  mq.Buffer.StartWithoutBroker = true;
+  Process p(mq);
+  ASSERT_TRUE(p.start_error().ok()) << p.start_error().Text();
+  ASSERT_TRUE(Eventually([&] { return p.Ready() != 0; }, 30s));
+  EXPECT_EQ(p.Ready(), 503);
+  EXPECT_NE(p.ReadyBody().find("mq: broker not connected"), std::string::npos) << p.ReadyBody();
+
+  HttpClient client(p.device_port());
+  std::set<int64_t> want;
+  for (int64_t seq = 0; seq < 50; ++seq) {
+    auto r = client.Do("POST", "/vantor/soak", Json{{"seq", seq}}.dump(),
+                       {{"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body << r.error;
+    want.insert(seq);
+  }
+  std::string during = p.Metrics();
+  EXPECT_EQ(Figure(during, "vantor_broker_connected{broker=\"mqtt\"}"), 0) << during;
+  EXPECT_EQ(Figure(during, "vantor_broker_buffered_messages{broker=\"mqtt\"}"), 50) << during;
+
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.ReadyBody();
+  std::set<int64_t> got;
+  ASSERT_TRUE(sub.WaitUntil(
+      [&](const auto& payloads) {
+        got.clear();
+        for (const auto& m : payloads) got.insert(SeqOf(m));
+        return got == want;
+      },
+      30s))
+      << got.size() << " of " << want.size() << " answered points arrived";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

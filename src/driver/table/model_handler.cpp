@@ -6,6 +6,7 @@
 #include "common/blocking.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
+#include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
 #include "logger/logger.h"
@@ -33,6 +34,12 @@ ModelHandler::~ModelHandler() {
 }
 
 namespace {
+
+// The answer to a request with a point that was neither sent nor kept: the
+// device should send it again once the broker (or room in the outage
+// buffer) is back.
+constexpr std::string_view kUnstoredAnswer = "数据点未能发送也未能缓存, 请稍后重发";
+constexpr int64_t kUnstoredRetryAfterSeconds = 10;
 
 common::Printable ValuePrintable(const framework::numberx::Value& v) {
   return std::visit(
@@ -116,6 +123,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   ctx = logger::NewGroupContext(ctx, group);
   h->handlerLoggerCtx_ = logger::NewTableContext(ctx, model.Id);
   h->app_ = app;
+  h->refuseUnstored_ = app->Configuration().MQ.Buffer.RefusesUnstored();
   h->config_ = std::move(config);
   h->parseVmPool_ = std::move(vmPool.value());
   if (opts.Captures) h->capture_ = opts.Captures->For(model.Id);
@@ -452,6 +460,8 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
   log.DebugContext(lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回结果, %+v", table, client,
                    res);
 
+  // Points that could be neither sent nor kept for sending later.
+  size_t unstored = 0;
   if (!res.Result.empty()) {
     auto points = parsePoints(lctx, res);
     if (!points.ok()) {
@@ -462,6 +472,7 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
       for (const entity::Point& p : points.value()) {
         common::Error err = app_->WritePoints(lctx, p);
         if (!err.ok()) {
+          if (framework::mq::IsNotKept(err)) unstored++;
           log.WarnContext(lctx, "处理请求: 设备表=%s,客户端=%s. 上报实时数据失败, %+v, %+v", table,
                           client, PointPrintable(p), err);
         }
@@ -471,6 +482,18 @@ void ModelHandler::serve(ResponseWriter& w, HttpRequest& r, std::unique_ptr<scri
     log.WarnContext(
         lctx, "处理请求: 设备表=%s,客户端=%s. 数据处理脚本返回值中的 result 字段值无效, %+v, %+v",
         table, client, res.Result, common::Error());
+  }
+
+  if (unstored > 0 && refuseUnstored_) {
+    // A success would promise points that are gone: the device is told to
+    // send them again instead of getting the script's answer.
+    log.WarnContext(
+        lctx,
+        "处理请求: 设备表=%s,客户端=%s. %d 个数据点未能发送也未能缓存, 以 503 代替脚本的"
+        "响应, 请设备稍后重发 (mq.buffer.refuseUnstored)",
+        table, client, unstored);
+    w = RetryLater(503, kUnstoredAnswer, kUnstoredRetryAfterSeconds);
+    return;
   }
 
   if (res.StatusCode != 200) {

@@ -118,6 +118,9 @@ class ModelHandler : public HttpHandler {
                  std::unique_ptr<script::ScriptVM> vm, std::optional<ScriptFailure>* failure);
 
   framework::App* app_ = nullptr;
+  // Whether a request with a point that was neither sent nor kept is
+  // answered 503 instead of the script's answer (mq.buffer.refuseUnstored).
+  bool refuseUnstored_ = false;
   std::shared_ptr<const Model> config_;
   DeviceMgr deviceMgr_;
   // Declared before the executors: scripts' context objects point into it.

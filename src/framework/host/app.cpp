@@ -412,9 +412,20 @@ class app final : public App {
         metrics::GaugeFamily("vantor_broker_buffered_messages",
                              "Messages waiting in the outage buffer for delivery or confirmation.",
                              {{l, static_cast<double>(b.buffered)}}));
-    out.push_back(metrics::CounterFamily("vantor_broker_dropped_messages_total",
-                                         "Messages dropped because the outage buffer was full.",
-                                         {{l, static_cast<double>(b.dropped)}}));
+    out.push_back(metrics::CounterFamily(
+        "vantor_broker_dropped_messages_total",
+        "Messages neither sent nor kept: dropped from a full outage buffer, or refused for lack "
+        "of a connection or of room.",
+        {{l, static_cast<double>(b.dropped)}}));
+    out.push_back(metrics::CounterFamily(
+        "vantor_broker_spool_errors_total",
+        "Messages the outage buffer directory could not take (full disk, I/O error); they were "
+        "kept in memory only, or dropped.",
+        {{l, static_cast<double>(b.spool_errors)}}));
+    out.push_back(metrics::CounterFamily(
+        "vantor_broker_spool_skipped_total",
+        "Damaged records of an earlier run skipped when the outage buffer directory was read.",
+        {{l, static_cast<double>(b.spool_skipped)}}));
     return out;
   }
 

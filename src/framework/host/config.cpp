@@ -168,6 +168,10 @@ void SetFrameworkDefaults(settings::ConfigStore& s) {
   s.SetDefault("mq.buffer.dir", "");
   s.SetDefault("mq.buffer.sync", "1s");
   s.SetDefault("mq.buffer.drainTimeout", "10s");
+  // Unset: on with mq.buffer.dir, off without (null keeps the key known,
+  // so that the environment may set it).
+  s.SetDefault("mq.buffer.refuseUnstored", nullptr);
+  s.SetDefault("mq.startWithoutBroker", false);
   s.SetDefault("mq.reconnectMaxDelay", "0s");
   s.SetDefault("mq.reconnectMinDelay", "0s");
   // The metrics and health listener (0 turns it off) and the interface it
@@ -236,7 +240,8 @@ Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
     m.Str("type", c.MQ.Type)
         .Duration("timeout", c.MQ.Timeout)
         .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay)
-        .Duration("reconnectMinDelay", c.MQ.ReconnectMinDelay);
+        .Duration("reconnectMinDelay", c.MQ.ReconnectMinDelay)
+        .Bool("startWithoutBroker", c.MQ.Buffer.StartWithoutBroker);
     m.Record("mqtt", [&](settings::SettingsReader& q) {
       q.Str("host", c.MQ.MQTT.Host)
           .Int("port", c.MQ.MQTT.Port)
@@ -262,7 +267,8 @@ Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
           .Int("bytes", c.MQ.Buffer.Bytes)
           .Str("dir", c.MQ.Buffer.Dir)
           .Duration("sync", c.MQ.Buffer.Sync)
-          .Duration("drainTimeout", c.MQ.Buffer.DrainTimeout);
+          .Duration("drainTimeout", c.MQ.Buffer.DrainTimeout)
+          .OptBool("refuseUnstored", c.MQ.Buffer.RefuseUnstored);
     });
     m.Record("kafka", [&](settings::SettingsReader& k) {
       k.StrList("brokers", c.MQ.Kafka.Brokers)

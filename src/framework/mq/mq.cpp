@@ -12,6 +12,10 @@ namespace vantor::framework::mq {
 const common::ContextKey kExchangeKey{"exchange"};
 const common::ContextKey kQueueKey{"queue"};
 
+Error NotKeptError(std::string text) { return Error::WithDetail(std::move(text), NotKept{}); }
+
+bool IsNotKept(const Error& e) { return e.As<NotKept>() != nullptr; }
+
 Context WithExchange(const Context& ctx, std::string exchange) {
   return ctx.WithValue(kExchangeKey, std::move(exchange));
 }

@@ -20,6 +20,8 @@
 
 namespace vantor::framework::mq {
 
+class SpoolFiles;  // spool.h
+
 using common::Context;
 using common::Error;
 
@@ -93,6 +95,23 @@ struct BufferConfig {
   // ("mq.buffer.drainTimeout"). With a directory, a stop while the broker is
   // away does not wait: the messages stay on disk for the next start.
   std::chrono::nanoseconds DrainTimeout{std::chrono::seconds(10)};
+  // Whether a message that can be neither sent nor kept is refused to its
+  // publisher rather than kept at the cost of an older one
+  // ("mq.buffer.refuseUnstored"; unset: on with a directory, off without).
+  // On: a full buffer during an outage refuses the new message and keeps
+  // the older ones, and a device whose point was refused is told so (503)
+  // instead of getting the script's answer. Off: a full buffer drops its
+  // oldest message to make room, and the device gets the script's answer.
+  std::optional<bool> RefuseUnstored;
+  // Whether the client starts while its broker cannot be reached, buffering
+  // until it can ("mq.startWithoutBroker"); only with a directory.
+  // Otherwise a broker away at the start fails the client's construction.
+  bool StartWithoutBroker = false;
+  // The writes to the directory's files; null: the file system's own (tests
+  // put in one whose writes fail as on a full disk).
+  std::shared_ptr<SpoolFiles> Files;
+
+  bool RefusesUnstored() const { return RefuseUnstored.value_or(!Dir.empty()); }
 };
 
 struct Config {
@@ -138,9 +157,25 @@ using Handler = std::function<void(const std::string& topic, const std::vector<s
 // What a client's outage buffer holds and has dropped since the start.
 struct BufferStats {
   uint64_t buffered = 0;  // messages waiting for delivery or confirmation
-  uint64_t dropped = 0;   // messages dropped because the buffer was full
+  // Messages that were neither sent nor kept: dropped from a full buffer,
+  // or refused because there was neither a connection nor room for them.
+  uint64_t dropped = 0;
   bool connected = true;  // whether the broker connection is up
+  // Messages the buffer directory could not take (a full disk, an I/O
+  // error); they were kept in memory only, or dropped.
+  uint64_t spool_errors = 0;
+  // Damaged records of an earlier run skipped when the directory was read.
+  uint64_t spool_skipped = 0;
 };
+
+// The detail of a publish error for a message that was neither sent nor
+// kept for sending later: without a connection or room in the outage
+// buffer, it is lost unless the publisher tries again. Other publish errors
+// (a malformed message, a broker's refusal) carry no such detail.
+struct NotKept {};
+// `text` as such an error.
+Error NotKeptError(std::string text);
+bool IsNotKept(const Error& e);
 
 class MQ {
  public:

@@ -271,8 +271,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     VANTOR_RETURN_IF_ERROR(outbox_.Open());
     if (Error e = ConnectOnce(); !e.ok()) {
       // Messages left by an earlier run stay where they are.
-      outbox_.SetConnected(false);
-      return e;
+      if (!outbox_.StartAway(e)) return e;
+      writer_ = std::thread([this] { Write(); });
+      // The first connection runs the Connect callbacks registered by then.
+      hooks_.Post([this] { Reconnect(); });
+      return Error();
     }
     writer_ = std::thread([this] { Write(); });
     // The first connection's hook: no callback is registered yet.

@@ -14,10 +14,10 @@
 // directory it also keeps them on disk (spool.h).
 //
 // After a connection loss the client reconnects by itself (pause doubling
-// from 1 s up to `reconnect_max`, by default 10 minutes) and then runs the registered callbacks, which
-// re-subscribe if they wish. Hooks and message handlers run on the client's
-// own worker threads (hooks one after another, handlers concurrently), never
-// on its socket threads, so they may call back into this client.
+// from `pause.Min`, by default 1 s, up to `pause.Max`, by default 10 minutes) and then runs the
+// registered callbacks, which re-subscribe if they wish. Hooks and message handlers run on the
+// client's own worker threads (hooks one after another, handlers concurrently), never on its socket
+// threads, so they may call back into this client.
 //
 // Safe for concurrent use by many threads.
 #pragma once

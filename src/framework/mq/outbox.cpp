@@ -30,6 +30,7 @@ Outbox::Outbox(std::string name, const BufferConfig& limits)
     : name_(std::move(name)),
       limits_(limits),
       buffering_(limits.Count > 0 && limits.Bytes > 0),
+      refuse_(limits.RefusesUnstored()),
       max_count_(Limit(limits.Count, kUnbufferedCount)),
       max_bytes_(Limit(limits.Bytes, kUnbufferedBytes)) {}
 
@@ -37,12 +38,12 @@ Outbox::~Outbox() { Close(); }
 
 Error Outbox::Open() {
   if (limits_.Dir.empty() || !buffering_) return Error();
-  auto spool = Spool::Open(limits_.Dir, Lower(name_), limits_.Sync);
+  auto spool = Spool::Open(limits_.Dir, Lower(name_), limits_.Sync, limits_.Files);
   VANTOR_RETURN_IF_ERROR(spool);
   std::lock_guard<std::mutex> lock(mu_);
   spool_ = std::move(spool.value());
   uint64_t loaded = 0;
-  spool_->Load([&](uint64_t segment, Spool::Record r) {
+  Spool::LoadStats found = spool_->Load([&](uint64_t segment, Spool::Record r) {
     auto m = std::make_shared<Outgoing>();
     m->topic = std::move(r.topic);
     m->exchange = std::move(r.exchange);
@@ -52,6 +53,7 @@ Error Outbox::Open() {
     queue_.push_back(std::move(m));
     loaded++;
   });
+  spool_skipped_ = found.skipped;
   // Older messages go first when the limits are now lower than the run's
   // that wrote them.
   uint64_t over = 0;
@@ -64,6 +66,12 @@ Error Outbox::Open() {
     logger::Infof("%s outage buffer: %d messages left in %s by an earlier run, sent first", name_,
                   loaded - over, limits_.Dir);
   }
+  if (found.skipped > 0) {
+    logger::Warnf(
+        "%s outage buffer: %d damaged records of an earlier run skipped in %s, %d "
+        "messages kept",
+        name_, found.skipped, limits_.Dir, found.kept);
+  }
   if (over > 0) {
     logger::Warnf("%s outage buffer full (%d messages, %d bytes): %d oldest messages of an earlier "
                   "run dropped",
@@ -72,24 +80,52 @@ Error Outbox::Open() {
   return Error();
 }
 
+bool Outbox::StartAway(const Error& err) {
+  if (!limits_.StartWithoutBroker) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!spool_) {
+    logger::Warnf(
+        "%s broker not reachable at the start: mq.startWithoutBroker needs "
+        "mq.buffer.dir (and buffering on) to start without it",
+        name_);
+    return false;
+  }
+  started_away_ = true;
+  outage_start_ = common::Clock::now();
+  logger::Warnf(
+      "%s broker not reachable at the start (%v): serving without it, messages are "
+      "buffered in %s until it is reached (mq.startWithoutBroker)",
+      name_, err, limits_.Dir);
+  return true;
+}
+
 Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
                    bool wake_writer) {
   const size_t size = SizeOf(*m);
   std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return Error("mq client closed");
-  // Refusals are the publish's failure (counted by the caller), not drops
-  // from the buffer.
+  if (closed_) {
+    dropped_++;
+    return NotKeptError("mq client closed");
+  }
+  // A message that can never fit is the publish's failure (counted by the
+  // caller), not a drop from the buffer: sending it again would not help.
   if (size > max_bytes_) {
     return common::Errorf("%s buffer: a message of %d bytes exceeds its limit of %d bytes", name_,
                           size, max_bytes_);
   }
   if (!connected_ && !buffering_) {
-    return common::Errorf("%s not connected", name_);
+    dropped_++;
+    outage_refused_++;
+    return NotKeptError(common::Sprintf("%s not connected", name_));
   }
   auto full = [&] { return queue_.size() >= max_count_ || bytes_ + size > max_bytes_; };
   while (full()) {
-    if (closed_) return Error("mq client closed");
+    if (closed_) {
+      dropped_++;
+      return NotKeptError("mq client closed");
+    }
     if (!connected_) {
+      if (refuse_) return RefuseLocked();
       DropOldestLocked();
       continue;
     }
@@ -97,26 +133,32 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
     common::BlockingRegion waiting;
     if (deadline) {
       if (room_.wait_until(lock, *deadline) == std::cv_status::timeout && full() && connected_) {
-        return common::Errorf("%s buffer full: %w", name_, common::ErrDeadlineExceeded());
+        dropped_++;
+        return common::Error::WithDetail(
+            common::Sprintf("%s buffer full: %s", name_, common::ErrDeadlineExceeded().Text()),
+            NotKept{}, common::ErrDeadlineExceeded());
       }
     } else {
       room_.wait(lock);
     }
   }
+  Error not_written;
   if (!connected_ && spool_) {
-    // The publish succeeds only once the message is on disk.
-    auto segment = spool_->Append(m->topic, m->exchange, m->payload);
-    if (!segment.ok()) {
-      if (!spill_failed_) {
-        spill_failed_ = true;
-        logger::Errorf("%s outage buffer: %v", name_, segment.error());
-      }
-      return common::Errorf("%s outage buffer: %w", name_, segment.error());
+    // The publish succeeds once the message is on disk, or else in memory:
+    // messages held in memory only go to disk first, so that the files keep
+    // the publishing order.
+    if (!SpillLocked()) {
+      not_written = Error("messages before it are not on disk yet");
+    } else if (auto segment = spool_->Append(m->topic, m->exchange, m->payload); segment.ok()) {
+      m->segment = segment.value();
+    } else {
+      not_written = segment.error();
     }
-    m->segment = segment.value();
   }
+  if (spool_ && m->segment == 0) unspilled_++;
   bytes_ += size;
   queue_.push_back(std::move(m));
+  if (!not_written.ok()) SpoolFailedLocked(queue_.size() - 1, not_written);
   if (wake_writer && queue_.size() - sent_ == 1) {
     work_.notify_one();
     if (notify_) notify_();
@@ -124,7 +166,22 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
   return Error();
 }
 
+Error Outbox::RefuseLocked() {
+  dropped_++;
+  outage_refused_++;
+  if (!warned_) {
+    warned_ = true;
+    logger::Warnf(
+        "%s outage buffer full (%d messages, %d bytes): refusing new messages, the "
+        "buffered ones are kept (mq.buffer.refuseUnstored)",
+        name_, max_count_, max_bytes_);
+  }
+  return NotKeptError(common::Sprintf("%s outage buffer full (%d messages, %d bytes)", name_,
+                                      max_count_, max_bytes_));
+}
+
 void Outbox::PopFrontLocked() {
+  if (unspilled_ == queue_.size()) unspilled_--;  // the front is not on disk
   OutgoingPtr front = std::move(queue_.front());
   queue_.pop_front();
   bytes_ -= SizeOf(*front);
@@ -147,25 +204,52 @@ void Outbox::DropOldestLocked() {
   settled_.notify_all();
 }
 
-void Outbox::SpillLocked() {
-  if (!spool_) return;
-  // Messages on disk come first in the queue: only a tail can be missing.
-  size_t first = queue_.size();
-  while (first > 0 && queue_[first - 1]->segment == 0) first--;
-  for (size_t i = first; i < queue_.size(); ++i) {
+bool Outbox::SpillLocked() {
+  if (!spool_) return true;
+  while (unspilled_ > 0) {
+    const size_t i = queue_.size() - unspilled_;
     Outgoing& m = *queue_[i];
-    if (m.state.load() != Outgoing::kPending) continue;
-    auto segment = spool_->Append(m.topic, m.exchange, m.payload);
-    if (!segment.ok()) {
-      if (!spill_failed_) {
-        spill_failed_ = true;
-        logger::Errorf("%s outage buffer: %v; %d messages are held in memory only", name_,
-                       segment.error(), queue_.size() - i);
+    if (m.state.load() == Outgoing::kPending) {
+      auto segment = spool_->Append(m.topic, m.exchange, m.payload);
+      if (!segment.ok()) {
+        SpoolFailedLocked(i, segment.error());
+        return false;
       }
-      return;
+      m.segment = segment.value();
     }
-    m.segment = segment.value();
+    unspilled_--;
   }
+  if (spool_failing_) {
+    spool_failing_ = false;
+    auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(common::Clock::now() -
+                                                                        spool_failing_since_);
+    logger::Infof(
+        "%s outage buffer: %s can be written again after %v; %d messages could not be "
+        "written meanwhile and were kept in memory",
+        name_, limits_.Dir, lasted, spool_failing_count_);
+  }
+  return true;
+}
+
+void Outbox::SpoolFailedLocked(size_t first, const Error& err) {
+  uint64_t failed = 0;
+  for (size_t i = first; i < queue_.size(); ++i) {
+    if (queue_[i]->spool_failed) continue;
+    queue_[i]->spool_failed = true;
+    failed++;
+  }
+  spool_errors_ += failed;
+  outage_spool_errors_ += failed;
+  if (!spool_failing_) {
+    spool_failing_ = true;
+    spool_failing_since_ = common::Clock::now();
+    spool_failing_count_ = 0;
+    logger::Warnf(
+        "%s outage buffer: %v; messages are kept in memory only until %s can be "
+        "written again (%d messages buffered now, at most %d messages, %d bytes)",
+        name_, err, limits_.Dir, queue_.size(), max_count_, max_bytes_);
+  }
+  spool_failing_count_ += failed;
 }
 
 uint64_t Outbox::Take(std::vector<OutgoingPtr>& out, size_t max, common::Clock::time_point until) {
@@ -223,14 +307,19 @@ void Outbox::SetConnected(bool up) {
   if (up == connected_) return;
   connected_ = up;
   if (up) {
-    EndOutageLocked("ended");
+    if (ever_connected_ || started_away_) EndOutageLocked(false);
+    ever_connected_ = true;
+    // Messages held in memory go to the broker now; the directory is tried
+    // again at the next outage.
+    spool_failing_ = false;
     work_.notify_all();
     if (notify_) notify_();
   } else {
     outage_start_ = common::Clock::now();
     outage_dropped_ = 0;
+    outage_refused_ = 0;
+    outage_spool_errors_ = 0;
     warned_ = false;
-    spill_failed_ = false;
     // Messages the broker confirmed out of order while an earlier one was
     // still open are done: they are not sent again.
     std::deque<OutgoingPtr> keep;
@@ -243,6 +332,12 @@ void Outbox::SetConnected(bool up) {
       keep.push_back(std::move(queue_[i]));
     }
     queue_.swap(keep);
+    unspilled_ = 0;
+    if (spool_) {
+      while (unspilled_ < queue_.size() && queue_[queue_.size() - 1 - unspilled_]->segment == 0) {
+        unspilled_++;
+      }
+    }
     // Sent but unconfirmed messages go out again after the reconnection.
     epoch_++;
     sent_ = 0;
@@ -252,7 +347,7 @@ void Outbox::SetConnected(bool up) {
   settled_.notify_all();
 }
 
-void Outbox::EndOutageLocked(const char* how) {
+void Outbox::EndOutageLocked(bool at_stop) {
   auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(common::Clock::now() -
                                                                       outage_start_);
   if (outage_dropped_ > 0) {
@@ -260,9 +355,32 @@ void Outbox::EndOutageLocked(const char* how) {
                   "during the outage",
                   name_, max_count_, max_bytes_, outage_dropped_);
   }
-  logger::Infof("%s outage %s after %v: %d messages buffered, %d dropped", name_, how, lasted,
-                queue_.size(), outage_dropped_);
+  if (outage_refused_ > 0) {
+    logger::Warnf(
+        "%s outage buffer: %d new messages refused during the outage: neither sent nor "
+        "kept",
+        name_, outage_refused_);
+  }
+  std::string figures = common::Sprintf("%d messages buffered, %d dropped", queue_.size(),
+                                        outage_dropped_ + outage_refused_);
+  if (outage_spool_errors_ > 0) {
+    figures += common::Sprintf("; %d could not be written to %s when accepted and waited in memory",
+                               outage_spool_errors_, limits_.Dir);
+  }
+  if (!ever_connected_) {
+    // Started while the broker was away: no connection was ever lost.
+    if (at_stop) {
+      logger::Infof("%s broker not reached in the %v since the start: %s", name_, lasted, figures);
+    } else {
+      logger::Infof("%s broker reached %v after the start: %s", name_, lasted, figures);
+    }
+  } else {
+    logger::Infof("%s outage %s after %v: %s", name_, at_stop ? "not over at the stop" : "ended",
+                  lasted, figures);
+  }
   outage_dropped_ = 0;
+  outage_refused_ = 0;
+  outage_spool_errors_ = 0;
 }
 
 bool Outbox::Drain(common::Clock::time_point until) {
@@ -280,7 +398,7 @@ void Outbox::Close() {
   work_.notify_all();
   if (notify_) notify_();
   settled_.notify_all();
-  if (!connected_) EndOutageLocked("not over at the stop");
+  if (!connected_ && (ever_connected_ || started_away_)) EndOutageLocked(true);
   size_t left = 0;
   for (const auto& m : queue_) {
     if (m->state.load() == Outgoing::kPending) left++;
@@ -290,7 +408,6 @@ void Outbox::Close() {
     return;
   }
   if (spool_) {
-    spill_failed_ = false;
     SpillLocked();
     size_t kept = 0;
     for (const auto& m : queue_) {
@@ -341,7 +458,13 @@ Error Outbox::Wait(const OutgoingPtr& m, std::optional<common::Clock::time_point
 
 BufferStats Outbox::Stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {queue_.size(), dropped_, connected_};
+  BufferStats s;
+  s.buffered = queue_.size();
+  s.dropped = dropped_;
+  s.connected = connected_;
+  s.spool_errors = spool_errors_;
+  s.spool_skipped = spool_skipped_;
+  return s;
 }
 
 size_t Outbox::unsent() const {

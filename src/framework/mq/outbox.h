@@ -8,18 +8,32 @@
 //
 // The queue is bounded by a number of messages and of payload bytes. While
 // the connection is up a full queue makes publishers wait for room (until
-// their deadline); while it is down the oldest messages are dropped to make
-// room, counted, with one Warn line when the first goes and one with their
-// number when the outage ends. Each outage ends with one Info line: how long
-// it lasted, the messages waiting and those dropped. Limits of 0 or less turn
-// buffering off: publishes then fail while the connection is down.
+// their deadline). While it is down a full queue either drops its oldest
+// messages to make room or, with `RefusesUnstored()`, refuses the new one and
+// keeps the older ones (a refused publisher can tell its device to come
+// back); either way one Warn line when the first goes and one with their
+// number when the outage ends. A message that is neither sent nor kept is
+// counted as dropped, and its publish fails with a `NotKept` error. Each
+// outage ends with one Info line: how long it lasted, the messages waiting
+// and those dropped. Limits of 0 or less turn buffering off: publishes then
+// fail while the connection is down.
 //
 // With a buffer directory (`BufferConfig::Dir`, see spool.h) every message
 // the queue holds while the connection is down is also written to disk
 // before its publish returns: those already queued when the connection goes
 // down, and each one accepted during the outage. They leave the disk when
 // the broker confirms them. A stop (Close) writes what is still queued to
-// disk; the next process to open the directory queues it first.
+// disk; the next process to open the directory queues it first. When the
+// directory cannot be written (a full disk, an I/O error) the messages stay
+// in memory only, within the same limits, counted as spool errors, with one
+// Warn line when the first fails and one Info line when writing works
+// again; every later publish first tries to write those held in memory
+// only, oldest first, so that the files keep the publishing order.
+//
+// A client that starts while its broker is away (`StartAway`) buffers from
+// the start; its first connection ends that with an Info line, and a stop
+// before it with another one, neither of which speaks of an outage. A
+// client whose first connection simply failed logs no outage at all.
 //
 // A stop first waits (Drain) for the broker to take what is queued, up to
 // the drain time-out; with a directory it does not wait while the
@@ -56,6 +70,7 @@ struct Outgoing {
   std::atomic<int> state{kPending};
   Error err;             // set before state becomes kFailed
   uint64_t segment = 0;  // guarded by the outbox's lock: its segment file on disk, 0 none
+  bool spool_failed = false;  // guarded by the outbox's lock: the directory could not take it
 };
 using OutgoingPtr = std::shared_ptr<Outgoing>;
 
@@ -67,15 +82,21 @@ class Outbox {
 
   // Opens the buffer directory when one is set and queues the messages an
   // earlier run left there (within the limits, the oldest dropped). Call
-  // once, before the first Push.
+  // once, before the first Push. The queue starts disconnected.
   Error Open();
+  // The client's first connection failed with `err`. With a directory and
+  // `StartWithoutBroker` the client serves without its broker (what is
+  // published waits here until the first connection; one Warn line) and
+  // this returns true; otherwise false: the client's construction fails.
+  bool StartAway(const Error& err);
 
   // Appends `m`. While connected and full, waits for room until `deadline`
   // (none: as long as it takes); while disconnected, drops the oldest
   // messages instead (only those count as dropped). Fails when the message
   // alone exceeds the byte limit, when buffering is off and the connection
   // is down, when the client is closed or the deadline passes, and (with a
-  // directory, while disconnected) when it cannot be written to disk.
+  // directory, while disconnected) when it cannot be written to disk and
+  // there is no room in memory.
   // `wake_writer` false: the caller writes the message itself right after
   // (or wakes the writer when it cannot).
   Error Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
@@ -129,17 +150,26 @@ class Outbox {
 
  private:
   void DropOldestLocked();
+  // Counts `m` as dropped for lack of room during an outage: the error for
+  // its publisher.
+  Error RefuseLocked();
   void PopDoneLocked();
   // Removes the front message (done, dropped or failed); its disk copy goes.
   void PopFrontLocked();
-  // Writes every queued message that is not on disk yet to the directory.
-  void SpillLocked();
-  // The Warn and Info lines that end an outage.
-  void EndOutageLocked(const char* how);
+  // Writes the queued messages that are not on disk yet to the directory,
+  // oldest first, up to the first failure; true when all are on disk.
+  bool SpillLocked();
+  // The directory did not take the queue's messages from `first` on: they
+  // are held in memory only (counted once each).
+  void SpoolFailedLocked(size_t first, const Error& err);
+  // The Warn and Info lines that end an outage (`at_stop`: a stop while it
+  // lasts), or the time without a broker since a start while it was away.
+  void EndOutageLocked(bool at_stop);
 
   const std::string name_;
   const BufferConfig limits_;
   const bool buffering_;  // whether messages are kept while disconnected
+  const bool refuse_;     // a full buffer refuses new messages rather than drop old ones
   const size_t max_count_;
   const size_t max_bytes_;
 
@@ -151,15 +181,27 @@ class Outbox {
   size_t sent_ = 0;                  // guarded by mu_
   size_t bytes_ = 0;                 // guarded by mu_
   uint64_t epoch_ = 0;               // guarded by mu_
-  bool connected_ = true;            // guarded by mu_
+  bool connected_ = false;           // guarded by mu_
   bool closed_ = false;              // guarded by mu_
   bool warned_ = false;              // guarded by mu_: Warn line written in this outage
   bool wake_ = false;                // guarded by mu_
   uint64_t dropped_ = 0;             // guarded by mu_
   common::Clock::time_point outage_start_;  // guarded by mu_: when the connection went down
-  uint64_t outage_dropped_ = 0;             // guarded by mu_: dropped in this outage
-  bool spill_failed_ = false;               // guarded by mu_: Error line written in this outage
-  std::unique_ptr<Spool> spool_;            // set by Open; null without a directory
+  uint64_t outage_dropped_ = 0;             // guarded by mu_: oldest dropped in this outage
+  uint64_t outage_refused_ = 0;             // guarded by mu_: refused in this outage
+  bool ever_connected_ = false;             // guarded by mu_
+  bool started_away_ = false;               // guarded by mu_: see StartAway
+  // Messages at the back of the queue that are not on disk (all with a
+  // directory while connected; during an outage those the directory could
+  // not take). Guarded by mu_.
+  size_t unspilled_ = 0;
+  uint64_t spool_errors_ = 0;   // guarded by mu_: messages the directory did not take
+  uint64_t spool_skipped_ = 0;  // set by Open: damaged records of an earlier run
+  bool spool_failing_ = false;  // guarded by mu_: the directory cannot be written now
+  common::Clock::time_point spool_failing_since_;  // guarded by mu_
+  uint64_t spool_failing_count_ = 0;  // guarded by mu_: messages it did not take since then
+  uint64_t outage_spool_errors_ = 0;  // guarded by mu_: messages it did not take in this outage
+  std::unique_ptr<Spool> spool_;      // set by Open; null without a directory
   std::function<void()> notify_;
 };
 

@@ -321,10 +321,14 @@ class RabbitClient final : public MQ {
     VANTOR_RETURN_IF_ERROR(outbox_.Open());
     if (Error e = conn_->Open(cfg_); !e.ok()) {
       // Messages left by an earlier run stay where they are.
-      outbox_.SetConnected(false);
-      return e;
+      if (!outbox_.StartAway(e)) return e;
+      conn_->Destroy();
+      // The publishing thread dials until the broker answers.
+      writer_ = std::thread([this] { Run(); });
+      return Error();
     }
     VANTOR_RETURN_IF_ERROR(OpenPublishChannel());
+    outbox_.SetConnected(true);
     writer_ = std::thread([this] { Run(); });
     return Error();
   }
@@ -473,7 +477,6 @@ class RabbitClient final : public MQ {
   // while fewer than kWindow await confirmation, reads confirmations and
   // serves heartbeats.
   void Run() {
-    outbox_.SetConnected(true);
     std::vector<OutgoingPtr> batch;
     while (true) {
       {

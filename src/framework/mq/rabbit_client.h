@@ -12,11 +12,11 @@
 // message and gets the broker's refusal (a nack, or the close of the channel,
 // which fails every message awaiting confirmation on it) as its error. The
 // same thread serves heartbeats and, after the connection breaks, reconnects
-// with a pause doubling from 1 s up to `reconnect_max` (by default 10 s);
+// with a pause doubling from `pause.Min` (by default 1 s) up to `pause.Max` (by default 10 s);
 // unconfirmed messages are then sent again, and
 // publishes in between wait in the bounded outage buffer (on disk too with a
-// buffer directory, spool.h) and succeed at once. Each subscription runs on a connection of its own with one task
-// taking its deliveries one after another.
+// buffer directory, spool.h) and succeed at once. Each subscription runs on a connection of its own
+// with one task taking its deliveries one after another.
 //
 // Safe for concurrent use by many threads.
 #pragma once

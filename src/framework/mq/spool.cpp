@@ -23,6 +23,12 @@ namespace {
 constexpr uint64_t kSegmentBytes = 4 << 20;
 // A record larger than this is taken for damage when reading.
 constexpr uint32_t kMaxRecord = 512u << 20;
+// The bytes every record begins with. Read as a length (the first field of
+// a record written before markers existed) they exceed kMaxRecord, so the
+// two forms cannot be mistaken for each other.
+constexpr std::string_view kMarker("\x9c\x5e\xa7\xf3", 4);
+// Marker, body length, record number, CRC.
+constexpr size_t kHeader = 16;
 
 common::Error SysError(const std::string& what, int err) {
   return common::Error(what + ": " + std::strerror(err));
@@ -32,20 +38,80 @@ void PutU32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+void SetU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 uint32_t GetU32(const char* p) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
 }
 
-uint32_t Crc(std::string_view body) {
+uint32_t Crc(uint32_t crc, std::string_view data) {
   return static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+      crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// The CRC of a record: its body, then its length and number as stored.
+uint32_t RecordCrc(uint32_t body_crc, const char* length_and_number) {
+  return Crc(body_crc, std::string_view(length_and_number, 8));
+}
+
+// The topic, exchange and payload of a record body; false when the body
+// does not hold them.
+bool ParseBody(std::string_view body, Spool::Record& r) {
+  if (body.size() < 8) return false;
+  uint32_t tlen = GetU32(body.data());
+  if (tlen > body.size() - 8) return false;
+  uint32_t elen = GetU32(body.data() + 4 + tlen);
+  if (elen > body.size() - 8 - tlen) return false;
+  r.topic.assign(body.substr(4, tlen));
+  r.exchange.assign(body.substr(8 + tlen, elen));
+  r.payload.assign(body.substr(8 + tlen + elen));
+  return true;
+}
+
+// The record that begins at `pos`, when one whole valid record does: its
+// number and the offset after it.
+bool RecordAt(std::string_view data, size_t pos, Spool::Record& r, uint32_t& number, size_t& end) {
+  if (data.size() - pos < kHeader || data.substr(pos, 4) != kMarker) return false;
+  const char* h = data.data() + pos;
+  uint32_t len = GetU32(h + 4);
+  if (len > kMaxRecord || data.size() - pos - kHeader < len) return false;
+  std::string_view body = data.substr(pos + kHeader, len);
+  if (RecordCrc(Crc(0, body), h + 4) != GetU32(h + 12)) return false;
+  if (!ParseBody(body, r)) return false;
+  number = GetU32(h + 8);
+  end = pos + kHeader + len;
+  return true;
+}
+
+// A record of the form without markers (length, CRC of the body, body) at
+// `pos`: the offset after it.
+bool UnmarkedRecordAt(std::string_view data, size_t pos, Spool::Record& r, size_t& end) {
+  if (data.size() - pos < 8) return false;
+  uint32_t len = GetU32(data.data() + pos);
+  uint32_t crc = GetU32(data.data() + pos + 4);
+  if (len < 8 || len > kMaxRecord || data.size() - pos - 8 < len) return false;
+  std::string_view body = data.substr(pos + 8, len);
+  if (Crc(0, body) != crc || !ParseBody(body, r)) return false;
+  end = pos + 8 + len;
+  return true;
+}
+
+size_t CountMarkers(std::string_view data, size_t from) {
+  size_t n = 0;
+  for (size_t at = data.find(kMarker, from); at != std::string_view::npos;
+       at = data.find(kMarker, at + 1)) {
+    n++;
+  }
+  return n;
+}
+
+bool WriteAll(SpoolFiles& files, int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = files.Write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -71,9 +137,12 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
+ssize_t SpoolFiles::Write(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+
 common::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir,
                                                    const std::string& broker,
-                                                   std::chrono::nanoseconds sync_every) {
+                                                   std::chrono::nanoseconds sync_every,
+                                                   std::shared_ptr<SpoolFiles> files) {
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
     return SysError("outage buffer directory " + dir, errno);
   }
@@ -88,11 +157,17 @@ common::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir,
     }
     return SysError("outage buffer directory " + dir, err);
   }
-  return std::unique_ptr<Spool>(new Spool(dir, broker, sync_every, fd));
+  if (!files) files = std::make_shared<SpoolFiles>();
+  return std::unique_ptr<Spool>(new Spool(dir, broker, sync_every, fd, std::move(files)));
 }
 
-Spool::Spool(std::string dir, std::string broker, std::chrono::nanoseconds sync_every, int lock_fd)
-    : dir_(std::move(dir)), broker_(std::move(broker)), sync_every_(sync_every), lock_fd_(lock_fd) {
+Spool::Spool(std::string dir, std::string broker, std::chrono::nanoseconds sync_every, int lock_fd,
+             std::shared_ptr<SpoolFiles> files)
+    : dir_(std::move(dir)),
+      broker_(std::move(broker)),
+      sync_every_(sync_every),
+      lock_fd_(lock_fd),
+      files_(std::move(files)) {
   if (sync_every_ > std::chrono::nanoseconds::zero()) {
     syncer_ = std::thread([this] { SyncLoop(); });
   }
@@ -100,12 +175,12 @@ Spool::Spool(std::string dir, std::string broker, std::chrono::nanoseconds sync_
 
 Spool::~Spool() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
   if (syncer_.joinable()) syncer_.join();
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   CloseActiveLocked();
   ::close(lock_fd_);  // releases the directory
 }
@@ -116,7 +191,7 @@ std::string Spool::PathOf(uint64_t segment) const {
   return dir_ + "/" + broker_ + name;
 }
 
-void Spool::Load(const std::function<void(uint64_t, Record)>& each) {
+Spool::LoadStats Spool::Load(const std::function<void(uint64_t, Record)>& each) {
   std::vector<uint64_t> found;
   if (DIR* d = ::opendir(dir_.c_str())) {
     const std::string prefix = broker_ + "-";
@@ -133,7 +208,8 @@ void Spool::Load(const std::function<void(uint64_t, Record)>& each) {
     ::closedir(d);
   }
   std::sort(found.begin(), found.end());
-  std::lock_guard lock(mu_);
+  LoadStats stats;
+  common::MutexLock lock(mu_);
   for (uint64_t seg : found) {
     next_ = std::max(next_, seg + 1);
     std::string data;
@@ -141,73 +217,84 @@ void Spool::Load(const std::function<void(uint64_t, Record)>& each) {
       logger::Errorf("outage buffer: cannot read %s: %s", PathOf(seg), std::strerror(errno));
       continue;
     }
-    uint64_t n = 0;
-    size_t pos = 0;
-    bool damaged = false;
-    while (pos < data.size()) {
-      if (data.size() - pos < 8) {
-        damaged = true;
-        break;
-      }
-      uint32_t len = GetU32(data.data() + pos);
-      uint32_t crc = GetU32(data.data() + pos + 4);
-      if (len < 8 || len > kMaxRecord || data.size() - pos - 8 < len) {
-        damaged = true;
-        break;
-      }
-      std::string_view body(data.data() + pos + 8, len);
-      if (Crc(body) != crc) {
-        damaged = true;
-        break;
-      }
-      uint32_t tlen = GetU32(body.data());
-      if (tlen > len - 8) {
-        damaged = true;
-        break;
-      }
-      uint32_t elen = GetU32(body.data() + 4 + tlen);
-      if (elen > len - 8 - tlen) {
-        damaged = true;
-        break;
-      }
-      Record r;
-      r.topic.assign(body.substr(4, tlen));
-      r.exchange.assign(body.substr(8 + tlen, elen));
-      r.payload.assign(body.substr(8 + tlen + elen));
-      pos += 8 + len;
-      ++n;
-      live_[seg]++;
-      each(seg, std::move(r));
-    }
-    if (damaged) {
-      logger::Warnf("outage buffer: %s ends in a damaged record after %d messages; the rest of it "
-                    "is skipped",
-                    PathOf(seg), n);
-    }
-    if (n == 0) RemoveLocked(seg);
+    LoadSegment(seg, data, each, stats);
   }
+  return stats;
+}
+
+void Spool::LoadSegment(uint64_t seg, const std::string& file,
+                        const std::function<void(uint64_t, Record)>& each, LoadStats& stats) {
+  const std::string_view data = file;
+  uint64_t kept = 0;
+  uint64_t skipped = 0;
+  auto keep = [&](Record r) VANTOR_NO_THREAD_SAFETY_ANALYSIS {  // mu_ held: called right here
+    kept++;
+    live_[seg]++;
+    each(seg, std::move(r));
+  };
+  Record r;
+  size_t end = 0;
+  if (data.substr(0, 4) != kMarker && UnmarkedRecordAt(data, 0, r, end)) {
+    // Written before records had markers: nothing to find again after
+    // damage, so the first damaged record ends the segment.
+    size_t pos = 0;
+    while (pos < data.size() && UnmarkedRecordAt(data, pos, r, end)) {
+      keep(std::move(r));
+      pos = end;
+    }
+    if (pos < data.size()) skipped++;  // at least the record that is damaged
+  } else {
+    size_t pos = 0;
+    uint32_t expected = 0;  // the number the next record should have
+    while (pos < data.size()) {
+      uint32_t number = 0;
+      if (RecordAt(data, pos, r, number, end)) {
+        // Records missing before this one were damaged beyond recognition.
+        if (number > expected) skipped += number - expected;
+        expected = number + 1;
+        keep(std::move(r));
+        pos = end;
+        continue;
+      }
+      // Damage: go on at the next marker that begins a valid record.
+      size_t next = data.find(kMarker, pos + 1);
+      while (next != std::string_view::npos && !RecordAt(data, next, r, number, end)) {
+        next = data.find(kMarker, next + 1);
+      }
+      if (next == std::string_view::npos) {
+        // Nothing valid follows: every marker left most likely began a
+        // record (a cut-off last record has one).
+        skipped += std::max<size_t>(1, CountMarkers(data, pos));
+        break;
+      }
+      pos = next;
+    }
+  }
+  stats.kept += kept;
+  stats.skipped += skipped;
+  if (skipped > 0) {
+    logger::Warnf("outage buffer: %s is damaged: %d records skipped, %d kept", PathOf(seg), skipped,
+                  kept);
+  }
+  if (kept == 0) RemoveLocked(seg);
 }
 
 common::Result<uint64_t> Spool::Append(std::string_view topic, std::string_view exchange,
                                        std::string_view payload) {
   std::string rec;
-  rec.reserve(16 + topic.size() + exchange.size() + payload.size());
-  PutU32(rec, 0);  // length and CRC, filled in below
-  PutU32(rec, 0);
+  rec.reserve(kHeader + 8 + topic.size() + exchange.size() + payload.size());
+  rec.append(kMarker);
+  rec.append(12, '\0');  // length, number and CRC, filled in below
   PutU32(rec, static_cast<uint32_t>(topic.size()));
   rec.append(topic);
   PutU32(rec, static_cast<uint32_t>(exchange.size()));
   rec.append(exchange);
   rec.append(payload);
-  std::string_view body = std::string_view(rec).substr(8);
-  uint32_t len = static_cast<uint32_t>(body.size());
-  uint32_t crc = Crc(body);
-  for (int i = 0; i < 4; ++i) {
-    rec[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
-    rec[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-  }
+  std::string_view body = std::string_view(rec).substr(kHeader);
+  SetU32(rec.data() + 4, static_cast<uint32_t>(body.size()));
+  const uint32_t body_crc = Crc(0, body);
 
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (fd_ >= 0 && active_bytes_ >= kSegmentBytes) CloseActiveLocked();
   if (fd_ < 0) {
     uint64_t seg = next_++;
@@ -216,17 +303,25 @@ common::Result<uint64_t> Spool::Append(std::string_view topic, std::string_view 
     fd_ = fd;
     active_ = seg;
     active_bytes_ = 0;
+    active_records_ = 0;
     live_[seg];
   }
-  if (!WriteAll(fd_, rec)) {
+  SetU32(rec.data() + 8, active_records_);
+  SetU32(rec.data() + 12, RecordCrc(body_crc, rec.data() + 4));
+  if (!WriteAll(*files_, fd_, rec)) {
     int err = errno;
     std::string path = PathOf(active_);
-    // Whatever part was written ends the segment as a damaged record; the
-    // next message begins a new one.
-    CloseActiveLocked();
+    // Cut off whatever part was written, so that the segment stays whole
+    // and later appends may go on in it once there is room again. When it
+    // cannot be cut, the part ends the segment as a damaged record (skipped
+    // when it is read) and the next message begins a new one.
+    if (active_records_ == 0 || ::ftruncate(fd_, static_cast<off_t>(active_bytes_)) != 0) {
+      CloseActiveLocked();
+    }
     return SysError("outage buffer: " + path, err);
   }
   active_bytes_ += rec.size();
+  active_records_++;
   live_[active_]++;
   if (sync_every_ <= std::chrono::nanoseconds::zero()) {
     ::fdatasync(fd_);
@@ -238,7 +333,7 @@ common::Result<uint64_t> Spool::Append(std::string_view topic, std::string_view 
 
 void Spool::Release(uint64_t segment) {
   if (segment == 0) return;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = live_.find(segment);
   if (it == live_.end() || it->second == 0) return;
   if (--it->second > 0) return;
@@ -274,7 +369,7 @@ void Spool::CloseActiveLocked() {
 void Spool::Sync() {
   int fd = -1;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (fd_ < 0 || !dirty_) return;
     dirty_ = false;
     fd = ::dup(fd_);
@@ -285,13 +380,13 @@ void Spool::Sync() {
 }
 
 void Spool::SyncLoop() {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   while (!stop_) {
-    cv_.wait_for(lock, sync_every_, [this] { return stop_; });
+    cv_.wait_for(lock, sync_every_, [this]() VANTOR_NO_THREAD_SAFETY_ANALYSIS { return stop_; });
     if (stop_) return;
-    lock.unlock();
+    lock.Unlock();
     Sync();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -101,6 +101,38 @@ TEST(Config, PrecedenceFlagThenEnvThenFileThenDefault) {
   EXPECT_EQ(e.cfg.Project, "env-proj");
 }
 
+// Whether points that can be neither sent nor kept are refused follows the
+// buffer directory unless set, also from the environment; starting without
+// the broker is off unless asked for.
+TEST(Config, RefusingUnstoredPointsFollowsTheBufferDirectoryUnlessSet) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    bool refuses;
+    bool start_away;
+  };
+  const std::vector<Case> cases = {
+      {"no directory", "", {}, false, false},
+      {"a directory", "mq:\n  buffer:\n    dir: /var/spool/v\n", {}, true, false},
+      {"a directory, set off",
+       "mq:\n  startWithoutBroker: true\n  buffer:\n    dir: /v\n    refuseUnstored: false\n",
+       {},
+       false,
+       true},
+      {"set on in the environment", "", {{"MQ.BUFFER.REFUSEUNSTORED", "true"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    d.Write("config.yaml", "driver:\n  id: d1\n  name: n1\n" + c.file);
+    Loaded l = Load(d, {}, c.env);
+    ASSERT_EQ(l.outcome.exit_code, -1) << l.outcome.output;
+    EXPECT_EQ(l.cfg.MQ.Buffer.RefusesUnstored(), c.refuses);
+    EXPECT_EQ(l.cfg.MQ.Buffer.StartWithoutBroker, c.start_away);
+  }
+}
+
 TEST(Config, EveryBrokerReadsTheSameTlsKeys) {
   TempDir d;
   d.Write("config.yaml",

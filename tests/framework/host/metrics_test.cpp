@@ -163,7 +163,15 @@ class SwitchMQ : public mq::MQ {
     return fail ? Error("broker refused") : Error();
   }
   Error UnSubscription(const Context&, const std::vector<std::string>&) override { return Error(); }
-  mq::BufferStats Buffer() const override { return {7, 2, connected.load()}; }
+  mq::BufferStats Buffer() const override {
+    mq::BufferStats b;
+    b.buffered = 7;
+    b.dropped = 2;
+    b.connected = connected.load();
+    b.spool_errors = 4;
+    b.spool_skipped = 3;
+    return b;
+  }
 };
 
 class StreamsConnection : public ManagerConnection {
@@ -243,6 +251,8 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   EXPECT_TRUE(Has(text, R"(vantor_broker_connected{broker="mqtt"} 0)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_buffered_messages{broker="mqtt"} 7)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_dropped_messages_total{broker="mqtt"} 2)")) << text;
+  EXPECT_TRUE(Has(text, R"(vantor_broker_spool_errors_total{broker="mqtt"} 4)")) << text;
+  EXPECT_TRUE(Has(text, R"(vantor_broker_spool_skipped_total{broker="mqtt"} 3)")) << text;
   // Figures of sources keep the type they were built with.
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_connected gauge")) << text;
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_dropped_messages_total counter")) << text;

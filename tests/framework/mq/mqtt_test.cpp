@@ -16,7 +16,9 @@
 #include "framework/mq/mq.h"
 #include "framework/mq/mqtt_client.h"
 #include "logger/logger.h"
+#include "support/full_disk.h"
 #include "support/inbox.h"
+#include "support/log_lines.h"
 #include "support/pki.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
@@ -56,36 +58,7 @@ class RawSubscriber {
 
 using testsupport::SessionSubscriber;
 
-// Collects the default logger's records while alive.
-class LogLines : public logger::Sink {
- public:
-  LogLines() : previous_(logger::Default()) {
-    logger::SetDefault(logger::Logger(std::shared_ptr<logger::Sink>(this, [](logger::Sink*) {}),
-                                      logger::Form::Json, std::make_shared<std::atomic<int>>(0)));
-  }
-  ~LogLines() override { logger::SetDefault(previous_); }
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines at `level` ("WARN") that contain `part`.
-  size_t Count(const std::string& level, const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) {
-      if (l.find("\"level\":\"" + level + "\"") != std::string::npos &&
-          l.find(part) != std::string::npos) {
-        n++;
-      }
-    }
-    return n;
-  }
-
- private:
-  logger::Logger previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogLines;
 
 // "<publisher>:<sequence>" payloads, parsed back.
 std::pair<int, int> ParseSeq(const std::string& p) {
@@ -505,6 +478,170 @@ TEST(MQTTStop, WithADirectoryTheNextClientSendsWhatTheLastOneLeft) {
   // The segments go once the broker has confirmed their messages.
   r.clean();
   EXPECT_EQ(segments(), 0u);
+  fs::remove_all(dir);
+}
+
+// A full disk during an outage: messages stay in memory within the
+// buffer's limits (one Warn line per time the disk fails, not one per
+// message), and once memory is full too new messages are refused with a
+// NotKept error and counted as dropped while the older ones are kept. The
+// lines and figures tell what happened; nothing accepted is lost: a stop
+// writes the messages held in memory once the disk has room again, and the
+// next client sends all of them in publishing order.
+TEST(MQTTOutage, AFullDiskKeepsMessagesInMemoryAndRefusesWhatCannotBeKept) {
+  namespace fs = std::filesystem;
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "full-disk-sub");
+  fs::path dir = fs::path(::testing::TempDir()) / ("mqtt-full-" + std::to_string(broker->port()));
+  fs::remove_all(dir);
+  MQTTConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+  auto disk = std::make_shared<testsupport::FullDisk>();
+  BufferConfig buffer;
+  buffer.Dir = dir.string();
+  buffer.Count = 25;
+  buffer.Files = disk;
+  ASSERT_TRUE(buffer.RefusesUnstored());  // the default with a directory
+  std::vector<std::string> accepted;
+  {
+    LogLines logs;
+    auto r = NewMQTTClient(c, buffer, kQuickReconnect);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    auto cb = std::make_shared<CountingCallback>();
+    r.client->Callback(cb);
+    broker->Stop();
+    ASSERT_TRUE(cb->WaitFor(cb->losts, 1, 5s));
+    int n = 0;
+    auto publish = [&] {
+      std::string payload = "m:" + std::to_string(n++);
+      Error e = r.client->Publish(Context(), {"data", "x"}, payload);
+      if (e.ok()) accepted.push_back(payload);
+      return e;
+    };
+    disk->full = true;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(publish().ok());
+    EXPECT_EQ(r.client->Buffer().spool_errors, 20u);
+    EXPECT_EQ(logs.Count("WARN", "messages are kept in memory only until"), 1u);
+    // Room on the disk again: the next publish writes the held ones first.
+    disk->full = false;
+    ASSERT_TRUE(publish().ok());
+    EXPECT_EQ(logs.Count("INFO", "can be written again"), 1u);
+    EXPECT_EQ(logs.Count("INFO", "20 messages could not be written meanwhile"), 1u);
+    // Full again, until memory is full too.
+    disk->full = true;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish().ok());
+    for (int i = 0; i < 3; ++i) {
+      Error e = publish();
+      ASSERT_FALSE(e.ok());
+      EXPECT_TRUE(IsNotKept(e)) << e.Text();
+    }
+    BufferStats during = r.client->Buffer();
+    EXPECT_EQ(during.buffered, 25u);
+    EXPECT_EQ(during.dropped, 3u);
+    EXPECT_EQ(during.spool_errors, 24u);
+    EXPECT_EQ(logs.Count("WARN", "messages are kept in memory only until"), 2u);
+    EXPECT_EQ(logs.Count("WARN", "refusing new messages"), 1u);
+    // The stop writes what memory holds once the disk has room.
+    disk->full = false;
+    r.clean();
+    EXPECT_EQ(logs.Count("WARN", "3 new messages refused during the outage"), 1u);
+    EXPECT_EQ(logs.Count("INFO", "MQTT outage not over at the stop after "), 1u);
+    EXPECT_EQ(logs.Count("INFO", ": 25 messages buffered, 3 dropped; 24 could not be written to " +
+                                     dir.string() + " when accepted and waited in memory"),
+              1u);
+    EXPECT_EQ(logs.Count("INFO", "MQTT outage buffer: 25 messages kept in " + dir.string()), 1u);
+    EXPECT_EQ(logs.Count("ERROR", "discarded"), 0u);
+  }
+  ASSERT_EQ(accepted.size(), 25u);
+  ASSERT_TRUE(broker->Restart()) << broker->error();
+  auto r = NewMQTTClient(c, BufferConfig{.Dir = dir.string()}, kQuickReconnect);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.client->Buffer().spool_skipped, 0u);
+  ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 25; }));
+  EXPECT_EQ(sub.got(), accepted);
+  r.clean();
+  fs::remove_all(dir);
+}
+
+// With mq.startWithoutBroker and a directory the client starts while the
+// broker is away (one Warn line), buffers, and connects once the broker is
+// there; the lines about that time never speak of an outage. Without the
+// setting, or without a directory, a broker away at the start fails the
+// construction, and no line speaks of an outage either.
+TEST(MQTTStart, WithoutTheBrokerOnlyWithADirectoryAndWhenAskedFor) {
+  namespace fs = std::filesystem;
+  auto broker = testsupport::StartMosquitto(true);
+  ASSERT_TRUE(broker->ok()) << broker->error();
+  SessionSubscriber sub(broker->host(), broker->port(), "data/#", "start-away-sub");
+  broker->Stop();
+  fs::path dir = fs::path(::testing::TempDir()) / ("mqtt-away-" + std::to_string(broker->port()));
+  fs::remove_all(dir);
+  MQTTConfig c;
+  c.Host = broker->host();
+  c.Port = broker->port();
+
+  struct Refused {
+    const char* name;
+    BufferConfig buffer;
+    const char* warn;  // a Warn line it writes, if any
+  };
+  const std::vector<Refused> refused = {
+      {"not asked for", BufferConfig{.Dir = dir.string()}, nullptr},
+      {"no directory", BufferConfig{.StartWithoutBroker = true},
+       "mq.startWithoutBroker needs mq.buffer.dir"},
+  };
+  for (const auto& rc : refused) {
+    SCOPED_TRACE(rc.name);
+    LogLines logs;
+    auto r = NewMQTTClient(c, rc.buffer, kQuickReconnect);
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_EQ(r.client, nullptr);
+    EXPECT_EQ(logs.Find("outage ended").size() + logs.Find("outage not over").size() +
+                  logs.Find("broker not reached").size(),
+              0u);
+    if (rc.warn) EXPECT_EQ(logs.Count("WARN", rc.warn), 1u);
+  }
+
+  BufferConfig buffer{.Dir = dir.string(), .StartWithoutBroker = true};
+  for (bool returns : {false, true}) {
+    SCOPED_TRACE(returns ? "the broker comes" : "stopped before the broker came");
+    LogLines logs;
+    auto r = NewMQTTClient(c, buffer, kQuickReconnect);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(logs.Count("WARN", "MQTT broker not reachable at the start"), 1u);
+    EXPECT_FALSE(r.client->Buffer().connected);
+    auto cb = std::make_shared<CountingCallback>();
+    r.client->Callback(cb);
+    std::string tag = returns ? "came:" : "left:";
+    for (int n = 0; n < 5; ++n) {
+      ASSERT_TRUE(r.client->Publish(Context(), {"data", "x"}, tag + std::to_string(n)).ok());
+    }
+    if (!returns) {
+      r.clean();
+      EXPECT_EQ(logs.Count("INFO", "MQTT broker not reached in the "), 1u);
+      EXPECT_EQ(logs.Count("INFO", " since the start: 5 messages buffered, 0 dropped"), 1u);
+      EXPECT_EQ(logs.Count("INFO", "MQTT outage buffer: 5 messages kept in " + dir.string()), 1u);
+      EXPECT_EQ(logs.Find("MQTT outage ended").size() + logs.Find("MQTT outage not over").size(),
+                0u);
+      continue;
+    }
+    ASSERT_TRUE(broker->Restart()) << broker->error();
+    // The first connection runs the callbacks registered meanwhile.
+    ASSERT_TRUE(cb->WaitFor(cb->connects, 1, 20s));
+    EXPECT_EQ(logs.Count("INFO", "5 messages left in " + dir.string() + " by an earlier run"), 1u);
+    ASSERT_TRUE(sub.WaitUntil([](const auto& got) { return got.size() >= 10; }));
+    std::vector<std::string> want;
+    for (const char* t : {"left:", "came:"}) {
+      for (int n = 0; n < 5; ++n) want.push_back(t + std::to_string(n));
+    }
+    EXPECT_EQ(sub.got(), want);
+    EXPECT_EQ(logs.Count("INFO", "MQTT broker reached "), 1u);
+    EXPECT_EQ(logs.Count("INFO", " after the start: 10 messages buffered, 0 dropped"), 1u);
+    r.clean();
+    EXPECT_EQ(logs.Find("MQTT outage ended").size() + logs.Find("MQTT outage not over").size(), 0u);
+  }
   fs::remove_all(dir);
 }
 
