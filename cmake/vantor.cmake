@@ -1,17 +1,41 @@
-# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TSAN] [NO_ASAN])
+# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TSAN] [NO_ASAN]
+#                 [PARTS part1 filter1 part2 filter2 ...])
 # One test binary is one CTest test: fixtures that start a server once per
 # binary (RabbitMQ, etcd) keep it for all the cases of that binary.
+# With PARTS the binary runs as one CTest test per part instead, NAME_part
+# running the cases its GoogleTest filter selects, so that ctest -j overlaps
+# slow cases that would otherwise run one after another. The last filter is
+# usually the negation of the others ("-A.*:B.*"), so that every case runs
+# in exactly one part.
 # The sanitizer stages of scripts/test.sh run the tests by label: every test
 # is labelled `asan` (AddressSanitizer and UndefinedBehaviorSanitizer) unless
 # it says NO_ASAN, and the ones that drive threads against each other say
 # TSAN (ThreadSanitizer).
 function(vantor_add_test name)
-  cmake_parse_arguments(T "TSAN;NO_ASAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_ASAN" "TIMEOUT" "SOURCES;LIBS;PARTS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  set(tests)
+  if(T_PARTS)
+    list(LENGTH T_PARTS n)
+    math(EXPR odd "${n} % 2")
+    if(odd)
+      message(FATAL_ERROR "${name}: PARTS takes pairs of a name and a filter")
+    endif()
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR f "${i} + 1")
+      list(GET T_PARTS ${i} part)
+      list(GET T_PARTS ${f} filter)
+      add_test(NAME ${name}_${part} COMMAND ${name} --gtest_filter=${filter})
+      list(APPEND tests ${name}_${part})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -22,7 +46,7 @@ function(vantor_add_test name)
   if(T_TSAN)
     list(APPEND labels tsan)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VANTOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

@@ -59,23 +59,26 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppress
 export UBSAN_OPTIONS=print_stacktrace=1
 
 # sanitized DIR MODE LABEL: a Debug build tree of every subsystem with
-# VANTOR_SANITIZE=MODE and no benchmarks, in which only the tests labelled
-# LABEL (cmake/vantor.cmake: every test is labelled asan unless it says
-# NO_ASAN, and tsan when it says TSAN) are built, with what they link or
-# run; then runs those tests.
+# VANTOR_SANITIZE=MODE and no benchmarks, in which only the test binaries
+# of the tests labelled LABEL (cmake/vantor.cmake: every test is labelled
+# asan unless it says NO_ASAN, and tsan when it says TSAN) are built, with
+# what they link or run; then runs those tests.
 sanitized() {
   local dir=$1 mode=$2 label=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE="$mode" \
     -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;settings;framework;apiclient;script;driver"
-  local tests
+  local tests targets
   mapfile -t tests < <(ctest --test-dir "$dir" -N -L "^$label\$" | sed -n 's/^ *Test *#[0-9]*: //p')
-  if [ "${#tests[@]}" -eq 0 ]; then
+  # A binary that runs in parts is one target of several tests.
+  mapfile -t targets < <(ctest --test-dir "$dir" -N -V -L "^$label\$" |
+    sed -n 's|^[0-9]*: Test command: "\{0,1\}\([^ "]*\).*|\1|p' | xargs -r -n1 basename | sort -u)
+  if [ "${#tests[@]}" -eq 0 ] || [ "${#targets[@]}" -eq 0 ]; then
     echo "no test is labelled $label in $dir" >&2
     return 1
   fi
-  echo "$label: ${#tests[@]} tests: ${tests[*]}"
+  echo "$label: ${#tests[@]} tests of ${#targets[@]} binaries: ${tests[*]}"
   local start=$SECONDS
-  cmake --build "$dir" -j "$(nproc)" --target "${tests[@]}"
+  cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
   echo "stage: $label: build took $((SECONDS - start)) s"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$"
 }

@@ -594,7 +594,7 @@ TEST_F(DriverTest, SleepingScriptsDoNotStallOtherRequests) {
   std::vector<std::future<testing::Reply>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
-      return Get("POST", "/vantor/o", "apilib.SleepMill(5000); return {message: 'slept'};");
+      return Get("POST", "/vantor/o", "apilib.SleepMill(2000); return {message: 'slept'};");
     }));
   }
   for (int i = 0; i < 5; ++i)
