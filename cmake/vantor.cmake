@@ -2,8 +2,9 @@
 #                 [PARTS part1 filter1 part2 filter2 ...])
 # One test binary is one CTest test: fixtures that start a server once per
 # binary (RabbitMQ, etcd) keep it for all the cases of that binary.
-# With PARTS the binary runs as one CTest test per part instead, NAME_part
-# running the cases its GoogleTest filter selects, so that ctest -j overlaps
+# With PARTS the binary runs as one CTest test per part instead, NAME.part
+# running the cases its GoogleTest filter selects (the text before the dot
+# names the binary's target), so that ctest -j overlaps
 # slow cases that would otherwise run one after another. The last filter is
 # usually the negation of the others ("-A.*:B.*"), so that every case runs
 # in exactly one part.
@@ -29,8 +30,8 @@ function(vantor_add_test name)
       math(EXPR f "${i} + 1")
       list(GET T_PARTS ${i} part)
       list(GET T_PARTS ${f} filter)
-      add_test(NAME ${name}_${part} COMMAND ${name} --gtest_filter=${filter})
-      list(APPEND tests ${name}_${part})
+      add_test(NAME ${name}.${part} COMMAND ${name} --gtest_filter=${filter})
+      list(APPEND tests ${name}.${part})
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})

@@ -69,9 +69,8 @@ sanitized() {
     -DVANTOR_BUILD_BENCH=OFF "-DVANTOR_SUBSYSTEMS=common;logger;platformerrors;settings;framework;apiclient;script;driver"
   local tests targets
   mapfile -t tests < <(ctest --test-dir "$dir" -N -L "^$label\$" | sed -n 's/^ *Test *#[0-9]*: //p')
-  # A binary that runs in parts is one target of several tests.
-  mapfile -t targets < <(ctest --test-dir "$dir" -N -V -L "^$label\$" |
-    sed -n 's|^[0-9]*: Test command: "\{0,1\}\([^ "]*\).*|\1|p' | xargs -r -n1 basename | sort -u)
+  # A binary that runs in parts (NAME.part) is one target of several tests.
+  mapfile -t targets < <(printf '%s\n' "${tests[@]}" | sed 's/\..*//' | sort -u)
   if [ "${#tests[@]}" -eq 0 ] || [ "${#targets[@]}" -eq 0 ]; then
     echo "no test is labelled $label in $dir" >&2
     return 1
