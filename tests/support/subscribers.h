@@ -5,7 +5,8 @@
 // broker client's threads feed them.
 //
 // Header-only: a test that includes it links Paho's C++ client
-// (PahoMqttCpp::paho-mqttpp3) and rabbitmq-c (PkgConfig::RABBITMQ_C).
+// (PahoMqttCpp::paho-mqttpp3), rabbitmq-c (PkgConfig::RABBITMQ_C) and the
+// test support library.
 #pragma once
 
 #include <amqp.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/servers.h"
 
 namespace vantor::testsupport {
 
@@ -47,7 +50,7 @@ class SessionSubscriber {
  public:
   SessionSubscriber(const std::string& host, int port, const std::string& filter,
                     const std::string& id)
-      : cli_("tcp://" + host + ":" + std::to_string(port), id) {
+      : host_(host), port_(port), cli_("tcp://" + host + ":" + std::to_string(port), id) {
     cli_.set_message_callback([this](mqtt::const_message_ptr m) {
       std::lock_guard<std::mutex> lock(mu_);
       got_.push_back(m->get_payload_str());
@@ -87,8 +90,10 @@ class SessionSubscriber {
   }
 
  private:
-  // After each loss, attempts to connect every 20 ms until the broker takes
-  // the session back; the session keeps the subscription.
+  // After each loss, waits for the broker's port to accept (probed every
+  // 20 ms), then connects; the session keeps the subscription. Paho is
+  // asked to connect only to a listening broker: each of its failed
+  // attempts would leave a block behind that LeakSanitizer reports.
   void Reconnect() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -99,7 +104,8 @@ class SessionSubscriber {
       while (!connected && !stop_) {
         lock.unlock();
         try {
-          connected = cli_.connect(opts_)->wait_for(std::chrono::seconds(2));
+          connected = CanConnect(host_, port_, std::chrono::milliseconds(200)) &&
+                      cli_.connect(opts_)->wait_for(std::chrono::seconds(2));
         } catch (const mqtt::exception&) {
           connected = false;
         }
@@ -109,6 +115,8 @@ class SessionSubscriber {
     }
   }
 
+  const std::string host_;
+  const int port_;
   mqtt::async_client cli_;
   mqtt::connect_options opts_;
   std::mutex mu_;
