@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <shared_mutex>
 
 namespace vantor::framework::metrics {
 
@@ -20,13 +21,11 @@ struct Registration::State {
   std::map<uint64_t, std::pair<std::string, Check>> checks VANTOR_GUARDED_BY(mu);
   // Held shared while sources and checks run, exclusively while one is
   // removed: once a registration is gone, its function is not running and
-  // never runs again. A removal waits for the runs under way, not for
-  // those that begin after it: scrapes and readiness probes that keep
-  // coming never keep a table's removal (a driver start) waiting.
-  common::SharedMutex calls;
+  // never runs again.
+  std::shared_mutex calls;
 
   void Remove(uint64_t id) {
-    common::WriterLock wait(calls);
+    std::unique_lock<std::shared_mutex> wait(calls);
     common::MutexLock lock(mu);
     sources.erase(id);
     checks.erase(id);
@@ -145,7 +144,7 @@ Registration Registry::AddCheck(std::string name, Check check) {
 std::string Registry::Render() const { return prometheus::TextSerializer().Serialize(Collect()); }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
-  common::ReaderLock calls(state_->calls);
+  std::shared_lock<std::shared_mutex> calls(state_->calls);
   std::vector<prometheus::MetricFamily> all = state_->families.Collect();
   std::vector<Source> sources;
   {
@@ -177,7 +176,7 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
 }
 
 Readiness Registry::Ready() const {
-  common::ReaderLock calls(state_->calls);
+  std::shared_lock<std::shared_mutex> calls(state_->calls);
   std::vector<std::pair<std::string, Check>> checks;
   {
     common::MutexLock lock(state_->mu);
