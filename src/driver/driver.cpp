@@ -80,7 +80,7 @@ void HttpServerDriver::registerMetrics(framework::App& app) {
   if (registry == nullptr || ready_.Registered()) return;
   ready_ = registry->AddCheck("listener",
                               [live = live_, serving = serving_]() -> std::optional<std::string> {
-                                if (!live->load() || !serving->up.load())
+                                if (!live->up() || !serving->up.load())
                                   return "device listener not up";
                                 return std::nullopt;
                               });

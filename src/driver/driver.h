@@ -98,6 +98,14 @@ class HttpServerDriver : public framework::Driver {
       common::MutexLock lock(mu_);
       return srv_;
     }
+    // Whether a server is up, without sharing in its ownership: the
+    // readiness check runs under the metrics registry's call lock, and a
+    // server whose last owner it were would be destroyed there, removing
+    // its tables' registrations, which waits for that very lock.
+    bool up() const {
+      common::MutexLock lock(mu_);
+      return srv_ != nullptr;
+    }
     void store(std::shared_ptr<HttpServer> srv) {
       common::MutexLock lock(mu_);
       srv_.swap(srv);

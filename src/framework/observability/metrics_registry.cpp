@@ -24,13 +24,39 @@ struct Registration::State {
   // never runs again.
   std::shared_mutex calls;
 
-  void Remove(uint64_t id) {
-    std::unique_lock<std::shared_mutex> wait(calls);
-    common::MutexLock lock(mu);
-    sources.erase(id);
-    checks.erase(id);
-  }
+  void Remove(uint64_t id);
 };
+
+namespace {
+
+// The registry state whose sources or checks this thread is running, if any.
+thread_local const void* t_running = nullptr;
+
+// Marks this thread as running the functions of `state` for the scope.
+class RunningCalls {
+ public:
+  explicit RunningCalls(const void* state) : previous_(t_running) { t_running = state; }
+  ~RunningCalls() { t_running = previous_; }
+  RunningCalls(const RunningCalls&) = delete;
+  RunningCalls& operator=(const RunningCalls&) = delete;
+
+ private:
+  const void* previous_;
+};
+
+}  // namespace
+
+void Registration::State::Remove(uint64_t id) {
+  // A removal from inside one of this registry's functions (the last owner
+  // of something registered, let go in a check) cannot wait for the calls
+  // to end, one of them being its own caller: it only takes the
+  // registration out, so that it never runs again.
+  std::unique_lock<std::shared_mutex> wait(calls, std::defer_lock);
+  if (t_running != this) wait.lock();
+  common::MutexLock lock(mu);
+  sources.erase(id);
+  checks.erase(id);
+}
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
@@ -145,6 +171,7 @@ std::string Registry::Render() const { return prometheus::TextSerializer().Seria
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
   std::shared_lock<std::shared_mutex> calls(state_->calls);
+  RunningCalls running(state_.get());
   std::vector<prometheus::MetricFamily> all = state_->families.Collect();
   std::vector<Source> sources;
   {
@@ -177,6 +204,7 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
 
 Readiness Registry::Ready() const {
   std::shared_lock<std::shared_mutex> calls(state_->calls);
+  RunningCalls running(state_.get());
   std::vector<std::pair<std::string, Check>> checks;
   {
     common::MutexLock lock(state_->mu);

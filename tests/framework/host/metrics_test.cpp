@@ -116,6 +116,31 @@ TEST(MetricsRegistry, ReadinessListsEveryFailingCheck) {
   keep.Reset();
 }
 
+// A check may let go of the last owner of something that registered with
+// the same registry (a driver's old server, whose tables' registrations go
+// with it): that removal, made while the check runs, returns, and what it
+// removed never runs again.
+TEST(MetricsRegistry, ARegistrationRemovedFromInsideACheckIsGone) {
+  metrics::Registry r;
+  std::atomic<int> runs{0};
+  // Checks run in the order they were added: "table" first, then "lets-go".
+  auto table = std::make_shared<metrics::Registration>(
+      r.AddCheck("table", [&]() -> std::optional<std::string> {
+        runs++;
+        return std::nullopt;
+      }));
+  // The check runs as a copy: the holder it shares is the last owner.
+  auto holder = std::make_shared<std::shared_ptr<metrics::Registration>>(std::move(table));
+  auto lets_go = r.AddCheck("lets-go", [holder]() -> std::optional<std::string> {
+    holder->reset();
+    return std::nullopt;
+  });
+  EXPECT_TRUE(r.Ready().ready);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(r.Ready().ready);
+  EXPECT_EQ(runs.load(), 1);  // gone: it no longer runs
+}
+
 TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   metrics::Registry r;
   r.Counters("vantor_points_published_total", "p").Add({{"broker", "mqtt"}}).Increment(3);
