@@ -37,6 +37,24 @@ bool HttpClient::Connect() {
   return !ec;
 }
 
+void HttpClient::ReadReply(Reply& r) {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  boost::system::error_code ec;
+  http::read(conn_->sock, conn_->buf, parser, ec);
+  if (ec) {
+    r.error = ec.message();
+    return;
+  }
+  auto& res = parser.get();
+  r.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  r.body = res.body();
+  r.ok = true;
+  if (!res.keep_alive()) Close();
+}
+
 Reply HttpClient::Do(const std::string& method, const std::string& target, const std::string& body,
                      std::vector<std::pair<std::string, std::string>> headers, bool chunked) {
   Conn& c = *conn_;
@@ -67,19 +85,7 @@ Reply HttpClient::Do(const std::string& method, const std::string& target, const
     r.error = ec.message();
     return r;
   }
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  http::read(c.sock, c.buf, parser, ec);
-  if (ec) {
-    r.error = ec.message();
-    return r;
-  }
-  auto& res = parser.get();
-  r.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-  r.body = res.body();
-  r.ok = true;
-  if (!res.keep_alive()) Close();
+  ReadReply(r);
   return r;
 }
 
@@ -92,27 +98,12 @@ bool HttpClient::WriteRaw(const std::string& bytes) {
 }
 
 Reply HttpClient::RawDo(const std::string& bytes) {
-  Conn& c = *conn_;
-  namespace http = boost::beast::http;
   Reply r;
   if (!WriteRaw(bytes)) {
     r.error = "write failed";
     return r;
   }
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  boost::system::error_code ec;
-  http::read(c.sock, c.buf, parser, ec);
-  if (ec) {
-    r.error = ec.message();
-    return r;
-  }
-  auto& res = parser.get();
-  r.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) r.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-  r.body = res.body();
-  r.ok = true;
-  if (!res.keep_alive()) Close();
+  ReadReply(r);
   return r;
 }
 

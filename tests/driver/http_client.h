@@ -62,6 +62,9 @@ class HttpClient {
   void Close();
 
  private:
+  // Reads one answer into `r` (its error when reading fails).
+  void ReadReply(Reply& r);
+
   struct Conn;
   std::unique_ptr<Conn> conn_;
 };

@@ -184,8 +184,8 @@ void EndDuringOutage(int sig) {
       << load.acked() << " answered\n"
       << first->Output();
   broker->Stop();
-  ASSERT_TRUE(Eventually(
-      [&] { return first->Output().find("MQTT Lost错误") != std::string::npos; }, 30s))
+  ASSERT_TRUE(
+      Eventually([&] { return first->Output().find("MQTT Lost错误") != std::string::npos; }, 30s))
       << first->Output();
   size_t at_loss = load.acked();
   ASSERT_TRUE(Eventually([&] { return load.acked() >= at_loss + 300; }, 30s))
@@ -213,13 +213,7 @@ void EndDuringOutage(int sig) {
   std::set<int64_t> want(acked.begin(), acked.end());
   ASSERT_EQ(want.size(), acked.size());
   std::set<int64_t> got;
-  ASSERT_TRUE(sub.WaitUntil(
-      [&](const auto& payloads) {
-        got.clear();
-        for (const auto& m : payloads) got.insert(SeqOf(m));
-        return std::includes(got.begin(), got.end(), want.begin(), want.end());
-      },
-      60s))
+  ASSERT_TRUE(testsupport::WaitForAll(sub, SeqOf, want, got, 60s))
       << got.size() << " distinct points of " << want.size() << " answered arrived\n"
       << second->Output();
   // Nothing arrives that was not posted. A post the process took but did not

@@ -102,8 +102,7 @@ class Process {
     c.MQ.Timeout = 60s;
     // Reconnection attempts tens of milliseconds apart: the test waits for
     // the broker's restart, not for the client's next attempt.
-    c.MQ.ReconnectMinDelay = 20ms;
-    c.MQ.ReconnectMaxDelay = 200ms;
+    c.MQ.Reconnect = {20ms, 200ms};
     metrics_port_ = testsupport::FreeLoopbackPort();
     framework::Store().SetDefault("metrics.port", metrics_port_);
     framework::Store().SetDefault("metrics.host", "127.0.0.1");
@@ -248,13 +247,7 @@ void RunOutage(Process& p, testsupport::ServerProcess& broker, Subscriber& sub,
   std::set<int64_t> want(acked.begin(), acked.end());
   ASSERT_EQ(want.size(), acked.size());
   std::set<int64_t> got;
-  ASSERT_TRUE(sub.WaitUntil(
-      [&](const auto& payloads) {
-        got.clear();
-        for (const auto& m : payloads) got.insert(SeqOf(m));
-        return std::includes(got.begin(), got.end(), want.begin(), want.end());
-      },
-      90s))
+  ASSERT_TRUE(testsupport::WaitForAll(sub, SeqOf, want, got, 90s))
       << got.size() << " distinct points of " << want.size() << " acknowledged arrived";
 
   // Every acknowledged point arrived, and nothing that was not posted.
@@ -387,13 +380,7 @@ TEST(BrokerOutage, MQTTOnAFullDiskEveryAnsweredPointArrivesAndTheRestAreRefused)
   ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.Ready();
   std::set<int64_t> want(acked.begin(), acked.end());
   std::set<int64_t> got;
-  ASSERT_TRUE(sub.WaitUntil(
-      [&](const auto& payloads) {
-        got.clear();
-        for (const auto& m : payloads) got.insert(SeqOf(m));
-        return std::includes(got.begin(), got.end(), want.begin(), want.end());
-      },
-      30s))
+  ASSERT_TRUE(testsupport::WaitForAll(sub, SeqOf, want, got, 30s))
       << got.size() << " distinct points of " << want.size() << " answered 200 arrived";
   // Nothing refused arrived, and the outage line counts the refusals.
   for (int64_t s : got) EXPECT_TRUE(want.count(s)) << "refused point " << s << " arrived";
@@ -440,14 +427,9 @@ TEST(BrokerStart, MQTTWithoutTheBrokerTheDriverServesAndEveryAnsweredPointArrive
   ASSERT_TRUE(broker->Restart()) << broker->error();
   ASSERT_TRUE(Eventually([&] { return p.Ready() == 200; }, 30s)) << p.ReadyBody();
   std::set<int64_t> got;
-  ASSERT_TRUE(sub.WaitUntil(
-      [&](const auto& payloads) {
-        got.clear();
-        for (const auto& m : payloads) got.insert(SeqOf(m));
-        return got == want;
-      },
-      30s))
+  ASSERT_TRUE(testsupport::WaitForAll(sub, SeqOf, want, got, 30s))
       << got.size() << " of " << want.size() << " answered points arrived";
+  EXPECT_EQ(got, want);
   std::filesystem::remove_all(dir);
 }
 

@@ -5,24 +5,23 @@
 // broker client's threads feed them.
 //
 // Header-only: a test that includes it links Paho's C++ client
-// (PahoMqttCpp::paho-mqttpp3), rabbitmq-c (PkgConfig::RABBITMQ_C) and the
-// test support library.
+// (PahoMqttCpp::paho-mqttpp3) and rabbitmq-c (PkgConfig::RABBITMQ_C).
 #pragma once
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/servers.h"
 
 namespace vantor::testsupport {
 
@@ -40,6 +39,23 @@ struct DistinctPayloads {
   }
 };
 
+// Waits, for at most `timeout`, until every number in `want` is among the
+// `key(payload)` of what `sub` recorded (either subscriber below); `got`
+// ends up holding every distinct number that arrived. The payloads are
+// taken in as they come, as DistinctPayloads does.
+template <class Subscriber, class Key>
+bool WaitForAll(Subscriber& sub, Key key, const std::set<int64_t>& want, std::set<int64_t>& got,
+                std::chrono::milliseconds timeout) {
+  got.clear();
+  size_t taken = 0;
+  return sub.WaitUntil(
+      [&](const std::vector<std::string>& payloads) {
+        for (; taken < payloads.size(); ++taken) got.insert(key(payloads[taken]));
+        return std::includes(got.begin(), got.end(), want.begin(), want.end());
+      },
+      timeout);
+}
+
 // A subscriber with a persistent session (QoS 1 subscription) that records
 // every payload in arrival order and connects again, tens of milliseconds
 // apart, whenever its connection is lost (Paho's own automatic reconnection
@@ -50,7 +66,7 @@ class SessionSubscriber {
  public:
   SessionSubscriber(const std::string& host, int port, const std::string& filter,
                     const std::string& id)
-      : host_(host), port_(port), cli_("tcp://" + host + ":" + std::to_string(port), id) {
+      : cli_("tcp://" + host + ":" + std::to_string(port), id) {
     cli_.set_message_callback([this](mqtt::const_message_ptr m) {
       std::lock_guard<std::mutex> lock(mu_);
       got_.push_back(m->get_payload_str());
@@ -90,10 +106,8 @@ class SessionSubscriber {
   }
 
  private:
-  // After each loss, waits for the broker's port to accept (probed every
-  // 20 ms), then connects; the session keeps the subscription. Paho is
-  // asked to connect only to a listening broker: each of its failed
-  // attempts would leave a block behind that LeakSanitizer reports.
+  // After each loss, attempts to connect every 20 ms until the broker takes
+  // the session back; the session keeps the subscription.
   void Reconnect() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -104,8 +118,7 @@ class SessionSubscriber {
       while (!connected && !stop_) {
         lock.unlock();
         try {
-          connected = CanConnect(host_, port_, std::chrono::milliseconds(200)) &&
-                      cli_.connect(opts_)->wait_for(std::chrono::seconds(2));
+          connected = cli_.connect(opts_)->wait_for(std::chrono::seconds(2));
         } catch (const mqtt::exception&) {
           connected = false;
         }
@@ -115,8 +128,6 @@ class SessionSubscriber {
     }
   }
 
-  const std::string host_;
-  const int port_;
   mqtt::async_client cli_;
   mqtt::connect_options opts_;
   std::mutex mu_;

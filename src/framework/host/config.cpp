@@ -239,8 +239,8 @@ Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
   r.Record("mq", [&](settings::SettingsReader& m) {
     m.Str("type", c.MQ.Type)
         .Duration("timeout", c.MQ.Timeout)
-        .Duration("reconnectMaxDelay", c.MQ.ReconnectMaxDelay)
-        .Duration("reconnectMinDelay", c.MQ.ReconnectMinDelay)
+        .Duration("reconnectMaxDelay", c.MQ.Reconnect.Max)
+        .Duration("reconnectMinDelay", c.MQ.Reconnect.Min)
         .Bool("startWithoutBroker", c.MQ.Buffer.StartWithoutBroker);
     m.Record("mqtt", [&](settings::SettingsReader& q) {
       q.Str("host", c.MQ.MQTT.Host)

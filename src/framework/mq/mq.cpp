@@ -28,9 +28,8 @@ NewMQResult NewMQ(const Config& c) {
   std::string type = c.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  const ReconnectPause pause{c.ReconnectMinDelay, c.ReconnectMaxDelay};
-  if (type == "MQTT") return NewMQTTClient(c.MQTT, c.Buffer, pause);
-  if (type == "RABBIT") return NewRabbitClient(c.Rabbit, c.Buffer, pause);
+  if (type == "MQTT") return NewMQTTClient(c.MQTT, c.Buffer, c.Reconnect);
+  if (type == "RABBIT") return NewRabbitClient(c.Rabbit, c.Buffer, c.Reconnect);
   if (type == "KAFKA") return NewKafkaClient(c.Kafka);
   return {nullptr, nullptr, common::Error("未知mq类型")};
 }

@@ -114,6 +114,21 @@ struct BufferConfig {
   bool RefusesUnstored() const { return RefuseUnstored.value_or(!Dir.empty()); }
 };
 
+// The pauses between the reconnection attempts of the MQTT and RabbitMQ
+// clients: the first is `Min` ("mq.reconnectMinDelay"), each failed attempt
+// doubles it up to `Max` ("mq.reconnectMaxDelay"). Zero keeps the client's
+// own value (`Min` 1 second; `Max` 10 minutes for MQTT, 10 seconds for
+// RabbitMQ).
+struct ReconnectPause {
+  std::chrono::nanoseconds Min{0};
+  std::chrono::nanoseconds Max{0};
+  // These pauses, each zero replaced by the one of `defaults`.
+  ReconnectPause Or(ReconnectPause defaults) const {
+    return {Min > std::chrono::nanoseconds::zero() ? Min : defaults.Min,
+            Max > std::chrono::nanoseconds::zero() ? Max : defaults.Max};
+  }
+};
+
 struct Config {
   std::string Type;
   std::chrono::nanoseconds Timeout{0};
@@ -121,22 +136,9 @@ struct Config {
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
   BufferConfig Buffer;
-  // Longest pause between two reconnection attempts of the MQTT and
-  // RabbitMQ clients ("mq.reconnectMaxDelay"); 0 keeps each client's own
-  // (MQTT 10 minutes, RabbitMQ 10 seconds).
-  std::chrono::nanoseconds ReconnectMaxDelay{0};
-  // First pause after a lost connection, doubled after each failed attempt
-  // ("mq.reconnectMinDelay"); 0 keeps 1 second.
-  std::chrono::nanoseconds ReconnectMinDelay{0};
+  // The reconnection pauses of the MQTT and RabbitMQ clients.
+  ReconnectPause Reconnect;
   common::Printable ToPrintable() const;
-};
-
-// The pauses between the reconnection attempts of the MQTT and RabbitMQ
-// clients: the first is `Min`, each failed attempt doubles it up to `Max`.
-// Zero keeps the client's own value.
-struct ReconnectPause {
-  std::chrono::nanoseconds Min{0};
-  std::chrono::nanoseconds Max{0};
 };
 
 class MQ;

@@ -238,12 +238,11 @@ class PacketReader {
 
 class MQTTClient final : public MQ, public common::TurnEnd {
  public:
+  // `pause` has no zero left (ReconnectPause::Or).
   MQTTClient(const MQTTConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        min_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(
-            pause.Min > std::chrono::nanoseconds::zero() ? pause.Min : kMinReconnectDelay)),
-        max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(
-            pause.Max > std::chrono::nanoseconds::zero() ? pause.Max : kMaxReconnectDelay)),
+        min_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Min)),
+        max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Max)),
         outbox_("MQTT", b),
         hooks_(1),
         handlers_(kHandlerWorkers) {}
@@ -854,7 +853,8 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
                           ReconnectPause pause) {
-  auto client = std::make_shared<MQTTClient>(c, buffer, pause);
+  auto client =
+      std::make_shared<MQTTClient>(c, buffer, pause.Or({kMinReconnectDelay, kMaxReconnectDelay}));
   if (Error err = client->Open(); !err.ok()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {

@@ -298,14 +298,11 @@ class Subscription {
 
 class RabbitClient final : public MQ {
  public:
+  // `pause` has no zero left (ReconnectPause::Or).
   RabbitClient(const RabbitMQConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        min_backoff_(pause.Min > std::chrono::nanoseconds::zero()
-                         ? std::chrono::duration_cast<Clock::duration>(pause.Min)
-                         : std::chrono::duration_cast<Clock::duration>(kMinBackoff)),
-        max_backoff_(pause.Max > std::chrono::nanoseconds::zero()
-                         ? std::chrono::duration_cast<Clock::duration>(pause.Max)
-                         : std::chrono::duration_cast<Clock::duration>(kMaxBackoff)),
+        min_backoff_(std::chrono::duration_cast<Clock::duration>(pause.Min)),
+        max_backoff_(std::chrono::duration_cast<Clock::duration>(pause.Max)),
         outbox_("RabbitMQ", b),
         wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     outbox_.SetNotify([this] { Notify(); });
@@ -691,7 +688,7 @@ NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
   if (c.Tls.Enable) {
     if (Error e = c.Tls.Check("mq.rabbit.tls"); !e.ok()) return {nullptr, nullptr, e};
   }
-  auto client = std::make_shared<RabbitClient>(c, buffer, pause);
+  auto client = std::make_shared<RabbitClient>(c, buffer, pause.Or({kMinBackoff, kMaxBackoff}));
   if (Error e = client->Dial(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }

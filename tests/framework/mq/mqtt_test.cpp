@@ -106,8 +106,7 @@ const ReconnectPause kQuickReconnect{20ms, 200ms};
 Config MQTTSettings(const testsupport::ServerProcess& s, std::string type = "mqtt") {
   Config c;
   c.Type = std::move(type);
-  c.ReconnectMinDelay = kQuickReconnect.Min;
-  c.ReconnectMaxDelay = kQuickReconnect.Max;
+  c.Reconnect = kQuickReconnect;
   c.MQTT.Host = s.host();
   c.MQTT.Port = s.port();
   c.MQTT.KeepAlive = 5;  // not consulted: the client keeps 60 s

@@ -69,8 +69,7 @@ Config Settings(std::string exchange = "", std::string queue = "") {
   c.Rabbit.Queue = std::move(queue);
   // Redials tens of milliseconds apart, so an outage test waits for the
   // broker's restart rather than for the client's next attempt.
-  c.ReconnectMinDelay = 20ms;
-  c.ReconnectMaxDelay = 200ms;
+  c.Reconnect = {20ms, 200ms};
   return c;
 }
 
