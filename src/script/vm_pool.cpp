@@ -8,14 +8,14 @@
 #endif
 
 #include "common/blocking.h"
+#include "common/cores.h"
 #include "common/thread_slot.h"
 #include "logger/logger.h"
 
 namespace vantor::script {
 
 size_t DefaultPoolSize() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return 4 * static_cast<size_t>(cores == 0 ? 1 : cores);
+  return 4 * common::Cores();
 }
 
 common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::string scriptId,

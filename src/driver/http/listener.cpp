@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/cores.h"
 #include "driver/http/connection.h"
 #include "logger/logger.h"
 
@@ -197,7 +198,7 @@ void RaiseOpenFileLimit(size_t want) {
 HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context base,
                            ListenerOptions opts)
     : impl_(std::make_shared<ListenerState>()) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = common::Cores();
   if (opts.IoThreads == 0) opts.IoThreads = cores;
   if (opts.WorkThreads == 0) opts.WorkThreads = 4 * cores;
   if (opts.MaxConnections == 0) opts.MaxConnections = 1;

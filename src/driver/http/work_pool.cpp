@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/cores.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {
 
-namespace {
-size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
-}  // namespace
-
 WorkPool::WorkPool(size_t threads, size_t queue, size_t running)
     : threads_(std::max<size_t>(threads, 1)),
       state_(std::make_shared<State>(threads_ + queue,
-                                     std::min(running > 0 ? running : Cores(), threads_))) {
+                                     std::min(running > 0 ? running : common::Cores(), threads_))) {
   workers_.reserve(threads_);
   for (size_t i = 0; i < threads_; ++i) {
     workers_.emplace_back([state = state_] { state->Work(); });
