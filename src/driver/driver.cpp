@@ -58,6 +58,14 @@ ClientAttacher NewClientAttacher(std::shared_ptr<apiclient::TableDataAPI> client
 
 HttpServerDriver::HttpServerDriver(ClientAttacher client, int port, DriverOptions opts)
     : client_(std::move(client)), port_(port), opts_(std::move(opts)) {
+  // One request stage and one executor reaper for every table of every
+  // start: the driver's threads do not grow with its tables.
+  HandlerOptions& handler = opts_.Server.Handler;
+  if (!handler.Stage) {
+    handler.Stage = std::make_shared<WorkPool>(
+        handler.StageThreads > 0 ? handler.StageThreads : DefaultStageThreads(), 0);
+  }
+  if (!handler.Pool.Reaper) handler.Pool.Reaper = std::make_shared<script::PoolReaper>();
   if (opts_.Console.Enable) {
     captures_ = std::make_shared<CaptureHub>(opts_.Console.Capture);
     opts_.Server.Handler.Captures = captures_;
@@ -260,6 +268,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     std::shared_ptr<HttpServer> previous = std::exchange(srv_, next);
     live_->store(srv_);
     previous.reset();
+    srv_->WarmUp(opts_.Server.Handler.WarmExecutors);
     log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
     return {};
   }
@@ -270,6 +279,7 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
     log.ErrorContext(ctx, "启动驱动: HTTP 服务运行出错, %+v", err);
     return Errorf("HTTP 服务运行出错, %+v", err);
   }
+  srv_->WarmUp(opts_.Server.Handler.WarmExecutors);
   log.InfoContext(ctx, "启动驱动: 驱动已启动, listening on :%d", port_);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "driver/http_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,7 +23,28 @@ HttpServer::HttpServer(framework::App* app, int port, ClientAttacher client, Ser
   }
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  warmEnded_->store(true);
+  warmLane_.reset();
+}
+
+void HttpServer::WarmUp(size_t budget) {
+  if (!opts_.Handler.Stage || budget == 0 || handlers_.empty() || warmLane_) return;
+  warmLane_ = opts_.Handler.Stage->AddLane(handlers_.size(), 1);
+  const size_t share = std::max<size_t>(1, budget / handlers_.size());
+  for (const auto& [id, handler] : handlers_) {
+    if (budget == 0) break;
+    const size_t n = std::min({share, budget, handler->parseVmPool().Size()});
+    budget -= n;
+    std::weak_ptr<ModelHandler> weak = handler;
+    if (!warmLane_->TryPost([weak, n, ended = warmEnded_] {
+          if (ended->load()) return;
+          if (auto h = weak.lock()) h->Warm(n);
+        })) {
+      break;
+    }
+  }
+}
 
 std::unique_ptr<HttpServer> NewServer(framework::App* app, int port, ClientAttacher client,
                                       ServerOptions opts) {

@@ -44,6 +44,7 @@ class HttpServer {
   HttpServer(framework::App* app, int port, ClientAttacher client, ServerOptions opts = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
+  // Ends the warm-up before the handlers go.
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Builds the model's handler and routes (`register`). The handler's
@@ -58,6 +59,12 @@ class HttpServer {
   Dispatched Dispatch(ResponseWriter& w, HttpRequest& r, std::string_view raw_path) const {
     return driver::Dispatch(*service_, w, r, raw_path);
   }
+  // Builds executors in the background on the request stage, one table
+  // after another: each table gets `budget` divided by the tables (at least
+  // one, at most its pool size) while the budget lasts. Requests go on
+  // meanwhile and take turns with it; a table's first request does not wait
+  // for it. Without a shared stage nothing is built ahead.
+  void WarmUp(size_t budget);
   // Hands a platform command to the handler of its table.
   common::Result<CommandResult> sendCommand(const common::Context& ctx, const std::string& tableId,
                                             const std::string& deviceId,
@@ -72,6 +79,10 @@ class HttpServer {
   ServerOptions opts_;
   std::shared_ptr<Router> service_;
   std::map<std::string, std::shared_ptr<ModelHandler>> handlers_;
+  // The warm-up's lane (one job at a time) and its end: a replaced server's
+  // queued warm-up jobs return at once.
+  std::shared_ptr<std::atomic<bool>> warmEnded_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<WorkPool::Lane> warmLane_;
 };
 
 std::unique_ptr<HttpServer> NewServer(framework::App* app, int port, ClientAttacher client,

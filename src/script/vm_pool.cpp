@@ -29,8 +29,12 @@ common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::stri
   pool->size_ = opts.Size > 0 ? opts.Size : DefaultPoolSize();
   pool->options_ = std::move(opts);
   if (pool->options_.IdleWindow.count() > 0) {
-    VmPool* p = pool.get();
-    pool->reaper_ = std::jthread([p](std::stop_token st) { p->ReaperLoop(st); });
+    if (pool->options_.Reaper) {
+      pool->options_.Reaper->Add(pool, pool->options_.IdleWindow);
+    } else {
+      VmPool* p = pool.get();
+      pool->reaper_ = std::jthread([p](std::stop_token st) { p->ReaperLoop(st); });
+    }
   }
   return pool;
 }
@@ -64,11 +68,12 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
   return vm;
 }
 
-common::Error VmPool::Warm() {
+common::Error VmPool::Warm(size_t n) {
+  const size_t want = std::min(n, size_);
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (live_ >= size_) break;
+      if (live_ >= want) break;
       live_++;
     }
     auto vm = create();
@@ -168,6 +173,12 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
 }
 
 size_t VmPool::Reap(std::chrono::steady_clock::time_point now) {
+  size_t n = ReapIdle(now);
+  if (n > 0) GiveMemoryBack();
+  return n;
+}
+
+size_t VmPool::ReapIdle(std::chrono::steady_clock::time_point now) {
   if (options_.IdleWindow.count() <= 0) return 0;
   std::vector<std::unique_ptr<ScriptVM>> drop;
   const auto cut = now - options_.IdleWindow;
@@ -189,17 +200,27 @@ size_t VmPool::Reap(std::chrono::steady_clock::time_point now) {
   cv_.notify_all();
   size_t n = drop.size();
   drop.clear();  // environments are released outside the locks
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
   return n;
 }
 
+void GiveMemoryBack() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+namespace {
+
+// Checks four times per window, so an executor goes at most a quarter window
+// after it expired.
+std::chrono::milliseconds ReapPeriod(std::chrono::milliseconds window) {
+  return std::max<std::chrono::milliseconds>(window / 4, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void VmPool::ReaperLoop(std::stop_token stop) {
-  // Checks four times per window, so an executor goes at most a quarter
-  // window after it expired.
-  auto period =
-      std::max<std::chrono::milliseconds>(options_.IdleWindow / 4, std::chrono::milliseconds(1));
+  const auto period = ReapPeriod(options_.IdleWindow);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -207,6 +228,52 @@ void VmPool::ReaperLoop(std::stop_token stop) {
     cv.wait_for(lock, stop, period, [] { return false; });
     if (stop.stop_requested()) break;
     Reap(std::chrono::steady_clock::now());
+  }
+}
+
+PoolReaper::~PoolReaper() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void PoolReaper::Add(const std::shared_ptr<VmPool>& pool, std::chrono::milliseconds window) {
+  std::lock_guard lock(mu_);
+  pools_.push_back(pool);
+  const auto period = ReapPeriod(window);
+  if (period_.count() == 0 || period < period_) period_ = period;
+  if (!thread_.joinable()) {
+    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  cv_.notify_all();
+}
+
+size_t PoolReaper::Pools() const {
+  std::lock_guard lock(mu_);
+  return pools_.size();
+}
+
+void PoolReaper::Loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    cv_.wait_for(lock, stop, period_, [] { return false; });
+    if (stop.stop_requested()) break;
+    // The pools that are still there; the others leave the list.
+    std::vector<std::shared_ptr<VmPool>> live;
+    live.reserve(pools_.size());
+    std::erase_if(pools_, [&](const std::weak_ptr<VmPool>& w) {
+      auto p = w.lock();
+      if (!p) return true;
+      live.push_back(std::move(p));
+      return false;
+    });
+    lock.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    size_t dropped = 0;
+    for (const auto& p : live) dropped += p->ReapIdle(now);
+    // A pool released by its last owner meanwhile goes here, on this thread.
+    live.clear();
+    if (dropped > 0) GiveMemoryBack();
+    lock.lock();
   }
 }
 

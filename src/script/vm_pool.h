@@ -1,9 +1,10 @@
 // The pool of data executors of one model.
 //
-// The data processing script is compiled once when the pool is made. The
-// pool holds at most `Size` executors: `Warm` builds them up front, `Get`
+// The data processing script is compiled once when the pool is made; no
+// executor is built then. The pool holds at most `Size` executors: `Get`
 // hands out an idle one, builds one while fewer than `Size` exist, and
-// otherwise waits until one is put back. Idle executors are kept per thread
+// otherwise waits until one is put back; `Warm` builds some ahead of the
+// requests that will need them. Idle executors are kept per thread
 // slot (common/thread_slot.h): an executor goes back to the slot of the
 // thread that puts it back, and a thread takes from its own slot first (the
 // one put back last, so the others stay idle and can age out), so that on
@@ -12,7 +13,8 @@
 // reached its heap limit is discarded there and its place is filled by the
 // next `Get`, so an executor that threw, timed out or broke never leaves the
 // pool short. Executors idle for longer than the idle window are disposed
-// of by the pool's own reaper thread, and the freed memory is handed back
+// of by a reaper (a `PoolReaper` shared by many pools, or the pool's own
+// thread), and the freed memory is handed back
 // to the system.
 //
 // `Get`, `Put` and `Reap` are safe to call concurrently from any number of
@@ -44,6 +46,38 @@ namespace vantor::script {
 // that sleep or wait on the platform still leave executors for the rest.
 size_t DefaultPoolSize();
 
+class VmPool;
+
+// Disposes of the idle executors of many pools from one thread, so that the
+// threads of a driver do not grow with its tables. Pools register when they
+// are made and leave when their last owner lets go of them. Safe to call
+// from any thread; the destructor stops the thread.
+class PoolReaper {
+ public:
+  PoolReaper() = default;
+  ~PoolReaper();
+  PoolReaper(const PoolReaper&) = delete;
+  PoolReaper& operator=(const PoolReaper&) = delete;
+
+  // Reaps `pool` with idle window `window` (the thread starts with the
+  // first pool and checks at a quarter of the shortest window).
+  void Add(const std::shared_ptr<VmPool>& pool, std::chrono::milliseconds window);
+  // Pools registered and not yet found released.
+  size_t Pools() const;
+
+ private:
+  void Loop(std::stop_token stop);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::weak_ptr<VmPool>> pools_;  // guarded by mu_
+  std::chrono::milliseconds period_{0};       // guarded by mu_
+  std::jthread thread_;
+};
+
+// Hands memory freed by disposed executors back to the system.
+void GiveMemoryBack();
+
 struct PoolOptions {
   ExecutorOptions Executor;
   // Most executors the pool holds at once [script.poolSize]; 0 means
@@ -52,6 +86,8 @@ struct PoolOptions {
   // How long an executor may stay idle before it is disposed of
   // [script.poolIdleWindow]; zero keeps idle executors forever.
   std::chrono::milliseconds IdleWindow{std::chrono::minutes(1)};
+  // The reaper of the idle executors; none: the pool has a thread of its own.
+  std::shared_ptr<PoolReaper> Reaper;
   // Attaches the work-table functions to `client` of a new executor (inside
   // its Scope). `ctx` carries module "平台客户端", the group and the table.
   // Empty: executors get no `client`/`clients`.
@@ -64,9 +100,9 @@ class VmPool {
  public:
   ~VmPool();
 
-  // Builds executors until the pool holds `Size`; the first creation error
-  // is returned (the pool stays usable: `Get` tries again).
-  common::Error Warm();
+  // Builds executors until the pool holds `n` (at most `Size`); the first
+  // creation error is returned (the pool stays usable: `Get` tries again).
+  common::Error Warm(size_t n = SIZE_MAX);
   // An idle executor, a new one, or the next one put back. Waits at most
   // until the deadline of `ctx` (its error then); the creation error when
   // building fails.
@@ -81,6 +117,9 @@ class VmPool {
   // and gives freed memory back to the system; returns how many went. The
   // reaper thread calls it; tests may call it with a later `now`.
   size_t Reap(std::chrono::steady_clock::time_point now);
+  // The same without giving the memory back (a reaper of many pools does
+  // that once for all of them).
+  size_t ReapIdle(std::chrono::steady_clock::time_point now);
 
   // Executors built so far (never decreases).
   int32_t Created() const { return counter_.load(); }

@@ -241,7 +241,7 @@ TEST(RequestStage, RequestsBeyondTheQueueGet503) {
   opts.Pool.Size = 1;  // two workers
   opts.QueueSize = 2;
   auto h = NewTestHandler(app, opts, gate.Attacher());
-  ASSERT_EQ(h->stage().threads(), 2u);
+  ASSERT_EQ(h->lane().Limit(), 2u);
 
   std::vector<std::unique_ptr<Call>> calls;
   calls.push_back(Send(*h, "hold"));
@@ -345,11 +345,10 @@ TEST(RequestStage, IdleExecutorsAreDisposedAndRebuiltOnDemand) {
   opts.Pool.IdleWindow = std::chrono::hours(1);  // the reaper never fires by itself here
   auto h = NewTestHandler(app, opts, nullptr);
   script::VmPool& pool = h->parseVmPool();
-  // Warming fills the pool on a worker while requests are served.
-  auto limit = std::chrono::steady_clock::now() + 60s;
-  while (pool.Idle() < 3 && std::chrono::steady_clock::now() < limit) {
-    EXPECT_EQ(Serve(*h, "c").first, 200);
-  }
+  // Nothing is built before a request or a warm-up asks; a warm-up stops at
+  // the pool's size.
+  EXPECT_EQ(pool.Created(), 0);
+  h->Warm(5);
   ASSERT_EQ(pool.Idle(), 3u);
   EXPECT_EQ(pool.Live(), 3u);
 

@@ -83,16 +83,22 @@ CommandRun CommandRunner::Run(const common::Context& ctx, const std::string& tab
                               const std::string& deviceId, const std::string& serialNo,
                               const Command& cmd, bool send) {
   std::lock_guard lock(mu_);
-  CommandRun run = runLocked(ctx, tableId, deviceId, serialNo, cmd, send);
-  // A run stopped by the time or heap limit leaves the executor unfit for
-  // the next command: it is replaced (outside its scope) before the lock is
-  // given up.
-  if (p_.vm->Broken()) {
+  // The executor is built by the first command that needs it, and again
+  // after one that broke it.
+  if (!p_.vm) {
     if (common::Error err = renew(); !err.ok()) {
       logger::Default().ErrorContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", tableId,
                                      deviceId, serialNo, err);
+      CommandRun run;
+      run.err = std::move(err);
+      return run;
     }
   }
+  CommandRun run = runLocked(ctx, tableId, deviceId, serialNo, cmd, send);
+  // A run stopped by the time or heap limit leaves the executor unfit for
+  // the next command: it goes (outside its scope) before the lock is given
+  // up, and the next command builds a new one.
+  if (p_.vm->Broken()) p_.vm.reset();
   return run;
 }
 

@@ -44,8 +44,8 @@ class CommandRunner {
   // must outlive it.
   struct Parts {
     std::string table;
+    // The executor; null until the first command builds it from `program`.
     std::unique_ptr<script::CommandScriptVM> vm;
-    // What a broken executor is built again from.
     std::shared_ptr<const script::Program> program;
     script::ExecutorOptions options;
     ClientAttacher client;
@@ -79,8 +79,7 @@ class CommandRunner {
                   const std::string& deviceId, const std::string& serialNo,
                   const std::string& customId, v8::Local<v8::Value> command,
                   const common::Printable& params);
-  // Replaces the executor with a new one built from the same program (`mu_`
-  // held, outside the old executor's scope).
+  // Builds the executor from the program (`mu_` held, with no executor).
   common::Error renew();
 
   std::mutex mu_;

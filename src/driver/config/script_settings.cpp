@@ -11,6 +11,8 @@ void SetScriptDefaults(settings::ConfigStore& store) {
   store.SetDefault("script.poolIdleWindow", "1m");
   store.SetDefault("script.poolSize", 0);
   store.SetDefault("script.queueSize", static_cast<int64_t>(kDefaultQueueSize));
+  store.SetDefault("script.stageThreads", 0);
+  store.SetDefault("script.warmExecutors", static_cast<int64_t>(kDefaultWarmExecutors));
 }
 
 common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOptions& opts) {
@@ -23,12 +25,16 @@ common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOpti
   uint64_t heap = rt.HeapLimitMB;
   uint64_t size = opts.Pool.Size;
   uint64_t queue = opts.QueueSize;
+  uint64_t stage = opts.StageThreads;
+  uint64_t warm = opts.WarmExecutors;
   r.Duration("timeout", timeout)
       .Uint("heapLimitMB", heap)
       .Str("modulesDir", rt.ModulesDir)
       .Duration("poolIdleWindow", idle)
       .Uint("poolSize", size)
-      .Uint("queueSize", queue);
+      .Uint("queueSize", queue)
+      .Uint("stageThreads", stage)
+      .Uint("warmExecutors", warm);
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   if (timeout.count() < 0) timeout = {};
@@ -38,6 +44,8 @@ common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOpti
   opts.Pool.IdleWindow = duration_cast<milliseconds>(idle);
   opts.Pool.Size = size;
   opts.QueueSize = queue;
+  opts.StageThreads = stage;
+  opts.WarmExecutors = warm;
   return r.Finish();
 }
 

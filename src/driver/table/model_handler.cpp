@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/blocking.h"
+#include "common/cores.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
@@ -30,8 +31,10 @@ common::Printable LogPrintable(const framework::entity::Log& log) {
 ModelHandler::~ModelHandler() {
   executorsSource_.Reset();
   // Requests still queued finish before the pool and the rest go.
-  stage_.reset();
+  lane_.reset();
 }
+
+size_t DefaultStageThreads() { return std::max<size_t>(32, 8 * common::Cores()); }
 
 namespace {
 
@@ -104,8 +107,6 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   auto program = script::CompileProgram("command", model.Config.Settings.CommandScript);
   if (!program.ok()) return Errorf("解析命令处理脚本失败, %+v", program.error());
 
-  auto commandVM = NewCommandVM(model.Id, *program.value(), pool.Executor, client);
-  VANTOR_RETURN_IF_ERROR(commandVM);
 
   for (const std::string& m : model.Config.Settings.Method) {
     std::string up = m;
@@ -127,10 +128,18 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   h->config_ = std::move(config);
   h->parseVmPool_ = std::move(vmPool.value());
   if (opts.Captures) h->capture_ = opts.Captures->For(model.Id);
-  // Twice as many workers as executors: a worker that writes points or an
-  // answer no longer holds its executor, and another worker can use it.
+  // A table runs at most as many requests at once as it may hold executors;
+  // the rest of the stage's workers stay for the other tables.
   size_t queue = opts.QueueSize > 0 ? opts.QueueSize : kDefaultQueueSize;
-  h->stage_ = std::make_unique<WorkPool>(2 * h->parseVmPool_->Size(), queue);
+  h->ownStage_ = opts.Stage;
+  if (!h->ownStage_) {
+    // Twice as many workers as executors: a worker that writes points or an
+    // answer no longer holds its executor, and another worker can use it.
+    h->ownStage_ = std::make_shared<WorkPool>(2 * h->parseVmPool_->Size(), 0);
+    h->lane_ = h->ownStage_->AddLane(queue, 0);
+  } else {
+    h->lane_ = h->ownStage_->AddLane(queue, h->parseVmPool_->Size());
+  }
   if (framework::metrics::Registry* registry = app->Metrics()) {
     h->requestCounts_ = std::make_unique<RequestCounts>(*registry, model.Id);
     h->scriptMetrics_ = std::make_unique<ScriptMetrics>(*registry, model.Id);
@@ -139,11 +148,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
       const std::string& table = handler->config_->Id;
       script::VmPool::Usage usage = handler->parseVmPool_->usage();
       size_t busy = usage.live > usage.idle ? usage.live - usage.idle : 0;
-      // Jobs beyond the workers wait in the queue (a finished worker takes
-      // the next job at once).
-      size_t pending = handler->stage_->Pending();
-      size_t threads = handler->stage_->threads();
-      size_t queued = pending > threads ? pending - threads : 0;
+      size_t queued = handler->lane_->Queued();
       return std::vector<prometheus::MetricFamily>{
           metrics::GaugeFamily("vantor_script_executors",
                                "Data script executors of a table, by state: idle, or busy "
@@ -157,7 +162,7 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   }
   h->commands_ = std::make_unique<CommandRunner>(CommandRunner::Parts{
       .table = model.Id,
-      .vm = std::move(commandVM.value()),
+      .vm = nullptr,
       .program = std::move(program.value()),
       .options = pool.Executor,
       .client = std::move(client),
@@ -166,20 +171,13 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
       .modelCtx = h->modelCtx_,
       .metrics = h->scriptMetrics_.get(),
   });
-  // The executors are built on a worker, so the start does not wait for
-  // them; requests that come first take the ones ready or build their own.
-  std::weak_ptr<script::VmPool> weak = h->parseVmPool_;
-  common::Context warmCtx = h->handlerLoggerCtx_;
-  // A stage too full to take the warm-up leaves the executors to be built
-  // by the first requests.
-  (void)h->stage_->TryPost([weak, warmCtx] {
-    if (auto pool = weak.lock()) {
-      if (common::Error err = pool->Warm(); !err.ok()) {
-        logger::Default().ErrorContext(warmCtx, "创建数据处理脚本执行器失败, %+v", err);
-      }
-    }
-  });
   return h;
+}
+
+void ModelHandler::Warm(size_t n) {
+  if (common::Error err = parseVmPool_->Warm(n); !err.ok()) {
+    logger::Default().ErrorContext(handlerLoggerCtx_, "创建数据处理脚本执行器失败, %+v", err);
+  }
 }
 
 bool ModelHandler::check(ResponseWriter& w, const HttpRequest& r) const {
@@ -227,7 +225,7 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
   // The request and the reply travel with the job; when the stage refuses
   // it they are still here to answer with.
   auto job = std::make_shared<std::pair<HttpRequest, Reply>>(std::move(r), std::move(reply));
-  bool queued = stage_->TryPost([this, job] { serveAndReply(job->first, job->second, nullptr); });
+  bool queued = lane_->TryPost([this, job] { serveAndReply(job->first, job->second, nullptr); });
   if (!queued) {
     const HttpRequest& req = job->first;
     logger::Default().WarnContext(handlerLoggerCtx_,

@@ -6,9 +6,10 @@
 // executor is idle (the pool hands each loop the executors it used last) the
 // request is served right there: the script runs, its points are written and
 // the answer goes back to the connection, with no hand-over to another
-// thread. When none is idle the request goes to the model's request stage (a
-// fixed set of workers behind a bounded queue; a full queue is answered 503
-// at once), whose worker waits for an executor. Many requests run at once:
+// thread. When none is idle the request goes to the model's lane of the
+// request stage (workers shared by all tables, which take the tables' lanes
+// in turn; a full lane is answered 503 at once), whose worker takes an
+// executor, building one while the pool holds fewer than its size. Many requests run at once:
 // each holds its own executor only while the script runs; the context store
 // locks itself; the model, the method set and the device manager are
 // read-only. Commands run through the table's `CommandRunner`.
@@ -84,7 +85,11 @@ class ModelHandler : public HttpHandler {
   const std::shared_ptr<ModelContext>& modelCtx() const { return modelCtx_; }
   const std::set<std::string>& methods() const { return methods_; }
   script::VmPool& parseVmPool() { return *parseVmPool_; }
-  WorkPool& stage() { return *stage_; }
+  // The table's lane of the request stage.
+  WorkPool::Lane& lane() { return *lane_; }
+  // Builds executors until the pool holds `n` (at most its size); the first
+  // creation error is logged and ends it.
+  void Warm(size_t n);
 
  private:
   friend common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app,
@@ -138,9 +143,11 @@ class ModelHandler : public HttpHandler {
   framework::metrics::Registration executorsSource_;
   // After what it points into (the device manager, the script metrics).
   std::unique_ptr<CommandRunner> commands_;
+  // The stage of a handler built without a shared one.
+  std::shared_ptr<WorkPool> ownStage_;
   // Last: destroyed first, so queued requests finish while everything they
   // use is still there.
-  std::unique_ptr<WorkPool> stage_;
+  std::unique_ptr<WorkPool::Lane> lane_;
 };
 
 // Builds the handler of a merged model; `app` must outlive it.
