@@ -16,6 +16,7 @@
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
+#include "driver/script_gate.h"
 #include "driver/table/model_handler.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
@@ -32,6 +33,7 @@ using testing::Fetch;
 using testing::HttpClient;
 using testing::InstanceJson;
 using testing::Json;
+using testing::Gate;
 using testing::LogCapture;
 
 // The fixture's description of one table (what ModelJson takes).
@@ -43,53 +45,6 @@ struct FirstArgument<R (*)(A)> {
 };
 using Table = FirstArgument<decltype(&testing::ModelJson)>::type;
 using testing::TestApp;
-
-// A gate that scripts enter through `client.hold()` and that the test opens;
-// the test learns of every entry as an event. The wait is marked as one, as
-// the script library's own waits are, so that the event loop running the
-// script goes on serving its other connections.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_++;
-    cv_.notify_all();
-    common::BlockingRegion waiting;
-    cv_.wait(lock, [&] { return open_; });
-    lock.unlock();  // before the region ends: taking the loop back may wait
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
-  // Attaches `hold` to the script's `client` object.
-  ClientAttacher Attacher() {
-    return [this](script::ScriptVM& vm, v8::Local<v8::Object> obj, const common::Context&) {
-      v8::Local<v8::Context> ctx = vm.context();
-      auto fn = v8::Function::New(
-                    ctx,
-                    [](const v8::FunctionCallbackInfo<v8::Value>& info) {
-                      static_cast<Gate*>(info.Data().As<v8::External>()->Value())->Enter();
-                    },
-                    v8::External::New(vm.isolate(), this))
-                    .ToLocalChecked();
-      obj->Set(ctx, vm.runtime().Name("hold"), fn).Check();
-      return common::Error();
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 // The data script of these tests: the request body says what to do.
 const char* kScript = R"(

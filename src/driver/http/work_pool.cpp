@@ -52,14 +52,18 @@ bool WorkPool::State::Post(const std::shared_ptr<LaneState>& lane, std::function
   }
   lane->pending.fetch_add(1, std::memory_order_relaxed);
   pending.fetch_add(1, std::memory_order_relaxed);
+  startable -= Startable(*lane);
   lane->queue.push_back(std::move(job));
+  startable += Startable(*lane);
   lane->queued.store(lane->queue.size(), std::memory_order_relaxed);
   queued++;
   MaybeQueue(lane);
   WakeOrStart(lock);
   if (started.load(std::memory_order_relaxed) == 0) {
     // Not even one worker could be started: nothing would run the job.
+    startable -= Startable(*lane);
     lane->queue.pop_back();
+    startable += Startable(*lane);
     lane->queued.store(lane->queue.size(), std::memory_order_relaxed);
     queued--;
     lane->pending.fetch_sub(1, std::memory_order_relaxed);
@@ -81,15 +85,19 @@ void WorkPool::State::MaybeQueue(const std::shared_ptr<LaneState>& lane) {
 
 void WorkPool::State::WakeOrStart(std::unique_lock<std::mutex>&) {
   if (!CanStart()) return;
-  if (waiting > signalled) {
-    signalled++;
+  if (waiting > 0) {
     cv.notify_one();
     return;
   }
+  // Workers just started take the jobs that may start first; only beyond
+  // them is another one started.
+  const size_t cores_free = running < running_limit ? running_limit - running : 0;
+  if (std::min(startable, cores_free) <= starting) return;
   if (stopping || started.load(std::memory_order_relaxed) >= max_threads) return;
   try {
     workers.emplace_back([s = self.lock()] { s->Work(); });
     started.fetch_add(1, std::memory_order_relaxed);
+    starting++;
   } catch (const std::system_error& e) {
     // The workers there are take the job when one is free.
     logger::Errorf("http: 创建工作线程失败, %s", e.what());
@@ -99,24 +107,25 @@ void WorkPool::State::WakeOrStart(std::unique_lock<std::mutex>&) {
 void WorkPool::State::Work() {
   common::SetThreadBlockingObserver(this);
   std::unique_lock lock(mu);
+  if (starting > 0) starting--;
   for (;;) {
     if (!CanStart()) {
       if (stopping && queued == 0) break;
       waiting++;
       cv.wait(lock, [&] { return CanStart() || (stopping && queued == 0); });
       waiting--;
-      if (signalled > 0) signalled--;
-      if (waiting == 0) signalled = 0;
       continue;
     }
     std::shared_ptr<LaneState> lane = std::move(turns.front());
     turns.pop_front();
     lane->in_turn = false;
+    startable -= Startable(*lane);
     std::function<void()> job = std::move(lane->queue.front());
     lane->queue.pop_front();
     lane->queued.store(lane->queue.size(), std::memory_order_relaxed);
     queued--;
     lane->active++;
+    startable += Startable(*lane);
     running++;
     // A lane with more to start goes to the back of the line: the others
     // take their turns first.
@@ -134,11 +143,19 @@ void WorkPool::State::Work() {
     job = nullptr;
     t_lane = nullptr;
     lock.lock();
+    startable -= Startable(*lane);
     lane->active--;
+    startable += Startable(*lane);
     running--;
     lane->pending.fetch_sub(1, std::memory_order_relaxed);
     pending.fetch_sub(1, std::memory_order_relaxed);
     MaybeQueue(lane);
+    // This worker takes one job that may start; others are woken for more.
+    if (startable > 1) {
+      running++;
+      WakeOrStart(lock);
+      running--;
+    }
     if (lane->closed) drained.notify_all();
   }
   lock.unlock();

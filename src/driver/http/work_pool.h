@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -123,12 +124,17 @@ class WorkPool {
     void BlockingBegin() override;
     void BlockingEnd() override;
     bool CanStart() const { return !turns.empty() && running < running_limit; }
+    // Jobs of `lane` that may start now (mu).
+    static size_t Startable(const LaneState& lane) {
+      return lane.active >= lane.limit ? 0 : std::min(lane.queue.size(), lane.limit - lane.active);
+    }
     // Queues `job` on `lane`; false when it is full or closed.
     bool Post(const std::shared_ptr<LaneState>& lane, std::function<void()> job);
     // Puts `lane` in line for a turn when it has a job it may start (mu).
     void MaybeQueue(const std::shared_ptr<LaneState>& lane);
-    // Lets a worker start a job that can start now: wakes one that waits or
-    // starts one while fewer than `max_threads` exist (mu held).
+    // Lets a worker start a job that can start now: wakes one that waits, or
+    // starts one while fewer than `max_threads` exist and the workers just
+    // started are fewer than the jobs that may start (mu held).
     void WakeOrStart(std::unique_lock<std::mutex>& lock);
     void Close(const std::shared_ptr<LaneState>& lane);
 
@@ -145,7 +151,8 @@ class WorkPool {
     size_t queued = 0;                 // jobs queued over all lanes; mu
     size_t running = 0;                // jobs running outside a blocking region; mu
     size_t waiting = 0;                // workers waiting for a job; mu
-    size_t signalled = 0;              // of those, woken and not yet running; mu
+    size_t starting = 0;               // workers started and not yet looking for a job; mu
+    size_t startable = 0;              // jobs that may start now, over all lanes; mu
     bool stopping = false;             // mu: no new jobs, workers end when none is queued
     std::vector<std::thread> workers;  // mu
     std::weak_ptr<State> self;
