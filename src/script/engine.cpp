@@ -118,6 +118,26 @@ Engine& Engine::Get() {
 
 void Init() { Engine::Get(); }
 
+Engine::Compiler Engine::TakeCompiler() {
+  Compiler c;
+  c.lock = std::unique_lock(compile_mu_);
+  if (compile_isolate_ == nullptr) {
+    // Every isolate of the process comes from the one startup snapshot: they
+    // share V8's read-only heap, which must not mix snapshots.
+    v8::Isolate::CreateParams params;
+    params.snapshot_blob = Snapshot();
+    params.array_buffer_allocator = Allocator();
+    compile_isolate_ = v8::Isolate::New(params);
+    v8::Locker locker(compile_isolate_);
+    v8::Isolate::Scope is(compile_isolate_);
+    v8::HandleScope hs(compile_isolate_);
+    compile_context_.Reset(compile_isolate_, v8::Context::New(compile_isolate_));
+  }
+  c.isolate = compile_isolate_;
+  c.context_ = &compile_context_;
+  return c;
+}
+
 Engine::Engine() {
   platform_ = v8::platform::NewDefaultPlatform(2);
   v8::V8::InitializePlatform(platform_.get());

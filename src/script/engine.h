@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,19 @@ class Engine {
   // How long building the snapshot took at start, in milliseconds.
   double SnapshotMillis() const { return snapshot_ms_; }
 
+  // The isolate that compiles programs (made on first use from the
+  // snapshot, never disposed), with a context of its own. One compile at a
+  // time: hold `lock` while using it. Compiling in one long-lived isolate
+  // costs a fraction of making an isolate per program, which is what a
+  // start with many tables would otherwise do twice per table.
+  struct Compiler {
+    std::unique_lock<std::mutex> lock;
+    v8::Isolate* isolate = nullptr;
+    v8::Local<v8::Context> context() const { return context_->Get(isolate); }
+    const v8::Global<v8::Context>* context_ = nullptr;
+  };
+  Compiler TakeCompiler();
+
  private:
   // A bundle run on first use: its source as a function body that returns
   // the bundle's global, and the code cache made when it ran at start.
@@ -87,6 +102,9 @@ class Engine {
   static void LoadPackage(const v8::FunctionCallbackInfo<v8::Value>& info);
   void InstallPackageLoader(v8::Local<v8::Context> ctx, const LoaderData* loader) const;
 
+  std::mutex compile_mu_;
+  v8::Isolate* compile_isolate_ = nullptr;  // compile_mu_
+  v8::Global<v8::Context> compile_context_;  // compile_mu_
   std::unique_ptr<v8::Platform> platform_;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::StartupData snapshot_{nullptr, 0};

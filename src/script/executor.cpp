@@ -26,18 +26,14 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
   program->source.append(kStrict).append(source);
   program->packages = PackageGlobalsNamedIn(source);
 
-  // Every isolate of the process comes from the one startup snapshot: they
-  // share V8's read-only heap, which must not mix snapshots.
-  v8::Isolate::CreateParams params;
-  params.snapshot_blob = engine.Snapshot();
-  params.array_buffer_allocator = engine.Allocator();
-  v8::Isolate* iso = v8::Isolate::New(params);
+  Engine::Compiler compiler = engine.TakeCompiler();
+  v8::Isolate* iso = compiler.isolate;
   common::Error failure;
   {
     v8::Locker locker(iso);
     v8::Isolate::Scope is(iso);
     v8::HandleScope hs(iso);
-    v8::Local<v8::Context> ctx = v8::Context::New(iso);
+    v8::Local<v8::Context> ctx = compiler.context();
     v8::Context::Scope cs(ctx);
     v8::TryCatch tc(iso);
     v8::ScriptCompiler::Source src(NewString(iso, program->source), Origin(iso, program->name));
@@ -51,7 +47,6 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
       if (cache) program->cache.assign(cache->data, cache->data + cache->length);
     }
   }
-  iso->Dispose();
   VANTOR_RETURN_IF_ERROR(failure);
   return std::shared_ptr<const Program>(std::move(program));
 }
