@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libhiredis-dev libjemalloc-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl
   clang-format clang libclang-rt-14-dev llvm
+  gdb file
 )
 
 missing=()

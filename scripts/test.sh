@@ -43,10 +43,32 @@ stage() {  # stage NAME COMMAND...: runs the command, then prints its time and c
 
 bash scripts/setup.sh
 
+# backtraces DIR: prints every thread's stack of each core file a crashed
+# test left under DIR, then removes the file (a crash seen once in a long
+# series of runs is explained from its first occurrence).
+backtraces() {
+  local core exe
+  while IFS= read -r core; do
+    exe=$(file -b "$core" | sed -n "s/.*execfn: '\([^']*\)'.*/\1/p")
+    echo "=== $core (${exe:-unknown program})"
+    if [ -n "$exe" ] && [ -x "$exe" ] && command -v gdb >/dev/null 2>&1; then
+      gdb -batch -nx -ex "thread apply all bt 30" "$exe" "$core" 2>/dev/null | grep -E '^(Thread|#)' || true
+    fi
+    rm -f "$core"
+  done < <(find "$1" -type f \( -name core -o -name 'core.[0-9]*' \))
+}
+
 if [ "$mode" = plain ]; then
   plain() {
     bash scripts/build.sh
-    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+    # A test binary that aborts leaves a core file (up to 1 GiB) for
+    # backtraces below.
+    ulimit -c 1048576 2>/dev/null || true
+    find build -type f \( -name core -o -name 'core.[0-9]*' \) -delete
+    local rc=0
+    ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || rc=$?
+    if [ "$rc" -ne 0 ]; then backtraces build; fi
+    return "$rc"
   }
   stage plain plain
   exit 0
