@@ -499,6 +499,46 @@ TEST(VmPool, HoldsAtMostItsSizeAndDisposesOfIdleOnes) {
   EXPECT_EQ(p.Created(), 4);
 }
 
+// One reaper serves many pools: it disposes of each pool's idle executors
+// once their window has passed, and forgets a pool its owner released.
+TEST(VmPool, ASharedReaperDisposesOfTheIdleExecutorsOfEveryPool) {
+  auto reaper = std::make_shared<PoolReaper>();
+  PoolOptions opts;
+  opts.Reaper = reaper;
+  opts.IdleWindow = std::chrono::milliseconds(20);
+  std::vector<std::shared_ptr<VmPool>> pools;
+  for (const char* table : {"t1", "t2", "t3"}) {
+    auto pool = newVmPool(table, "请求处理脚本", "function handler() { return 1; }", opts);
+    ASSERT_TRUE(pool.ok());
+    ASSERT_TRUE(pool.value()->Warm(2).ok());
+    EXPECT_EQ(pool.value()->Live(), 2u);
+    pools.push_back(pool.value());
+  }
+  EXPECT_EQ(reaper->Pools(), 3u);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto all_reaped = [&] {
+    for (const auto& p : pools) {
+      if (p->Live() != 0) return false;
+    }
+    return true;
+  };
+  while (!all_reaped() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(all_reaped());
+
+  pools.pop_back();
+  while (reaper->Pools() != 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(reaper->Pools(), 2u);
+  // A reaped pool builds again when asked.
+  auto vm = pools[0]->Get();
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(pools[0]->Created(), 3);
+  pools[0]->Put(std::move(vm.value()));
+}
+
 TEST(VmPool, AttachClientHook) {
   PoolOptions opts;
   opts.Executor.GroupID = "g1";
