@@ -215,7 +215,7 @@ void ModelHandler::ServeAsync(HttpRequest r, WorkPool&, Reply reply) {
   // On an event loop whose waits are taken over by a spare thread, a request
   // that finds an executor idle is served right here: no hand-over to the
   // stage and back, which costs more than a short script run. Otherwise it
-  // waits in the stage's queue.
+  // waits in the table's lane of the request stage.
   if (common::ThreadWaitsAreCompensated()) {
     if (std::unique_ptr<script::ScriptVM> vm = parseVmPool_->TryGet()) {
       serveAndReply(r, reply, std::move(vm));

@@ -58,8 +58,8 @@ class ModelHandler : public HttpHandler {
   // free executor when all are taken.
   void ServeHTTP(ResponseWriter& w, HttpRequest& r) override;
   // The listener's entry: the method check on the calling thread, the rest
-  // on the model's own stage (`work` stays unused); 503 with Retry-After
-  // when the stage's queue is full.
+  // on the model's lane of the request stage (`work` stays unused); 503
+  // with Retry-After when the lane's queue is full.
   void ServeAsync(HttpRequest r, WorkPool& work, Reply reply) override;
   // The table's request counts (null without a metrics registry).
   AnswerCounter* Counts() override { return requestCounts_.get(); }
