@@ -214,7 +214,7 @@ class ManyTablesTest : public ::testing::Test {
     opts.Server.StartWait = 100ms;
     opts.Server.Listener.IoThreads = 2;
     opts.Server.Handler.Pool.Size = 2;
-    opts.Server.Handler.StageThreads = 8;
+    opts.Server.Handler.StageThreads = 2;
     opts.Server.Handler.WarmExecutors = 0;
     return opts;
   }
@@ -226,9 +226,9 @@ class ManyTablesTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// The driver's threads are the same for 100 tables as for one, at the start
-// and after each table has served a request; each table built exactly the
-// one executor its request needed.
+// The driver's threads are the same for 100 tables as for one at the start,
+// and serving adds no more than the shared stage's workers; each table built
+// exactly the one executor its request needed.
 TEST_F(ManyTablesTest, ThreadsDoNotGrowWithTables) {
   std::vector<size_t> at_start, served;
   for (int tables : {1, 100}) {
@@ -246,7 +246,11 @@ TEST_F(ManyTablesTest, ThreadsDoNotGrowWithTables) {
     End();
   }
   EXPECT_EQ(at_start[0], at_start[1]);
-  EXPECT_EQ(served[0], served[1]);
+  // Serving starts workers of the shared stage, at most its size whatever
+  // the tables (a thread per table, or a pool per table, would show here).
+  for (size_t i = 0; i < served.size(); i++) {
+    EXPECT_LE(served[i], at_start[i] + Options().Server.Handler.StageThreads) << i;
+  }
 }
 
 // A table's executors are built on demand, up to its pool size: requests
