@@ -161,6 +161,47 @@ TEST(Https, MinimumVersionAndOptionalClientCertificates) {
   EXPECT_EQ(r.out, "TLSv1.3||||no cert");
 }
 
+// A returning client resumes its session, by session id (a client without
+// tickets) and by ticket; TLS 1.2 offers no CBC suite unless the cipher list
+// setting says so.
+TEST(Https, SessionsResumeAndCbcSuitesAreNotOffered) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const std::string sessions = pki.Path("session");
+  // s_client reads its standard input (empty here) and ends; its output says
+  // whether the session was new or reused.
+  auto s_client = [&](const Served& s, const std::string& args) {
+    return Exec({"/bin/sh", "-c",
+                 "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(s.port()) +
+                     " -CAfile " + pki.Path("ca.pem") + " " + args + " </dev/null"});
+  };
+  {
+    ListenerOptions opts;
+    opts.Tls = ServerTls(pki);
+    Served s(opts);
+    ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+    for (const std::string how : {"-no_ticket", ""}) {
+      SCOPED_TRACE(how.empty() ? "ticket" : "session id");
+      auto first = s_client(s, "-tls1_2 " + how + " -sess_out " + sessions);
+      ASSERT_EQ(first.code, 0) << first.err;
+      EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+      auto again = s_client(s, "-tls1_2 " + how + " -sess_in " + sessions);
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
+    }
+    auto cbc = s_client(s, "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA");
+    EXPECT_NE(cbc.code, 0) << cbc.out;
+  }
+  ListenerOptions opts;
+  opts.Tls = ServerTls(pki);
+  opts.Tls.Ciphers = "ECDHE-ECDSA-AES128-SHA";
+  Served s(opts);
+  ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+  auto cbc = s_client(s, "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA");
+  EXPECT_EQ(cbc.code, 0) << cbc.err;
+  EXPECT_NE(cbc.out.find("ECDHE-ECDSA-AES128-SHA"), std::string::npos) << cbc.out;
+}
+
 TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
   Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();
@@ -250,6 +291,9 @@ TEST(Https, BadSettingsAreRefusedAtListen) {
       {"bad version",
        {.CertFile = pki.Path("server.pem"), .KeyFile = pki.Path("server.key"), .MinVersion = "1.1"},
        "minVersion"},
+      {"no known cipher",
+       {.CertFile = pki.Path("server.pem"), .KeyFile = pki.Path("server.key"), .Ciphers = "NOPE"},
+       "server.tls.ciphers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

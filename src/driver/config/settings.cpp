@@ -24,6 +24,7 @@ void SetServerDefaults(settings::ConfigStore& store) {
   store.SetDefault("server.tls.keyFile", "");
   store.SetDefault("server.tls.minVersion", d.Tls.MinVersion);
   store.SetDefault("server.tls.clientCAFile", "");
+  store.SetDefault("server.tls.ciphers", d.Tls.Ciphers);
   store.SetDefault("server.startWait", "3s");
 }
 
@@ -44,6 +45,7 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
         .Str("keyFile", tls.KeyFile)
         .Str("minVersion", tls.MinVersion)
         .Str("clientCAFile", tls.ClientCAFile)
+        .Str("ciphers", tls.Ciphers)
         .OptBool("clientCertRequired", tls.ClientCertRequired);
   });
   r.Uint("ioThreads", io)

@@ -484,6 +484,16 @@ void Conn::OnWrite(beast::error_code ec) {
 
 void Conn::Close() {
   if (state.exchange(kClosed) == kClosed) return;
+  if (tls && tls_info) {
+    // OpenSSL drops from its cache the session of a connection freed
+    // without a TLS shutdown, and a device closing its connection (or one
+    // closed for idleness) would never resume by session id. The shutdown is
+    // marked as done without a close_notify of our own: the socket closes
+    // right after.
+    SSL* native = tls->native_handle();
+    SSL_set_quiet_shutdown(native, 1);
+    SSL_shutdown(native);
+  }
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);

@@ -115,6 +115,9 @@ common::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsOptio
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, opts.MinVersion == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(native, opts.Ciphers.c_str()) != 1) {
+    return common::Errorf("server.tls.ciphers %q: %s", opts.Ciphers, OpenSslErrors());
+  }
   if (SSL_CTX_use_certificate_chain_file(native, opts.CertFile.c_str()) != 1) {
     return common::Errorf("server.tls.certFile %q: %s", opts.CertFile, OpenSslErrors());
   }
@@ -138,7 +141,9 @@ common::Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsOptio
     if (opts.ClientCertRequired.value_or(true)) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(native, mode, nullptr);
   }
-  // Sessions resume only on this process; a ticket key per context.
+  // Sessions resume only on this process, by ticket (a ticket key per
+  // context) or by session id from the server's cache; a connection ends
+  // with its session left resumable (see the connection's close).
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   static const unsigned char kSessionContext[] = "vantor-http";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof(kSessionContext) - 1);

@@ -9,6 +9,15 @@
 
 namespace vantor::driver {
 
+// The TLS 1.2 suites offered by default: forward-secret AEAD suites only
+// (no CBC, whose MAC-then-encrypt invites padding-oracle timing attacks).
+// TLS 1.3's own suites are all AEAD and stay as OpenSSL offers them.
+inline constexpr const char* kDefaultTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 struct TlsOptions {
   std::string CertFile = {};  // empty: plain HTTP
   std::string KeyFile = {};
@@ -17,6 +26,8 @@ struct TlsOptions {
   // Whether a client must present a certificate; unset: yes when a client
   // CA is given.
   std::optional<bool> ClientCertRequired = {};
+  // The TLS 1.2 cipher list, in OpenSSL's form [server.tls.ciphers].
+  std::string Ciphers = kDefaultTls12Ciphers;
 
   bool enabled() const { return !CertFile.empty(); }
   // The settings as they hang together (a key without a certificate, a
