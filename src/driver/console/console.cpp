@@ -159,9 +159,10 @@ std::pair<std::string, std::string> SplitTablePath(std::string_view path) {
 }  // namespace
 
 Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-                 const framework::metrics::Registry* registry, HandlerOptions sandbox,
-                 Serving serving)
-    : captures_(std::move(captures)),
+                 framework::metrics::Registry* registry, HandlerOptions sandbox, Serving serving,
+                 ConsoleAccessOptions access)
+    : access_(std::move(access), registry),
+      captures_(std::move(captures)),
       tables_(std::move(tables)),
       registry_(registry),
       sandbox_(std::move(sandbox)),
@@ -170,6 +171,7 @@ Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
 }
 
 std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
+  if (auto refused = access_.Check(r)) return refused;
   if (r.path == "/console" || r.path == "/console/") {
     if (r.method != "GET") return ErrorReply(405, "GET only");
     return DiagReply{200, "text/html; charset=utf-8", std::string(ConsolePage())};

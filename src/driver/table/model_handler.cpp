@@ -307,16 +307,21 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
   Exchange e = BeginExchange(r);
   const auto start = std::chrono::steady_clock::now();
   // The body the script reads is kept as well, up to the limit.
+  // Its fields named in console.maskBodyKeys show as "***" (and their
+  // values nowhere else in the exchange either).
   struct Body {
     std::string text;
     bool truncated = false;
+    std::vector<std::string> masked;
   };
   auto body = std::make_shared<Body>();
+  const std::vector<std::string>& maskKeys = capture_->options().MaskBodyKeys;
   if (r.ReadBody) {
-    r.ReadBody = [inner = std::move(r.ReadBody), body, limit](std::string& out) {
+    r.ReadBody = [inner = std::move(r.ReadBody), body, limit, &maskKeys](std::string& out) {
       common::Error err = inner(out);
-      body->text.assign(out, 0, std::min(limit, out.size()));
-      body->truncated = out.size() > limit;
+      std::string shown = MaskBodyFields(out, maskKeys, &body->masked);
+      body->text.assign(shown, 0, std::min(limit, shown.size()));
+      body->truncated = shown.size() > limit;
       return err;
     };
   }
@@ -334,8 +339,10 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   e.requestBody = std::move(body->text);
   e.requestBodyTruncated = body->truncated;
-  EndExchange(e, w, limit);
-  ScrubSecrets(e, r.Header);
+  e.status = w.status();
+  e.answerHeaders = MaskSecrets(w.Header());
+  e.answerBody = MaskBodyFields(w.body(), maskKeys, &body->masked).substr(0, limit);
+  ScrubSecrets(e, r.Header, body->masked);
   if (how == Dispatched::kFault) {
     e.status = 500;
     e.failure = "fault";
