@@ -167,6 +167,7 @@ common::OrderedJson Exchange::ToJSON() const {
   ans["status"] = status;
   ans["headers"] = HeadersJSON(answerHeaders);
   ans["body"] = answerBody;
+  ans["bodyTruncated"] = answerBodyTruncated;
   j["answer"] = std::move(ans);
   j["logs"] = logs;
   common::OrderedJson pts = common::OrderedJson::array();

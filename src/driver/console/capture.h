@@ -52,6 +52,7 @@ struct Exchange {
   bool requestBodyTruncated = false;
   HttpHeader answerHeaders;  // secrets masked
   std::string answerBody;    // cut at the body limit
+  bool answerBodyTruncated = false;
   std::vector<std::string> logs;
   struct Point {
     std::string topic;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/blocking.h"
+#include "driver/table/run_tap.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
@@ -285,6 +286,7 @@ void EndExchange(Exchange& e, ResponseWriter& w, size_t limit) {
   e.status = w.status();
   e.answerHeaders = MaskSecrets(w.Header());
   e.answerBody = w.body().substr(0, limit);
+  e.answerBodyTruncated = w.body().size() > limit;
 }
 
 }  // namespace
@@ -341,7 +343,9 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
   e.requestBodyTruncated = body->truncated;
   e.status = w.status();
   e.answerHeaders = MaskSecrets(w.Header());
-  e.answerBody = MaskBodyFields(w.body(), maskKeys, &body->masked).substr(0, limit);
+  e.answerBody = MaskBodyFields(w.body(), maskKeys, &body->masked);
+  e.answerBodyTruncated = e.answerBody.size() > limit;
+  e.answerBody.resize(std::min(limit, e.answerBody.size()));
   ScrubSecrets(e, r.Header, body->masked);
   if (how == Dispatched::kFault) {
     e.status = 500;
@@ -373,7 +377,9 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
 
   auto got = taken ? common::Result<std::unique_ptr<script::ScriptVM>>(std::move(taken))
                    : parseVmPool_->Get(r.ctx);
+  RunTap* tap = RunTap::Current();
   if (!got.ok()) {
+    if (tap != nullptr) tap->error = got.error();
     // No executor can be built (the script's top-level code throws or it has
     // no handler): the device learns why.
     log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table,
@@ -407,6 +413,14 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
     ScriptTimer timer(scriptMetrics_.get(), ScriptKind::kData);
     v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
     auto ret = vm.Call({ctxObj, request.value()});
+    if (tap != nullptr) {
+      tap->returned = ret.ok();
+      tap->error = ret.ok() ? common::Error() : ret.error();
+      if (ret.ok()) {
+        tap->absent = script::IsAbsent(ret.value());
+        tap->answer = script::Export(ctx, ret.value());
+      }
+    }
     if (!ret.ok()) {
       ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kThrow);
       if (failure != nullptr) *failure = f;
@@ -432,6 +446,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
 
     auto read = ReadResponse(vm, value);
     if (!read.ok()) {
+      if (tap != nullptr) tap->error = read.error();
       ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
       if (failure != nullptr) *failure = f;
       log.ErrorContext(
