@@ -111,6 +111,10 @@ const char* kUsage =
 // The usage of the command being read, for --help and usage errors.
 const char* current_usage = kUsage;
 
+// Where the JSON document (and a --help text) goes: see
+// KeepStdoutForTheDocument.
+std::FILE* document_out = stdout;
+
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
   std::exit(1);
@@ -127,8 +131,9 @@ Flag NextFlag(const std::vector<std::string>& args, size_t& i,
               std::initializer_list<std::string_view> switches = {}) {
   const std::string& a = args[i];
   if (a == "--help" || a == "-h") {
-    std::fputs(current_usage, stdout);
-    std::exit(0);
+    std::fputs(current_usage, document_out);
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + current_usage);
   Flag f{a.substr(2), ""};
@@ -157,8 +162,6 @@ std::string ReadFileOrFail(const std::string& path, const char* what) {
 // with. Everything else the process would print on standard output (the
 // scripts' console.log above all) goes to standard error instead, so that
 // standard output holds the one document and nothing else.
-std::FILE* document_out = stdout;
-
 void KeepStdoutForTheDocument() {
   std::fflush(stdout);
   int fd = ::dup(STDOUT_FILENO);

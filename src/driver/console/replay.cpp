@@ -98,7 +98,8 @@ common::OrderedJson Replay(ScriptSandbox& sandbox, const common::Json& exchanges
       skip("no request target");
       continue;
     }
-    for (const auto& [name, values] : Headers(req.value("headers", common::Json())).items()) {
+    const common::Json request_headers = Headers(req.value("headers", common::Json()));
+    for (const auto& [name, values] : request_headers.items()) {
       for (const auto& v : values) {
         if (v.is_string()) s.Headers.emplace_back(name, v.get<std::string>());
       }
@@ -121,7 +122,8 @@ common::OrderedJson Replay(ScriptSandbox& sandbox, const common::Json& exchanges
     if (Text(answer, "body") != now_body) Differ(diffs, "body", answer.value("body", ""), now_body);
     common::Json was_headers = Headers(answer.value("headers", common::Json()));
     HttpHeader shown;
-    for (const auto& [name, values] : Headers(now["headers"]).items()) {
+    const common::Json answer_headers = Headers(now["headers"]);
+    for (const auto& [name, values] : answer_headers.items()) {
       for (const auto& v : values) {
         if (v.is_string()) shown[name].push_back(v.get<std::string>());
       }
