@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "driver/console/replay.h"
 #include "driver/console/sandbox.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_registry.h"
@@ -191,7 +192,7 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
   if (it == tables.end()) return ErrorReply(404, "no table " + id + " is being served");
   const std::shared_ptr<ModelHandler>& h = it->second;
 
-  const bool post = what == "playground" || what == "dryrun";
+  const bool post = what == "playground" || what == "dryrun" || what == "replay";
   if (post) {
     if (r.method != "POST") return ErrorReply(405, "POST only");
     if (!r.content_type.starts_with("application/json")) {
@@ -205,7 +206,13 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
     common::OrderedJson j;
     j["exchanges"] = common::OrderedJson::array();
     for (const auto& e : captures_->For(id)->Snapshot()) j["exchanges"].push_back(e->ToJSON());
-    return JsonReply(200, j);
+    DiagReply reply = JsonReply(200, j);
+    // ?download: the same as a file of exchanges (vantor-script replay reads it).
+    if (r.query == "download" || r.query.starts_with("download=")) {
+      reply.headers.emplace_back("Content-Disposition",
+                                 "attachment; filename=\"exchanges-" + id + ".json\"");
+    }
+    return reply;
   }
   if (what == "events") {
     DiagReply reply;
@@ -228,6 +235,7 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
   }
   if (what == "playground") return Playground(*h, tables, r.body);
   if (what == "dryrun") return DryRun(*h, tables, r.body);
+  if (what == "replay") return ReplayReply(*h, tables, r.body);
   return ErrorReply(404, "no such endpoint");
 }
 
@@ -295,6 +303,41 @@ DiagReply Console::Playground(const ModelHandler& h, const TableMap& tables,
       doc["error"] = "";
     }
     doc["logs"] = logs.Take();
+    return JsonReply(200, doc);
+  };
+  return reply;
+}
+
+DiagReply Console::ReplayReply(const ModelHandler& h, const TableMap& tables,
+                               const std::string& body) {
+  common::Json in = common::Json::parse(body, nullptr, false);
+  if (in.is_discarded() || !in.is_object()) return ErrorReply(400, "the body is not a JSON object");
+  Model model = h.config();
+  if (auto it = in.find("script"); it != in.end() && !it->is_null()) {
+    if (!it->is_string()) return ErrorReply(400, "script: a text is expected");
+    model.Config.Settings.ParseScript = it->get<std::string>();
+  }
+  common::Json exchanges = common::Json::array();
+  if (auto it = in.find("exchanges"); it != in.end() && !it->is_null()) {
+    if (!it->is_array()) return ErrorReply(400, "exchanges: a list of exchanges is expected");
+    exchanges = *it;
+  } else {
+    for (const auto& e : captures_->For(model.Id)->Snapshot()) {
+      exchanges.push_back(common::Json::parse(e->ToJSON().dump()));
+    }
+  }
+  DiagReply reply;
+  reply.deferred = [model = std::move(model), pairs = DeviceTables(tables),
+                    exchanges = std::move(exchanges), opts = sandbox_, config = serving_(),
+                    capture = captures_->options()]() {
+    auto sandbox = NewSandbox(model, pairs, opts, config);
+    if (!sandbox.ok()) {
+      common::OrderedJson doc;
+      doc["error"] = sandbox.error().Text();
+      return JsonReply(200, doc);
+    }
+    common::OrderedJson doc = Replay(*sandbox.value(), exchanges, capture);
+    doc["error"] = "";
     return JsonReply(200, doc);
   };
   return reply;

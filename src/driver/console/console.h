@@ -13,6 +13,10 @@
 //   POST /console/api/tables/{id}/playground  the data script (or an edited one) on a
 //                                         sample request, as vantor-script data runs it
 //   POST /console/api/tables/{id}/dryrun  the command script on a command, nothing sent
+//   POST /console/api/tables/{id}/replay  the data script (or an edited one) over the
+//                                         captured exchanges (or the ones given), each
+//                                         compared with its answer then (replay.h)
+//   GET  /console/api/tables/{id}/traffic?download  the ring as a file of exchanges
 //
 //   POST /console/api/login               {"token"}: sets the cookie that opens the
 //                                         console (with console.token only)
@@ -78,6 +82,8 @@ class Console {
                                   const std::string& body);
   framework::DiagReply DryRun(const ModelHandler& h, const TableMap& tables,
                               const std::string& body);
+  framework::DiagReply ReplayReply(const ModelHandler& h, const TableMap& tables,
+                                   const std::string& body);
 
   ConsoleAccess access_;
   std::shared_ptr<CaptureHub> captures_;
