@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +536,108 @@ TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
   EXPECT_EQ(changed["differences"][1]["now"][0]["payload"]["fields"]["level"], 6.25);  // 5 mA on 4-20 mA
   EXPECT_NE(edited.err.find("#2 POST /vantor/t1/g1 differs: status, points"), std::string::npos)
       << edited.err;
+}
+
+// The examples of docs/scripts.md (examples/scripts/), each run through the
+// tool on the examples' instance, as the guide shows.
+TEST(ScriptExamples, RunAsTheGuideSays) {
+  const char* src = std::getenv("VANTOR_SOURCE_DIR");
+  const fs::path dir = fs::absolute(src ? src : ".") / "examples/scripts";
+  const std::string instance = (dir / "instance.json").string();
+  const fs::path config = fs::temp_directory_path() / ("vantor-examples-" + std::to_string(::getpid()));
+  fs::create_directories(config);
+  std::ofstream(config / "config.yaml") << "script:\n  timeout: 300ms\n";
+  struct Case {
+    const char* script;
+    std::vector<std::string> args;   // after the instance, table and script flags
+    std::function<void(const Json&)> check;
+  };
+  const Case cases[] = {
+      {"data-answer.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01?mode=fast", "--header", "User-Agent: gw/1",
+        "--body", R"({"ts": 1700000000000, "items": [{"sn": "TH-1", "t": 235, "h": 615}]})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 200);
+         EXPECT_EQ(d["headers"]["X-Gateway"], Json::array({"gw-01"}));
+         EXPECT_EQ(Json::parse(d["body"].get<std::string>()),
+                   Json({{"code", 0}, {"gateway", "gw-01"}, {"query", {"fast"}}}));
+         ASSERT_EQ(d["messages"].size(), 1u);
+         EXPECT_EQ(d["messages"][0]["topic"], "data/default/env/dev-th-1");
+         EXPECT_EQ(d["messages"][0]["payload"]["time"], 1700000000000);
+       }},
+      {"data-answer.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "not json"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 400);
+         EXPECT_TRUE(d["messages"].empty());
+       }},
+      {"data-points.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
+        R"([{"sn": "TH-1", "t": 235, "h": 615, "time": 1700000000000, "door": "open"}, {"sn": "TH-2", "t": 10}])"},
+       [](const Json& d) {
+         ASSERT_EQ(d["messages"].size(), 2u);
+         EXPECT_EQ(d["messages"][0]["payload"]["fields"],
+                   Json({{"temperature", 23.5}, {"humidity", 62}, {"door", "open"}}));
+         EXPECT_EQ(d["messages"][1]["topic"], "data/default/env/dev-th-2");
+         EXPECT_EQ(d["messages"][1]["payload"]["fields"], Json({{"temperature", 1}}));
+       }},
+      {"deferred-data.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
+        R"({"sn": "TH-1", "t": 235, "acks": [{"serialNo": "s-0", "state": "success"}]})"},
+       [](const Json& d) {
+         EXPECT_EQ(Json::parse(d["body"].get<std::string>()),
+                   Json({{"command", nullptr}, {"reported", Json::array()}}));
+         ASSERT_EQ(d["warnings"].size(), 1u) << d["warnings"];
+         EXPECT_NE(d["warnings"][0].get<std::string>().find("did not hand out: s-0"),
+                   std::string::npos);
+       }},
+      {"globals.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "010300000001"},
+       [](const Json& d) {
+         Json m = Json::parse(d["body"].get<std::string>());
+         EXPECT_EQ(m["frame"], "010300000001840a");  // Modbus CRC 0x0A84, low byte first
+         EXPECT_EQ(m["crc32"], "cbf43926");
+         EXPECT_EQ(m["bcd"], "001234");
+         EXPECT_EQ(m["md5"], "96bd10d39e6a70ed7affdb1dcfc6df3f");
+         EXPECT_EQ(m["sum"], 6);
+         EXPECT_EQ(m["day"], "1970-01-01");
+         EXPECT_EQ(m["xml"], "<a>b</a>");
+         EXPECT_EQ(m["gbk"], "cec2b6c8");
+       }},
+      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "sleep 20"},
+       [](const Json& d) { EXPECT_EQ(d["body"], "slept 20 ms"); }},
+      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "loop"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 500);
+         EXPECT_EQ(d["body"], "脚本执行超时, 超过 300ms");
+       }},
+      {"command-form.js", {"--device", "EM-1", "--command", R"({"name": "relay", "params": {"action": "open"}})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["request"]["method"], "POST");
+         EXPECT_EQ(d["request"]["body"], "action=open&meter=EM-1&tag=a&tag=b+c");
+         EXPECT_TRUE(d["error"].is_null());
+       }},
+      {"deferred-command.js",
+       {"--device", "TH-1", "--serial", "s-1", "--command", R"({"name": "setInterval", "params": {"interval": 10}})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["request"]["body"], R"({"device":"TH-1","serialNo":"s-1"})");
+         EXPECT_EQ(d["context"]["cmd:TH-1"],
+                   Json({{"serialNo", "s-1"}, {"table", "env"}, {"name", "setInterval"},
+                         {"params", {{"interval", 10}}}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const bool command = std::string(c.script).find("command") != std::string::npos;
+    std::vector<std::string> args = {command ? "command" : "data", "--instance", instance,
+                                     "--table", "env", "--script", (dir / c.script).string(),
+                                     "--config", config.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunTool(args);
+    ASSERT_EQ(o.code, 0) << c.script << ": " << o.err;
+    Json doc = Json::parse(o.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << c.script << ": " << o.out;
+    SCOPED_TRACE(c.script);
+    c.check(doc);
+  }
+  fs::remove_all(config);
 }
 
 TEST(RawRequest, ParsesFilesTheWayDevicesSendThem) {
