@@ -572,13 +572,16 @@ TEST(ScriptExamples, RunAsTheGuideSays) {
        }},
       {"data-points.js",
        {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
-        R"([{"sn": "TH-1", "t": 235, "h": 615, "time": 1700000000000, "door": "open"}, {"sn": "TH-2", "t": 10}])"},
+        R"([{"sn": "TH-1", "t": 235, "h": 615, "time": 1700000000000, "door": "open"}, {"sn": "TH-2", "t": 10},
+            {"sn": "TH-1", "t": 1000, "time": 1700000001000}])"},
        [](const Json& d) {
-         ASSERT_EQ(d["messages"].size(), 2u);
+         ASSERT_EQ(d["messages"].size(), 3u);
          EXPECT_EQ(d["messages"][0]["payload"]["fields"],
                    Json({{"temperature", 23.5}, {"humidity", 62}, {"door", "open"}}));
          EXPECT_EQ(d["messages"][1]["topic"], "data/default/env/dev-th-2");
          EXPECT_EQ(d["messages"][1]["payload"]["fields"], Json({{"temperature", 1}}));
+         // 100.0 is out of the range: the latest valid value stands in.
+         EXPECT_EQ(d["messages"][2]["payload"]["fields"], Json({{"temperature", 23.5}}));
        }},
       {"deferred-data.js",
        {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
