@@ -163,7 +163,7 @@ std::vector<std::string> LintAnswer(const common::Json& answer, bool absent, con
       if (value.is_string() && NumberTag(*tag)) {
         hints.push_back(at + ".values." + key + ": the text " + Quote(value.get<std::string>()) +
                         " for a number tag (it has scaling, decimal places, a multiplier or a "
-                        "range); give a number");
+                        "range): it is stored as a text, without the tag's rules; give a number");
       }
     }
   }
