@@ -376,12 +376,25 @@ async function run() {
   await setField('#pg-script', 'function handler(ctx, req) {\n  var a = 1;\n  return {a: }\n}\n');
   await page.click('#pg-run');
   await page.waitForFunction(() => ['done', 'failed'].includes(document.querySelector('#pg-result').dataset.state));
-  const marked = await evaluate(() => ({
-    line: document.querySelector('#pg-editor').dataset.errorLine,
-    gutter: document.querySelector('#pg-gutter .error-line')?.textContent,
-    error: document.querySelector('#pg-error').textContent,
-  }));
-  check(marked.line === '3' && marked.gutter === '3', `the editor marks ${JSON.stringify(marked)}, not line 3`);
+  const marked = await evaluate(() => {
+    const lines = Array.from(document.querySelectorAll('#pg-editor .cm-content .cm-line'));
+    const errorLines = lines.filter((l) => l.classList.contains('cm-error-line'));
+    return {
+      line: document.querySelector('#pg-editor').dataset.errorLine,
+      markedText: errorLines.map((l) => l.textContent),
+      markedNumber: lines.indexOf(errorLines[0]) + 1,
+      gutterMarkers: document.querySelectorAll('#pg-editor .cm-error-marker').length,
+      lineNumbers: Array.from(document.querySelectorAll('#pg-editor .cm-lineNumbers .cm-gutterElement'))
+        .map((g) => g.textContent).filter((t) => /^\d+$/.test(t)),
+      highlighted: document.querySelectorAll('#pg-editor .cm-content .cm-line span[class]').length,
+      error: document.querySelector('#pg-error').textContent,
+    };
+  });
+  check(marked.line === '3' && marked.markedNumber === 3 && marked.markedText.length === 1
+    && marked.markedText[0].includes('return {a: }') && marked.gutterMarkers === 1,
+  `the editor marks ${JSON.stringify(marked)}, not line 3`);
+  check(marked.lineNumbers.includes('1') && marked.lineNumbers.includes('4'), `the editor numbers its lines ${JSON.stringify(marked.lineNumbers)}`);
+  check(marked.highlighted > 0, 'the editor highlights no token');
   check(marked.error.includes('3 |   return {a: }'), `the error shows no source line: ${marked.error}`);
   await setField('#pg-script', 'function handler(ctx, req) {\n  throw new Error("no " + req.method);\n}\n');
   await page.click('#pg-run');
@@ -414,6 +427,16 @@ async function run() {
   check(replayed[0].diffs.length === 1 && replayed[0].diffs[0][0] === 'body' && replayed[0].diffs[0][1].includes('"code":7'),
     `replay's differences are ${JSON.stringify(replayed[0].diffs)}`);
   log('replay: the edited answer differs in its body');
+
+  // Completion offers the script API's names from the declaration file.
+  await setField('#pg-script', '');
+  await page.click('#pg-editor .cm-content');
+  await page.keyboard.type('context.getA');
+  await page.waitForSelector('.cm-tooltip-autocomplete');
+  const offered = await evaluate(() => Array.from(document.querySelectorAll('.cm-tooltip-autocomplete li'))
+    .map((li) => li.textContent));
+  check(offered.some((t) => t.startsWith('getAndRemove')), `completion after "context.getA" offers ${JSON.stringify(offered)}`);
+  log(`editor: completion offers ${offered.join(', ')}`);
 
   // The chart shows the published tags.
   const charted = await evaluate(() => Array.from(document.querySelectorAll('#chart-legend [data-testid="chart-tag"]')).map((t) => t.dataset.tag));

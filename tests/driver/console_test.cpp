@@ -564,7 +564,7 @@ TEST(ConsoleAccessCheck, LoopbackHosts) {
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"", "0.0.0.0", "::", "10.0.0.5", "192.168.1.2", "example.org"}) {
+  for (const char* h : {"", "0.0.0.0", "::", "192.0.2.5", "198.51.100.2", "example.org"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
 }

@@ -9,7 +9,18 @@
 #include "framework/points/writer.h"
 #include "logger/logger.h"
 
+extern "C" {
+// The editor's bundle, embedded by the build (console_editor.S).
+extern const char vantor_console_editor_begin[];
+extern const char vantor_console_editor_end[];
+}
+
 namespace vantor::driver {
+
+std::string_view ConsoleEditor() {
+  return std::string_view(vantor_console_editor_begin,
+                          static_cast<size_t>(vantor_console_editor_end - vantor_console_editor_begin));
+}
 
 namespace {
 
@@ -176,6 +187,10 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
   if (r.path == "/console" || r.path == "/console/") {
     if (r.method != "GET") return ErrorReply(405, "GET only");
     return DiagReply{200, "text/html; charset=utf-8", std::string(ConsolePage())};
+  }
+  if (r.path == "/console/editor.js") {
+    if (r.method != "GET") return ErrorReply(405, "GET only");
+    return DiagReply{200, "text/javascript; charset=utf-8", std::string(ConsoleEditor())};
   }
   constexpr std::string_view kApi = "/console/api/";
   if (!r.path.starts_with(kApi)) return ErrorReply(404, "no such page");

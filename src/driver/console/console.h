@@ -5,6 +5,7 @@
 // configuration, the tables' context stores or their value caches.
 //
 //   GET  /console                         the page
+//   GET  /console/editor.js               its script editor
 //   GET  /console/api/tables              every table being served and its figures
 //   GET  /console/api/tables/{id}/traffic the table's last captured exchanges
 //   GET  /console/api/tables/{id}/events  new exchanges as they come (SSE, "exchange");
@@ -52,6 +53,8 @@ struct ConsoleOptions {
 
 // The page (console.html).
 std::string_view ConsolePage();
+// The page's script editor (console/editor/, bundled at build time).
+std::string_view ConsoleEditor();
 
 class Console {
  public:
