@@ -10,7 +10,8 @@
 // (the page: a small login form). Tokens are compared in constant time.
 // Refusals are counted (`vantor_console_auth_failures_total`) and logged at
 // Warn with the client's address, at most one line a second (the lines in
-// between are counted in the next one). The token is never logged.
+// between are counted in the next one); a first visit of the page that
+// shows no token at all just gets the form. The token is never logged.
 //
 // Safe for concurrent use.
 #pragma once
