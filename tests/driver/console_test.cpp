@@ -603,5 +603,55 @@ TEST_F(ConsoleTest, CapturedBodiesHaveTheirSecretFieldsMasked) {
   EXPECT_EQ(e.dump().find("hunter22-pw"), std::string::npos) << e.dump();
 }
 
+// The playground names what looks wrong in an answer, and shows a throw's
+// source line; the device's answer is the driver's.
+TEST_F(ConsoleTest, PlaygroundHintsAndTheSourceOfAnError) {
+  Json run = ConsoleJson(
+      "POST", "/console/api/tables/c1/playground",
+      R"({"script": "function handler(c, r) { return {status: 201, body: 'x', points: [{id: 'C-1', values: {tt: 1}}]}; }",
+          "request": {"target": "/vantor/c", "body": ""}})");
+  EXPECT_EQ(run["status"], 200);
+  EXPECT_EQ(run["body"], "");
+  EXPECT_TRUE(run["messages"].empty());
+  EXPECT_EQ(run["hints"],
+            Json::array({"`body`: not an answer field; the body goes in `message`",
+                         "`points`: not an answer field; points go in `result`",
+                         "`status`: not an answer field; the status goes in `statusCode`"}));
+  Json thrown = ConsoleJson("POST", "/console/api/tables/c1/playground",
+                            R"({"script": "function handler(c, r) {\n  throw new Error('x');\n}",
+                                "request": {"target": "/vantor/c"}})");
+  EXPECT_EQ(thrown["status"], 500);
+  EXPECT_EQ(thrown["scriptError"]["line"], 2);
+  EXPECT_EQ(thrown["scriptError"]["excerpt"],
+            "    2 |   throw new Error('x');\n      |   ^");
+}
+
+// A data script that does not compile: the driver's Error line shows the
+// line the error points at, with a caret under the column.
+TEST(ConsoleSourceLines, TheDriversErrorLineShowsTheSourceOfASyntaxError) {
+  auto mq = std::make_shared<CaptureMQ>();
+  TestApp app(mq);
+  DriverOptions opts;
+  opts.Server.StartWait = 100ms;
+  HttpServerDriver driver(nullptr, testsupport::FreeLoopbackPort(), opts);
+  ModelDef m;
+  m.id = "bad";
+  m.path = "/bad";
+  m.parse = "function handler(c, r) {\n  var a = 1;\n  return {a: }\n}\n";
+  logger::LogTap tap;
+  ASSERT_TRUE(driver.Start(common::Context(), app, testing::InstanceJson({m})).ok());
+  std::string line;
+  for (const auto& l : tap.Take()) {
+    if (l.find("注册接口失败") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("SyntaxError: Unexpected token '}' at script:3:14\n"
+                      "    3 |   return {a: }\n"
+                      "      |              ^"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(driver.Stop(common::Context(), app).ok());
+}
+
 }  // namespace
 }  // namespace vantor::driver

@@ -462,13 +462,19 @@ TEST_F(ScriptTool, HelpOnEveryCommandAndTheVersion) {
   Outcome top = RunTool({"--help"});
   EXPECT_EQ(top.code, 0);
   EXPECT_NE(top.out.find("replay"), std::string::npos);
-  for (const char* tool : {"vantor-script", "vantor-devsim"}) {
+  // Every binary; those that run scripts name their V8.
+  const std::pair<const char*, bool> binaries[] = {{"vantor-driver", true},
+                                                   {"vantor-script", true},
+                                                   {"vantor-devsim", true},
+                                                   {"vantor-dm", false},
+                                                   {"vantor-platform", false}};
+  for (const auto& [tool, v8] : binaries) {
     Outcome v = vantor::test::RunChild(vantor::test::BuiltBinary(tool), {"--version"});
     EXPECT_EQ(v.code, 0) << tool;
     EXPECT_TRUE(v.out.starts_with(std::string(tool) + " v")) << v.out;
     EXPECT_NE(v.out.find("\ncommit "), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("\nbuild "), std::string::npos) << v.out;
-    EXPECT_NE(v.out.find("\nV8 10."), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("\nV8 10.") != std::string::npos, v8) << v.out;
   }
 }
 
