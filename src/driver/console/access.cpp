@@ -37,7 +37,7 @@ std::string Hex(const std::array<unsigned char, SHA256_DIGEST_LENGTH>& d) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -47,24 +47,24 @@ std::string_view Trim(std::string_view s) {
 std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     size_t semi = header.find(';');
-    std::string_view pair = Trim(header.substr(0, semi));
+    std::string_view pair = TrimBlanks(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (Trim(pair.substr(0, eq)) == name) return Trim(pair.substr(eq + 1));
+    if (TrimBlanks(pair.substr(0, eq)) == name) return TrimBlanks(pair.substr(eq + 1));
   }
   return std::nullopt;
 }
 
 // The token of "Authorization: Bearer <token>"; nothing for another scheme.
 std::optional<std::string_view> BearerToken(std::string_view header) {
-  header = Trim(header);
+  header = TrimBlanks(header);
   constexpr std::string_view kScheme = "bearer";
   if (header.size() <= kScheme.size() || header[kScheme.size()] != ' ') return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return std::nullopt;
   }
-  return Trim(header.substr(kScheme.size() + 1));
+  return TrimBlanks(header.substr(kScheme.size() + 1));
 }
 
 DiagReply JsonError(int status, const std::string& text) {
@@ -123,7 +123,7 @@ document.getElementById('login').addEventListener('submit', function (ev) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(Trim(host));
+  std::string h(TrimBlanks(host));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return true;
   in_addr v4{};

@@ -11,7 +11,7 @@ namespace vantor::driver {
 
 namespace {
 
-std::string Lower(std::string s) {
+std::string LowerCase(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -83,9 +83,9 @@ const Device* FindDevice(const Model& model, const std::string& id) {
 std::string NearestName(const std::string& name, const std::vector<std::string>& names) {
   std::string best;
   size_t best_d = std::string::npos;
-  const std::string n = Lower(name);
+  const std::string n = LowerCase(name);
   for (const auto& candidate : names) {
-    size_t d = Distance(n, Lower(candidate));
+    size_t d = Distance(n, LowerCase(candidate));
     if (d < best_d) {
       best_d = d;
       best = candidate;
@@ -112,7 +112,7 @@ std::vector<std::string> LintAnswer(const common::Json& answer, bool absent, con
   for (const auto& [key, value] : answer.items()) {
     if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
     std::string to;
-    if (auto it = Misnamed().find(Lower(key)); it != Misnamed().end()) {
+    if (auto it = Misnamed().find(LowerCase(key)); it != Misnamed().end()) {
       to = it->second;
     } else {
       to = NearestName(key, fields);
@@ -148,7 +148,9 @@ std::vector<std::string> LintAnswer(const common::Json& answer, bool absent, con
     for (const auto& t : tags) names.push_back(t.ID);
     auto values = entry.find("values");
     if (values == entry.end() || !values->is_object()) continue;
-    for (const auto& [key, value] : values->items()) {
+    for (const auto& item : values->items()) {
+      const std::string& key = item.key();
+      const common::Json& value = item.value();
       if (value.is_null()) continue;  // skipped by the driver anyway
       auto tag = std::find_if(tags.begin(), tags.end(), [&](const Tag& t) { return t.ID == key; });
       if (tag == tags.end()) {
