@@ -110,7 +110,9 @@ common::OrderedJson Replay(ScriptSandbox& sandbox, const common::Json& exchanges
     common::Json now = common::Json::parse(run.dump());
 
     const common::Json answer = e.value("answer", common::Json::object());
-    common::OrderedJson& diffs = one["differences"];
+    // Filled apart and put in at the end: a reference into `one` would not
+    // survive the keys added to it.
+    common::OrderedJson diffs = common::OrderedJson::array();
     int was_status = answer.value("status", e.value("status", 0));
     if (was_status != now.value("status", 0)) {
       Differ(diffs, "status", was_status, now["status"]);
@@ -135,6 +137,7 @@ common::OrderedJson Replay(ScriptSandbox& sandbox, const common::Json& exchanges
     if (was_points != now_points) Differ(diffs, "points", was_points, now_points);
     one["outcome"] = diffs.empty() ? "same" : "differs";
     (diffs.empty() ? same : differs)++;
+    one["differences"] = std::move(diffs);
     one["hints"] = run["hints"];
     one["scriptError"] = run["scriptError"];
     list.push_back(std::move(one));
