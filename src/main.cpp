@@ -21,6 +21,7 @@
 #include "apiclient/config.h"
 #include "apiclient/etcd/client.h"
 #include "apiclient/etcd/etcd_config.h"
+#include "common/build_info.h"
 #include "common/context.h"
 #include "common/format.h"
 #include "driver/config/script_settings.h"
@@ -31,6 +32,7 @@
 #include "framework/host/config.h"
 #include "framework/observability/diag_server.h"
 #include "logger/logger.h"
+#include "script/engine.h"
 
 #ifndef VANTOR_VERSION
 #define VANTOR_VERSION "v4.1.6"
@@ -217,6 +219,11 @@ common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::Drive
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vantor::common::IsVersionRequest(argc, argv)) {
+    std::fputs(vantor::common::VersionText("vantor-driver", vantor::script::V8Version()).c_str(),
+               stdout);
+    return 0;
+  }
   // Until the application's Start takes SIGINT and SIGTERM over, either one
   // ends the process at once (also while etcd, the platform client or the
   // broker is still being tried).

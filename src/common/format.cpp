@@ -1,4 +1,5 @@
 #include "common/format.h"
+#include "common/source_note.h"
 
 #include <algorithm>
 #include <charconv>
@@ -384,6 +385,10 @@ class Printer {
         }
         if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w') {
           out_ += e.Text();
+          // %+v adds the source line a script error points at.
+          if (sp.verb == 'v' && sp.plus) {
+            if (const SourceNote* note = e.As<SourceNote>()) out_ += "\n" + note->Render();
+          }
         } else if (sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
           PrintString(e.Text(), v, sp);
         } else {

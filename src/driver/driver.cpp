@@ -110,7 +110,11 @@ void HttpServerDriver::registerConsole(framework::App& app) {
     return config;
   };
   auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
-                                           opts_.Server.Handler, std::move(serving));
+                                           opts_.Server.Handler, std::move(serving),
+                                           opts_.Console.Access);
+  if (std::string why = ConsoleAccess(opts_.Console.Access, nullptr).HiddenReason(); !why.empty()) {
+    logger::Default().WarnContext(logger::NewModuleContext(common::Context(), "控制台"), "%s", why);
+  }
   console_ = routes->Add("/console",
                          [console](const framework::DiagRequest& r) { return console->Serve(r); });
 }

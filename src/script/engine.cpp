@@ -372,4 +372,6 @@ void Engine::BuildPackageCaches() {
   iso->Dispose();
 }
 
+std::string V8Version() { return v8::V8::GetVersion(); }
+
 }  // namespace vantor::script

@@ -120,6 +120,9 @@ class Engine {
 // Initialises the engine now (at process start) instead of on first use.
 void Init();
 
+// The version of the linked V8 ("10.2.154.26-node.26").
+std::string V8Version();
+
 // The package globals and aliases that appear as names in `source` (a word
 // not preceded by a dot; a mention in a string or comment counts too).
 std::vector<std::string> PackageGlobalsNamedIn(std::string_view source);

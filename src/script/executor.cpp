@@ -40,7 +40,7 @@ common::Result<std::shared_ptr<const Program>> CompileProgram(std::string name,
     v8::Local<v8::UnboundScript> script;
     if (!v8::ScriptCompiler::CompileUnboundScript(iso, &src, v8::ScriptCompiler::kEagerCompile)
              .ToLocal(&script)) {
-      failure = common::Error(ExceptionText(iso, tc));
+      failure = ExceptionError(iso, tc);
     } else {
       std::unique_ptr<v8::ScriptCompiler::CachedData> cache(
           v8::ScriptCompiler::CreateCodeCache(script));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/blocking.h"
+#include "common/source_note.h"
 #include "logger/logger.h"
 #include "platformerrors/response_error.h"
 #include "script/crc.h"
@@ -513,7 +514,7 @@ common::Result<v8::Local<v8::Value>> Runtime::Run(
   }
   v8::Local<v8::Value> value;
   if (!result.ToLocal(&value)) {
-    if (tc.HasCaught()) return common::Error(ExceptionText(isolate_, tc));
+    if (tc.HasCaught()) return ExceptionError(isolate_, tc);
     return common::Error("脚本执行失败");
   }
   return value;
@@ -606,6 +607,25 @@ std::string ExceptionText(v8::Isolate* isolate, const v8::TryCatch& tc) {
     text += common::Sprintf(" at %s:%d:%d", name, line, col);
   }
   return text;
+}
+
+common::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc) {
+  std::string text = ExceptionText(isolate, tc);
+  if (tc.HasTerminated()) return common::Error(std::move(text));
+  v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
+  v8::Local<v8::Message> msg = tc.Message();
+  if (ctx.IsEmpty() || msg.IsEmpty()) return common::Error(std::move(text));
+  common::SourceNote note;
+  note.name = Utf8(isolate, msg->GetScriptResourceName());
+  note.line = msg->GetLineNumber(ctx).FromMaybe(0);
+  note.column = msg->GetStartColumn(ctx).FromMaybe(0) + 1;
+  v8::Local<v8::String> line;
+  if (note.name.empty() || note.name.starts_with("packages/") || note.line <= 0 ||
+      !msg->GetSourceLine(ctx).ToLocal(&line)) {
+    return common::Error(std::move(text));
+  }
+  note.source = Utf8(isolate, line);
+  return common::Error::WithDetail(std::move(text), std::move(note));
 }
 
 // ---- Host callbacks ---------------------------------------------------------

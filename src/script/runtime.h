@@ -294,5 +294,9 @@ common::Error SetVM(Runtime& vm, std::initializer_list<Option> opts);
 // The text of a caught script exception: its stack when it has one, else its
 // text form with the script position.
 std::string ExceptionText(v8::Isolate* isolate, const v8::TryCatch& tc);
+// The same text as an error that carries, when the exception points into a
+// script's own source (not a package bundle), that line as its
+// `common::SourceNote`.
+common::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);
 
 }  // namespace vantor::script

@@ -4,7 +4,11 @@
 // puppeteer-core over the DevTools protocol), posts a device request and
 // checks from the page's DOM that it shows in the live view (answer status,
 // masked Authorization header, the published points), runs the playground on
-// it, runs a command dry run, and saves a screenshot.
+// it, runs a command dry run, marks the line of a script error in the
+// editor, replays the captured request against an edited script and shows
+// the difference, and saves a screenshot. The console has a token
+// (console.token from the environment): the page first refuses without it,
+// then opens with it.
 //
 // Environment: VANTOR_BIN_DIR (the build's bin directory, default
 // <source>/build/bin), VANTOR_SOURCE_DIR (the repository, default two levels
@@ -25,6 +29,7 @@ const CHROMIUM = '/usr/bin/chromium';
 const TABLE = '6551a0c2e4b0f1a2b3c4d501';
 const ROUTE = '/vantor/env/data';
 const PROJECT = 'vantor';
+const CONSOLE_TOKEN = `console-${randomUUID()}`;
 const TEST_LIMIT_MS = 120_000; // the whole test
 const START_LIMIT_MS = 30_000; // a child's ports accepting
 const STEP_LIMIT_MS = 20_000; // one wait in the page
@@ -201,7 +206,8 @@ async function run() {
     tool,
     ['serve', '--instance', instanceFile, '--port', String(devicePort),
       '--mqtt', `127.0.0.1:${mqttPort}`, '--project', PROJECT],
-    { env: { ...process.env, 'METRICS.PORT': String(consolePort), 'METRICS.HOST': '127.0.0.1' } },
+    { env: { ...process.env, 'METRICS.PORT': String(consolePort), 'METRICS.HOST': '127.0.0.1',
+      'CONSOLE.TOKEN': CONSOLE_TOKEN } },
   );
   await waitPort(devicePort, driver);
   await waitPort(consolePort, driver);
@@ -227,8 +233,27 @@ async function run() {
     if (!req.url().startsWith(`${origin}/`)) pageProblems.push(`request to another origin: ${req.url()}`);
   });
 
-  const res = await page.goto(`${origin}/console`, { waitUntil: 'domcontentloaded' });
-  check(res && res.status() === 200, `GET /console answered ${res ? res.status() : 'nothing'}`);
+  // With a token the page asks for it, and the API refuses without it.
+  const refused = await page.goto(`${origin}/console`, { waitUntil: 'domcontentloaded' });
+  check(refused && refused.status() === 401, `GET /console without the token answered ${refused ? refused.status() : 'nothing'}`);
+  await page.waitForSelector('#login-token');
+  const apiStatus = await evaluate(() => fetch('/console/api/tables').then((r) => r.status));
+  check(apiStatus === 401, `the API without the token answered ${apiStatus}`);
+  await page.type('#login-token', 'not-the-token');
+  await page.click('#login-submit');
+  await page.waitForFunction(() => document.querySelector('#login-error').textContent !== '');
+  check(await page.$('#tables') === null, 'a wrong token opened the console');
+  await setField('#login-token', CONSOLE_TOKEN);
+  const [res] = await Promise.all([
+    page.waitForNavigation({ waitUntil: 'domcontentloaded' }),
+    page.click('#login-submit'),
+  ]);
+  check(res && res.status() === 200, `GET /console with the token's cookie answered ${res ? res.status() : 'nothing'}`);
+  const cookies = await page.cookies();
+  const cookie = cookies.find((c) => c.name === 'vantor_console');
+  check(cookie && cookie.httpOnly && cookie.sameSite === 'Strict', `the console cookie is ${JSON.stringify(cookie)}`);
+  check(!cookie.value.includes(CONSOLE_TOKEN), 'the cookie holds the token in clear');
+  log('token: refused without it, opened with it');
 
   // Tables: every table of the instance is listed; select the one under test.
   await page.waitForSelector(`[data-testid="table-row-${TABLE}"]`);
@@ -345,6 +370,77 @@ async function run() {
   check(dryRequest && /\/api\/notify$/.test(dryRequest.url ?? '') && JSON.stringify(dryRequest.body ?? '').includes(serial),
     `the dry run's request is not the command script's: ${dry.request}`);
   log(`dry run: ${dryRequest.method ?? ''} ${dryRequest.url}`);
+
+  // A syntax error: the editor marks its line, and a throw shows its source.
+  const original = await evaluate(() => document.querySelector('#pg-script').value);
+  await setField('#pg-script', 'function handler(ctx, req) {\n  var a = 1;\n  return {a: }\n}\n');
+  await page.click('#pg-run');
+  await page.waitForFunction(() => ['done', 'failed'].includes(document.querySelector('#pg-result').dataset.state));
+  const marked = await evaluate(() => {
+    const lines = Array.from(document.querySelectorAll('#pg-editor .cm-content .cm-line'));
+    const errorLines = lines.filter((l) => l.classList.contains('cm-error-line'));
+    return {
+      line: document.querySelector('#pg-editor').dataset.errorLine,
+      markedText: errorLines.map((l) => l.textContent),
+      markedNumber: lines.indexOf(errorLines[0]) + 1,
+      gutterMarkers: document.querySelectorAll('#pg-editor .cm-error-marker').length,
+      lineNumbers: Array.from(document.querySelectorAll('#pg-editor .cm-lineNumbers .cm-gutterElement'))
+        .map((g) => g.textContent).filter((t) => /^\d+$/.test(t)),
+      highlighted: document.querySelectorAll('#pg-editor .cm-content .cm-line span[class]').length,
+      error: document.querySelector('#pg-error').textContent,
+    };
+  });
+  check(marked.line === '3' && marked.markedNumber === 3 && marked.markedText.length === 1
+    && marked.markedText[0].includes('return {a: }') && marked.gutterMarkers === 1,
+  `the editor marks ${JSON.stringify(marked)}, not line 3`);
+  check(marked.lineNumbers.includes('1') && marked.lineNumbers.includes('4'), `the editor numbers its lines ${JSON.stringify(marked.lineNumbers)}`);
+  check(marked.highlighted > 0, 'the editor highlights no token');
+  check(marked.error.includes('3 |   return {a: }'), `the error shows no source line: ${marked.error}`);
+  await setField('#pg-script', 'function handler(ctx, req) {\n  throw new Error("no " + req.method);\n}\n');
+  await page.click('#pg-run');
+  await page.waitForFunction(() => document.querySelector('#pg-result').dataset.state === 'done');
+  const thrown = await evaluate(() => ({
+    line: document.querySelector('#pg-editor').dataset.errorLine,
+    source: document.querySelector('#pg-error-source').textContent,
+  }));
+  check(thrown.line === '2' && /2 \|   throw new Error/.test(thrown.source) && /\n\s+\|\s+\^/.test(thrown.source),
+    `the throw shows ${JSON.stringify(thrown)}`);
+  log('editor: error lines marked, source with caret shown');
+
+  // Replay: the table's own script reproduces the captured request; an edit
+  // of the answer shows as a difference of the body.
+  await setField('#pg-script', original);
+  await page.click('#rp-run');
+  await page.waitForFunction(() => ['done', 'failed'].includes(document.querySelector('#rp-result').dataset.state));
+  const unchanged = await evaluate(() => Array.from(document.querySelectorAll('#rp-list [data-testid="replay-exchange"]')).map((r) => r.dataset.outcome));
+  check(unchanged.length === 1 && unchanged[0] === 'same', `replaying the table's own script gave ${JSON.stringify(unchanged)}`);
+  check(original.includes('code: 0'), 'the example script no longer answers code: 0');
+  await setField('#pg-script', original.replace('code: 0', 'code: 7'));
+  await page.click('#rp-run');
+  await page.waitForFunction(() => document.querySelector('#rp-result').dataset.state === 'done'
+    && document.querySelectorAll('#rp-list [data-testid="replay-exchange"]').length > 0);
+  const replayed = await evaluate(() => Array.from(document.querySelectorAll('#rp-list [data-testid="replay-exchange"]')).map((r) => ({
+    outcome: r.dataset.outcome,
+    diffs: Array.from(r.querySelectorAll('[data-testid="replay-diff"]')).map((d) => [d.dataset.what, d.textContent]),
+  })));
+  check(replayed.length === 1 && replayed[0].outcome === 'differs', `replay shows ${JSON.stringify(replayed)}`);
+  check(replayed[0].diffs.length === 1 && replayed[0].diffs[0][0] === 'body' && replayed[0].diffs[0][1].includes('"code":7'),
+    `replay's differences are ${JSON.stringify(replayed[0].diffs)}`);
+  log('replay: the edited answer differs in its body');
+
+  // Completion offers the script API's names from the declaration file.
+  await setField('#pg-script', '');
+  await page.click('#pg-editor .cm-content');
+  await page.keyboard.type('context.getA');
+  await page.waitForSelector('.cm-tooltip-autocomplete');
+  const offered = await evaluate(() => Array.from(document.querySelectorAll('.cm-tooltip-autocomplete li'))
+    .map((li) => li.textContent));
+  check(offered.some((t) => t.startsWith('getAndRemove')), `completion after "context.getA" offers ${JSON.stringify(offered)}`);
+  log(`editor: completion offers ${offered.join(', ')}`);
+
+  // The chart shows the published tags.
+  const charted = await evaluate(() => Array.from(document.querySelectorAll('#chart-legend [data-testid="chart-tag"]')).map((t) => t.dataset.tag));
+  check(charted.includes('temperature') && charted.includes('humidity'), `the chart shows the tags ${JSON.stringify(charted)}`);
 
   check(pageProblems.length === 0, pageProblems.join('\n'));
   fs.mkdirSync(outputDir, { recursive: true });

@@ -1,4 +1,5 @@
 #include "common/format.h"
+#include "common/source_note.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +153,34 @@ TEST(Duration, ParseAndFormat) {
              {-2'000'000'000, "-2s"},
              {600'000'000'000, "10m0s"}};
   for (const auto& c : fmt) EXPECT_EQ(FormatDuration(std::chrono::nanoseconds(c.ns)), c.want);
+}
+
+// The source line a script error points at: shown by %+v after the error's
+// text, with a caret under the column; a long line is cut to 200
+// characters around the column.
+TEST(SourceNotes, ShownWithACaretByPlusV) {
+  const std::string long_line = std::string(250, 'a') + "BAD" + std::string(300, 'b');
+  struct Case {
+    const char* name;
+    SourceNote note;
+    std::string want;
+  } cases[] = {
+      {"plain", {"script", 3, 14, "  return {a: }"}, "    3 |   return {a: }\n      |              ^"},
+      {"tabs stay tabs", {"script", 2, 3, "\t\tx("}, "    2 | \t\tx(\n      | \t\t^"},
+      {"wide characters count once", {"script", 1, 4, "温度=)"}, "    1 | 温度=)\n      |    ^"},
+      {"a line end is left out", {"script", 12, 1, "}\r\n"}, "    12 | }\n       | ^"},
+      {"a long line is cut around the column",
+       {"script", 7, 251, long_line},
+       "    7 | ..." + std::string(50, 'a') + "BAD" + std::string(147, 'b') + "...\n" +
+           "      | " + std::string(53, ' ') + "^"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.note.Render(), c.want) << c.name;
+
+  Error e = Error::WithDetail("SyntaxError: x at script:3:14", cases[0].note);
+  EXPECT_EQ(Sprintf("%v", e), "SyntaxError: x at script:3:14");
+  EXPECT_EQ(Sprintf("%+v", e), "SyntaxError: x at script:3:14\n" + cases[0].want);
+  // Wrapped with %+v, the line is in the new text once; with %w it follows.
+  Error wrapped = Errorf("解析失败, %+v", e);
+  EXPECT_EQ(Sprintf("%+v", wrapped), "解析失败, SyntaxError: x at script:3:14\n" + cases[0].want);
+  EXPECT_EQ(Sprintf("%+v", Errorf("外层, %w", e)), "外层, SyntaxError: x at script:3:14\n" + cases[0].want);
 }

@@ -14,13 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "driver/config/settings.h"
+#include "driver/console/access.h"
 #include "driver/console/capture.h"
 #include "driver/console/capture_mq.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
 #include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
+#include "logger/logger.h"
+#include "settings/store.h"
 #include "support/servers.h"
 
 namespace vantor::driver {
@@ -381,6 +386,271 @@ TEST(ConsoleMasking, SecretHeadersAndTheirEchoes) {
   EXPECT_EQ(e.answerBody, "echo ***");
   EXPECT_EQ(MaskSecrets(request)["Authorization"], std::vector<std::string>{"***"});
   EXPECT_EQ(MaskSecrets(request)["X-Plain"], std::vector<std::string>{"abc"});
+}
+
+// A driver whose metrics listener is bound to every interface (metrics.host
+// 0.0.0.0, reached through 127.0.0.1), with the console settings read from a
+// settings store as the driver reads them.
+class ConsoleAccessTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& token) {
+    // The token from the environment, as an operator would give it.
+    settings::ConfigStore store([token](const std::string& name) -> std::optional<std::string> {
+      if (name == "CONSOLE.TOKEN" && !token.empty()) return token;
+      return std::nullopt;
+    });
+    ASSERT_TRUE(store.ReadYAML("metrics:\n  host: 0.0.0.0\n").ok());
+    SetConsoleDefaults(store);
+    DriverOptions opts;
+    ASSERT_TRUE(DecodeConsoleOptions(store, opts.Console).ok());
+    EXPECT_FALSE(opts.Console.Access.Loopback);
+
+    mq_ = std::make_shared<CaptureMQ>();
+    app_ = std::make_unique<TestApp>(mq_);
+    app_->metrics = &registry_;
+    app_->routes = std::make_shared<framework::DiagRoutes>();
+    diag_ = framework::StartMetricsServer(
+        "0.0.0.0:0", registry_, [](const common::Error& e) { ADD_FAILURE() << e.Text(); },
+        app_->routes);
+    auto [ctx, cancel] = common::WithTimeout(common::Context::Background(), 10s);
+    console_port_ = diag_->WaitBound(ctx);
+    cancel();
+    ASSERT_GT(console_port_, 0);
+
+    opts.Server.StartWait = 100ms;
+    port_ = testsupport::FreeLoopbackPort();
+    driver_ = std::make_unique<HttpServerDriver>(nullptr, port_, opts);
+    ModelDef m;
+    m.id = "c1";
+    m.path = "/c";
+    m.parse = kDataScript;
+    m.command = kCommandScript;
+    m.devices = {{"dev1", "C-1"}};
+    m.tags = {"t"};
+    logger::LogTap tap;
+    ASSERT_TRUE(driver_->Start(common::Context(), *app_, testing::InstanceJson({m})).ok());
+    start_logs_ = tap.Take();
+  }
+  void TearDown() override {
+    if (driver_) EXPECT_TRUE(driver_->Stop(common::Context(), *app_).ok());
+  }
+  testing::Reply Get(const std::string& target,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Fetch(console_port_, "GET", target, "", std::move(headers));
+  }
+  double Failures() {
+    for (const auto& f : registry_.Collect()) {
+      if (f.name == "vantor_console_auth_failures_total" && !f.metric.empty()) {
+        return f.metric[0].counter.value;
+      }
+    }
+    return 0;
+  }
+
+  framework::metrics::Registry registry_;
+  std::shared_ptr<CaptureMQ> mq_;
+  std::unique_ptr<TestApp> app_;
+  std::unique_ptr<framework::DiagServer> diag_;
+  std::unique_ptr<HttpServerDriver> driver_;
+  std::vector<std::string> start_logs_;
+  int port_ = 0;
+  int console_port_ = 0;
+};
+
+TEST_F(ConsoleAccessTest, WithoutATokenOffLoopbackTheConsoleIsNotThere) {
+  Start("");
+  for (const char* target : {"/console", "/console/", "/console/api/tables",
+                             "/console/api/tables/c1/traffic", "/console/api/tables/c1/events"}) {
+    EXPECT_EQ(Get(target).status, 404) << target;
+  }
+  EXPECT_EQ(Fetch(console_port_, "POST", "/console/api/tables/c1/playground",
+                  R"({"request": {"target": "/vantor/c"}})", {{"Content-Type", "application/json"}})
+                .status,
+            404);
+  // The figures and health stay open.
+  EXPECT_EQ(Get("/metrics").status, 200);
+  EXPECT_EQ(Get("/healthz").status, 200);
+  int warns = 0;
+  for (const auto& line : start_logs_) {
+    if (line.find("console.token") != std::string::npos) {
+      warns++;
+      EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warns, 1) << testing::Json(start_logs_).dump();
+}
+
+TEST_F(ConsoleAccessTest, WithATokenOnlyItsHoldersGetIn) {
+  const std::string token = "t0ken-Of-The-Console";
+  Start(token);
+  // Without it: 401 (the page: the login form); a wrong one: 401.
+  auto page = Get("/console");
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.body.find("login-token"), std::string::npos);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer " + token + "x"}}, 401},
+      {{{"Authorization", "Basic " + token}}, 401},
+      {{{"Cookie", std::string(kConsoleCookie) + "=" + token}}, 401},  // the cookie is not the token
+      {{{"Authorization", "Bearer " + token}}, 200},
+      {{{"Authorization", "bearer  " + token + " "}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/console/api/tables", c.headers);
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second) << " " << r.body;
+  }
+  EXPECT_EQ(Failures(), 5);
+  EXPECT_EQ(Get("/console", {{"Authorization", "Bearer " + token}}).status, 200);
+
+  // The login sets the cookie that opens the page and the API.
+  auto wrong = Fetch(console_port_, "POST", "/console/api/login", R"({"token": "nope"})",
+                     {{"Content-Type", "application/json"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.Header("Set-Cookie"), "");
+  EXPECT_EQ(Failures(), 6);
+  auto login = Fetch(console_port_, "POST", "/console/api/login",
+                     R"({"token": ")" + token + R"("})", {{"Content-Type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string cookie = login.Header("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find(token), std::string::npos) << cookie;
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(Get("/console", {{"Cookie", "other=1; " + pair}}).status, 200);
+  auto tables = Get("/console/api/tables", {{"Cookie", pair}});
+  EXPECT_EQ(tables.status, 200);
+  EXPECT_NE(tables.body.find("\"c1\""), std::string::npos);
+  EXPECT_EQ(Get("/metrics").status, 200);
+  // The token appears in no log line.
+  for (const auto& line : start_logs_) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST(ConsoleAccessCheck, RefusalsAreCountedAndLoggedWithTheClientAtMostOnceASecond) {
+  framework::metrics::Registry registry;
+  ConsoleAccess access({.Token = "abc123", .Loopback = false}, &registry);
+  logger::LogTap tap;
+  framework::DiagRequest r;
+  r.method = "GET";
+  r.path = "/console/api/tables";
+  r.remote = "127.0.0.1:40000";
+  r.authorization = "Bearer abc124";
+  for (int i = 0; i < 5; ++i) {
+    auto refused = access.Check(r);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 401);
+  }
+  r.authorization = "Bearer abc123";
+  EXPECT_FALSE(access.Check(r).has_value());
+  std::vector<std::string> lines = tap.Take();
+  ASSERT_EQ(lines.size(), 1u) << testing::Json(lines).dump();
+  EXPECT_NE(lines[0].find("127.0.0.1:40000"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("abc12"), std::string::npos) << lines[0];
+  EXPECT_NE(registry.Render().find("vantor_console_auth_failures_total 5"), std::string::npos)
+      << registry.Render();
+
+  // On loopback without a token the console is open; off loopback, hidden.
+  EXPECT_FALSE(ConsoleAccess({.Token = "", .Loopback = true}, nullptr).Check(r).has_value());
+  auto hidden = ConsoleAccess({.Token = "", .Loopback = false}, nullptr).Check(r);
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_EQ(hidden->status, 404);
+}
+
+TEST(ConsoleAccessCheck, LoopbackHosts) {
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (const char* h : {"", "0.0.0.0", "::", "192.0.2.5", "198.51.100.2", "example.org"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+TEST(ConsoleMasking, BodyFieldsNamedInTheSettingsAreMasked) {
+  const std::vector<std::string> keys = {"password", "token", "secret"};
+  struct Case {
+    const char* body;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"user":"u","Password":"hunter22"})", R"({"user":"u","Password":"***"})"},
+      {R"({"items":[{"token":"abcdef","v":1}],"secret":{"k":1}})",
+       R"({"items":[{"token":"***","v":1}],"secret":"***"})"},
+      {R"({"v": 1})", R"({"v": 1})"},  // nothing to mask: unchanged, as sent
+      {"password=hunter22", "password=hunter22"},  // not JSON
+      {R"({"password": "x", "v": 1)", R"({"password": "x", "v": 1)"},  // cut short: not JSON
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> masked;
+    EXPECT_EQ(MaskBodyFields(c.body, keys, &masked), c.shown) << c.body;
+  }
+  std::vector<std::string> masked;
+  (void)MaskBodyFields(R"({"password":"hunter22","token":"ab"})", keys, &masked);
+  EXPECT_EQ(masked, std::vector<std::string>{"hunter22"});  // short values are not searched for
+  EXPECT_EQ(MaskBodyFields(R"({"password":"x"})", {}, nullptr), R"({"password":"x"})");
+}
+
+TEST_F(ConsoleTest, CapturedBodiesHaveTheirSecretFieldsMasked) {
+  EventReader events(console_port_, "/console/api/tables/c1/events");
+  ASSERT_NE(events.head().find("200 OK"), std::string::npos) << events.head();
+  ASSERT_EQ(Device(R"({"v": 4, "password": "hunter22-pw"})").status, 200);
+  Json e = events.NextExchange();
+  ASSERT_TRUE(e.is_object());
+  EXPECT_EQ(e["request"]["body"], R"({"v":4,"password":"***"})");
+  EXPECT_EQ(e.dump().find("hunter22-pw"), std::string::npos) << e.dump();
+}
+
+// The playground names what looks wrong in an answer, and shows a throw's
+// source line; the device's answer is the driver's.
+TEST_F(ConsoleTest, PlaygroundHintsAndTheSourceOfAnError) {
+  Json run = ConsoleJson(
+      "POST", "/console/api/tables/c1/playground",
+      R"({"script": "function handler(c, r) { return {status: 201, body: 'x', points: [{id: 'C-1', values: {tt: 1}}]}; }",
+          "request": {"target": "/vantor/c", "body": ""}})");
+  EXPECT_EQ(run["status"], 200);
+  EXPECT_EQ(run["body"], "");
+  EXPECT_TRUE(run["messages"].empty());
+  EXPECT_EQ(run["hints"],
+            Json::array({"`body`: not an answer field; the body goes in `message`",
+                         "`points`: not an answer field; points go in `result`",
+                         "`status`: not an answer field; the status goes in `statusCode`"}));
+  Json thrown = ConsoleJson("POST", "/console/api/tables/c1/playground",
+                            R"({"script": "function handler(c, r) {\n  throw new Error('x');\n}",
+                                "request": {"target": "/vantor/c"}})");
+  EXPECT_EQ(thrown["status"], 500);
+  EXPECT_EQ(thrown["scriptError"]["line"], 2);
+  EXPECT_EQ(thrown["scriptError"]["excerpt"],
+            "    2 |   throw new Error('x');\n      |   ^");
+}
+
+// A data script that does not compile: the driver's Error line shows the
+// line the error points at, with a caret under the column.
+TEST(ConsoleSourceLines, TheDriversErrorLineShowsTheSourceOfASyntaxError) {
+  auto mq = std::make_shared<CaptureMQ>();
+  TestApp app(mq);
+  DriverOptions opts;
+  opts.Server.StartWait = 100ms;
+  HttpServerDriver driver(nullptr, testsupport::FreeLoopbackPort(), opts);
+  ModelDef m;
+  m.id = "bad";
+  m.path = "/bad";
+  m.parse = "function handler(c, r) {\n  var a = 1;\n  return {a: }\n}\n";
+  logger::LogTap tap;
+  ASSERT_TRUE(driver.Start(common::Context(), app, testing::InstanceJson({m})).ok());
+  std::string line;
+  for (const auto& l : tap.Take()) {
+    if (l.find("注册接口失败") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("SyntaxError: Unexpected token '}' at script:3:14\n"
+                      "    3 |   return {a: }\n"
+                      "      |              ^"),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(driver.Stop(common::Context(), app).ok());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Loaded {
   ListenerOptions listener;
   HandlerOptions handler;
   framework::MetricsSettings metrics;
+  ConsoleOptions console;
 };
 
 // Loads a configuration whose file holds `yaml` (after the driver's id and
@@ -50,9 +51,10 @@ Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& e
   }
   SetServerDefaults(store);
   SetScriptDefaults(store);
+  SetConsoleDefaults(store);
   for (common::Error e :
        {DecodeListenerOptions(store, l.listener), ReadScriptSettings(store, l.handler),
-        framework::DecodeMetricsSettings(store, l.metrics)}) {
+        framework::DecodeMetricsSettings(store, l.metrics), DecodeConsoleOptions(store, l.console)}) {
     if (!e.ok()) l.error += e.Text() + "\n";
   }
   return l;
@@ -73,6 +75,34 @@ std::string Yaml(const std::string& key, const std::string& value) {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The console's token and masked body fields from the file or the
+// environment, and whether the metrics listener it is served on is loopback.
+TEST(Settings, ConsoleTokenMaskedFieldsAndWhereItIsServed) {
+  Loaded defaults = Load("", {});
+  ASSERT_EQ(defaults.error, "");
+  EXPECT_EQ(defaults.console.Access.Token, "");
+  EXPECT_TRUE(defaults.console.Access.Loopback);  // metrics.host 127.0.0.1
+  EXPECT_EQ(defaults.console.Capture.MaskBodyKeys,
+            (std::vector<std::string>{"password", "token", "secret"}));
+
+  Loaded file = Load("console:\n  token: from-file\n  maskBodyKeys: [pin, apiKey]\n"
+                     "metrics:\n  host: 0.0.0.0\n",
+                     {});
+  ASSERT_EQ(file.error, "");
+  EXPECT_EQ(file.console.Access.Token, "from-file");
+  EXPECT_EQ(file.console.Capture.MaskBodyKeys, (std::vector<std::string>{"pin", "apiKey"}));
+  EXPECT_FALSE(file.console.Access.Loopback);
+
+  Loaded env = Load("console:\n  token: from-file\nmetrics:\n  host: \"\"\n",
+                    {{"CONSOLE.TOKEN", "from-env"}});
+  ASSERT_EQ(env.error, "");
+  EXPECT_EQ(env.console.Access.Token, "from-env");
+  EXPECT_FALSE(env.console.Access.Loopback);  // "" binds every interface
+  for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
+    EXPECT_TRUE(Load("", {{"METRICS.HOST", host}}).console.Access.Loopback) << host;
+  }
 }
 
 TEST(Settings, EveryLimitComesFromTheFileOrTheEnvironment) {

@@ -56,6 +56,8 @@ function handler(context, request) {
     case 'bomb': { var a = []; while (true) a.push({k: 'x' + a.length, v: [a.length]}); }
     case 'date': return {message: 'dated', result: [{id: 'C-1', values: {t: new Date(0), h: 5}}]};
     case 'bad': return {result: 'not a list'};
+    case 'misnamed': return {status: 201, body: 'x', points: [{id: 'C-1', values: {t: 1}}]};
+    case 'noreturn': request.body = 'seen'; break;
     default: return {message: 'ok:' + request.body};
   }
 })";
@@ -291,6 +293,28 @@ TEST(RequestStage, ExecutorsComeBackAfterEachFailureKindAndFailuresAreCounted) {
     EXPECT_EQ(Value(text, R"(vantor_script_run_seconds_count{script="data",table="m1"})"), runs)
         << text;
   }
+}
+
+// An answer whose fields the driver does not read, or none at all, is no
+// bad answer: the device gets 200 with an empty body, nothing is
+// published, and only the authors' tools show hints about it.
+TEST(RequestStage, AnAnswerWithFieldsTheDriverDoesNotReadIsNoBadAnswer) {
+  framework::metrics::Registry registry;
+  TestApp app;
+  app.metrics = &registry;
+  HandlerOptions opts;
+  opts.Pool.Size = 1;
+  auto h = NewTestHandler(app, opts, nullptr);
+  for (const char* body : {"misnamed", "noreturn"}) {
+    auto [status, answer] = Serve(*h, body);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(answer, "") << body;
+  }
+  EXPECT_TRUE(app.Points().empty());
+  std::string text = Scrape(registry);
+  EXPECT_LE(Value(text, R"(vantor_script_failures_total{kind="bad_answer",script="data",table="m1"})"),
+            0)
+      << text;
 }
 
 TEST(RequestStage, IdleExecutorsAreDisposedAndRebuiltOnDemand) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "apiclient/client.h"
 #include "driver/driver.h"
@@ -258,6 +260,50 @@ TEST_F(WorkTableTest, CommandScriptReadsRows) {
   Json row = Json::parse(*body);
   EXPECT_EQ(row["port"], 7);
   EXPECT_EQ(PeerCalls("call Query project=p-wt"), 1u);
+}
+
+// The guide's work-table example (examples/scripts/work-table.js) as a
+// table's data script: a reading is stored as a row and answered with the
+// device's limit from another work table.
+TEST_F(WorkTableTest, TheGuidesExampleStoresReadingsAndReadsLimits) {
+  const char* src = std::getenv("VANTOR_SOURCE_DIR");
+  std::ifstream in(std::filesystem::absolute(src ? src : ".") / "examples/scripts/work-table.js");
+  std::stringstream script;
+  script << in.rdbuf();
+  ASSERT_FALSE(script.str().empty());
+  ModelDef model;
+  model.id = "m2";
+  model.path = "/m2";
+  model.parse = script.str();
+  model.devices = {{"dev-th-1", "TH-1"}};
+  model.tags = {"temperature"};
+  auto instance = DecodeDriverInstance(testing::InstanceJson({model}));
+  ASSERT_TRUE(instance.ok());
+  ASSERT_TRUE(srv_->Register(common::Context(), mergeConfig(instance->Models[0])).ok());
+
+  ASSERT_EQ(Data("client.saveWorkTableRow('limits', {sn: 'TH-1', max: 30})")["success"], true);
+  HttpRequest req;
+  req.Method = "POST";
+  req.RequestURI = "/vantor/m2";
+  req.Proto = "HTTP/1.1";
+  std::string body = R"({"sn": "TH-1", "t": 35, "ts": 1700000000000})";
+  req.ContentLength = static_cast<int64_t>(body.size());
+  req.ReadBody = [body](std::string& out) {
+    out = body;
+    return common::Error();
+  };
+  ResponseWriter w;
+  srv_->Dispatch(w, req, "/vantor/m2");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  Json answer = Json::parse(w.body(), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << w.body();
+  EXPECT_EQ(answer["limit"], 30);
+  EXPECT_EQ(answer["alarm"], true);
+  ASSERT_TRUE(answer["row"].is_string()) << w.body();
+  Json rows = Data("client.queryWorkTable('readings', {filter: {sn: 'TH-1'}})");
+  ASSERT_EQ(rows["data"].size(), 1u) << rows.dump();
+  EXPECT_EQ(rows["data"][0]["t"], 35);
+  EXPECT_EQ(rows["data"][0]["id"], answer["row"]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,326 @@ TEST_F(ScriptTool, CommandShowsTheRequestAndWithSendTheResult) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_TRUE(o.out.empty());
   }
+}
+
+// Each kind of hint about an answer, for table t1 (tags `level` with
+// scaling, `temp` with a validity rule; devices S1, S2). The device's
+// answer is the one the driver's rules give.
+TEST_F(ScriptTool, HintsNameWhatLooksWrongInTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> hints;  // each found in one hint, in order
+    int status;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"answer keys the driver does not read",
+       "function handler(c, r) { return {status: 201, body: 'hi', points: [{id: 'S1', values: {level: 12}}]}; }",
+       {"`body`: not an answer field; the body goes in `message`",
+        "`points`: not an answer field; points go in `result`",
+        "`status`: not an answer field; the status goes in `statusCode`"},
+       200, 0},
+      {"a missing return", "function handler(c, r) { var a = {message: 'x'}; }",
+       {"a missing `return`?"}, 200, 0},
+      {"a values key that is no tag",
+       "function handler(c, r) { return {result: [{id: 'S1', values: {levle: 12, temp: 3}}]}; }",
+       {"result[0].values.levle: not a tag of device S1, the value is ignored; nearest tag: `level`"},
+       200, 1},
+      {"text for a number tag",
+       "function handler(c, r) { return {result: [{id: 'S2', values: {level: '12', temp: 3}}]}; }",
+       {"result[0].values.level: the text \"12\" for a number tag"}, 200, 1},
+      {"an id of no device",
+       "function handler(c, r) { return {result: [{id: 'S7', values: {level: 12}}]}; }",
+       {"result[0].id \"S7\": no device of table t1 has this custom id"}, 200, 0},
+      {"a clean answer",
+       "function handler(c, r) { return {statusCode: 202, message: 'ok', result: [{id: 'S1', values: {level: 12}}]}; }",
+       {}, 202, 1},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "s.js") << c.script;
+    Outcome o = RunTool({"data", "--instance", Instance(), "--table", "t1", "--script",
+                         (dir_ / "s.js").string(), "--method", "POST", "--url", "/vantor/t1/g"});
+    ASSERT_EQ(o.code, 0) << c.name << ": " << o.err;
+    Json doc = Json::parse(o.out);
+    EXPECT_EQ(doc["status"], c.status) << c.name;
+    EXPECT_EQ(doc["messages"].size(), c.messages) << c.name;
+    ASSERT_EQ(doc["hints"].size(), c.hints.size()) << c.name << ": " << doc["hints"].dump();
+    for (size_t i = 0; i < c.hints.size(); ++i) {
+      EXPECT_NE(doc["hints"][i].get<std::string>().find(c.hints[i]), std::string::npos)
+          << c.name << ": " << doc["hints"][i];
+      EXPECT_NE(o.err.find("hint: " + doc["hints"][i].get<std::string>()), std::string::npos)
+          << c.name;
+    }
+  }
+  // The Warn lines of the run come with it: here the one about no result.
+  std::ofstream(dir_ / "s.js") << "function handler(c, r) { return {message: 'x'}; }";
+  Outcome o = RunTool({"data", "--instance", Instance(), "--table", "t1", "--script",
+                       (dir_ / "s.js").string(), "--method", "POST", "--url", "/vantor/t1/g"});
+  Json warnings = Json::parse(o.out)["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
+  EXPECT_NE(warnings[0].get<std::string>().find("result 字段值无效"), std::string::npos);
+}
+
+TEST_F(ScriptTool, AScriptAloneRunsOnATableOfItsOwn) {
+  std::ofstream(dir_ / "s.js")
+      << "function handler(c, r) {\n"
+         "  var b = JSON.parse(r.body);\n"
+         "  return {message: 'ok', result: [{id: b.sn, time: 5, values: {t: b.t, on: true}}]};\n"
+         "}\n";
+  Outcome o = RunTool({"data", "--script", (dir_ / "s.js").string(), "--method", "POST", "--url",
+                       "/any/path", "--body", R"({"sn": "X-1", "t": 21.5})"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["body"], "ok");
+  ASSERT_EQ(doc["messages"].size(), 1u) << o.out;
+  EXPECT_EQ(doc["messages"][0]["topic"], "data/default/script/X-1");
+  EXPECT_EQ(doc["messages"][0]["payload"]["fields"]["t"], 21.5);
+  EXPECT_TRUE(doc["messages"][0]["payload"]["fields"].contains("on"));
+  EXPECT_TRUE(doc["hints"].empty()) << doc["hints"];
+  // The first, quiet run logs nothing: the table is registered once on
+  // standard error.
+  size_t registered = 0;
+  for (size_t at = o.err.find("表接口已注册"); at != std::string::npos;
+       at = o.err.find("表接口已注册", at + 1)) {
+    registered++;
+  }
+  EXPECT_EQ(registered, 1u) << o.err;
+
+  std::ofstream(dir_ / "c.js")
+      << "function handler(c, sn, table, id, cmd) { return {url: 'http://127.0.0.1:9/' + id, method: 'GET'}; }";
+  Outcome cmd = RunTool({"command", "--script", (dir_ / "c.js").string(), "--device", "G1",
+                         "--command", R"({"name": "go"})"});
+  ASSERT_EQ(cmd.code, 0) << cmd.err;
+  EXPECT_EQ(Json::parse(cmd.out)["request"]["url"], "http://127.0.0.1:9/G1");
+}
+
+// A syntax error and a throw show the line they point at with a caret under
+// the column: in the document, on standard error and in the Error line.
+TEST_F(ScriptTool, ErrorsShowTheirSourceLineAndACaret) {
+  std::ofstream(dir_ / "syntax.js") << "function handler(c, r) {\n  var a = 1;\n  return {a: }\n}\n";
+  Outcome syntax = RunTool({"data", "--script", (dir_ / "syntax.js").string()});
+  EXPECT_EQ(syntax.code, 1);
+  EXPECT_NE(syntax.err.find("SyntaxError: Unexpected token '}' at script:3:14\n"
+                            "    3 |   return {a: }\n"
+                            "      |              ^"),
+            std::string::npos)
+      << syntax.err;
+
+  std::ofstream(dir_ / "throw.js")
+      << "function handler(c, r) {\n\tif (r.body) throw new Error('no ' + r.body);\n}\n";
+  Outcome thrown = RunTool({"data", "--script", (dir_ / "throw.js").string(), "--body", "way"});
+  ASSERT_EQ(thrown.code, 0) << thrown.err;
+  Json doc = Json::parse(thrown.out);
+  EXPECT_EQ(doc["status"], 500);
+  EXPECT_EQ(doc["body"], "Error: no way\n    at handler (script:2:20)");  // the device's answer
+  EXPECT_EQ(doc["scriptError"]["line"], 2);
+  EXPECT_EQ(doc["scriptError"]["column"], 14);
+  const std::string excerpt =
+      "    2 | \tif (r.body) throw new Error('no ' + r.body);\n      | \t            ^";
+  EXPECT_EQ(doc["scriptError"]["excerpt"], excerpt);
+  EXPECT_NE(thrown.err.find("脚本出错: Error: no way\n" + excerpt), std::string::npos) << thrown.err;
+  // The driver's Error line carries it too.
+  ASSERT_EQ(doc["warnings"].size(), 1u) << doc["warnings"].dump();
+  EXPECT_NE(doc["warnings"][0].get<std::string>().find("执行数据处理脚本出错"), std::string::npos);
+  EXPECT_NE(doc["warnings"][0].get<std::string>().find(excerpt), std::string::npos)
+      << doc["warnings"][0];
+}
+
+TEST_F(ScriptTool, HelpOnEveryCommandAndTheVersion) {
+  for (const char* cmd : {"data", "command", "replay", "serve"}) {
+    Outcome o = RunTool({cmd, "--help"});
+    EXPECT_EQ(o.code, 0) << cmd << ": " << o.err;
+    EXPECT_TRUE(o.out.starts_with(std::string("usage: vantor-script ") + cmd)) << o.out;
+  }
+  Outcome top = RunTool({"--help"});
+  EXPECT_EQ(top.code, 0);
+  EXPECT_NE(top.out.find("replay"), std::string::npos);
+  // Every binary; those that run scripts name their V8.
+  const std::pair<const char*, bool> binaries[] = {{"vantor-driver", true},
+                                                   {"vantor-script", true},
+                                                   {"vantor-devsim", true},
+                                                   {"vantor-dm", false},
+                                                   {"vantor-platform", false}};
+  for (const auto& [tool, v8] : binaries) {
+    Outcome v = vantor::test::RunChild(vantor::test::BuiltBinary(tool), {"--version"});
+    EXPECT_EQ(v.code, 0) << tool;
+    EXPECT_TRUE(v.out.starts_with(std::string(tool) + " v")) << v.out;
+    EXPECT_NE(v.out.find("\ncommit "), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("\nbuild "), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("\nV8 10.") != std::string::npos, v8) << v.out;
+  }
+}
+
+// A file of exchanges as the console saves it: the table's own answers,
+// one of them edited by the script below, one too long to replay.
+TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
+  auto exchange = [](int seq, const std::string& body, const std::string& answer,
+                     Json points) {
+    return Json{{"seq", seq},
+                {"method", "POST"},
+                {"target", "/vantor/t1/g1"},
+                {"client", "127.0.0.1:5000"},
+                {"status", 201},
+                {"request",
+                 {{"headers", {{"Content-Type", {"application/json"}}}},
+                  {"body", body},
+                  {"bodyTruncated", false}}},
+                {"answer", {{"status", 201}, {"headers", {{"X-A", {"1", "2"}}}}, {"body", answer}}},
+                {"points", points},
+                {"failure", ""}};
+  };
+  auto point = [](const std::string& dev, double level) {
+    return Json{{"topic", "data/default/t1/" + dev},
+                {"payload",
+                 {{"id", dev}, {"cid", ""}, {"source", "device"},
+                  {"fields", {{"level", level}}}, {"time", 1700000000000}, {"fieldTypes", Json::object()}}}};
+  };
+  Json ring = Json::array({
+      exchange(1, R"([{"sn":"S1","ma":12}])", "gw=g1", Json::array({point("d1", 50)})),
+      exchange(2, R"([{"sn":"S2","ma":20}])", "gw=g1", Json::array({point("d2", 100)})),
+      exchange(3, R"([{"sn":"S1","ma":4}])", "gw=g1", Json::array({point("d1", 0)})),
+  });
+  Json cut = exchange(4, R"([{"sn":"S1")", "gw=g1", Json::array());
+  cut["request"]["bodyTruncated"] = true;
+  ring.push_back(cut);
+  std::ofstream(dir_ / "ring.json") << Json({{"exchanges", ring}}).dump();
+
+  // The table's own script reproduces every exchange.
+  Outcome same = RunTool({"replay", "--instance", Instance(), "--table", "t1", "--exchanges",
+                          (dir_ / "ring.json").string()});
+  ASSERT_EQ(same.code, 0) << same.err << same.out;
+  Json doc = Json::parse(same.out);
+  EXPECT_EQ(doc["counts"], Json({{"total", 4}, {"same", 3}, {"differs", 0}, {"skipped", 1}}));
+  EXPECT_EQ(doc["exchanges"][3]["outcome"], "skipped");
+
+  // An edit that changes the answer of S2's requests only.
+  std::ofstream(dir_ / "edited.js")
+      << "function handler(ctx, req) { var b = JSON.parse(req.body);\n"
+         "  var s2 = b[0].sn === 'S2';\n"
+         "  return {statusCode: s2 ? 200 : 201, headers: {'X-A': ['1', '2']},\n"
+         "    message: 'gw=' + req.pathVariables.gw,\n"
+         "    result: b.map(function (x) { return {id: x.sn, time: 1, values: {level: s2 ? 5 : x.ma}}; })}; }\n";
+  Outcome edited = RunTool({"replay", "--instance", Instance(), "--table", "t1", "--script",
+                            (dir_ / "edited.js").string(), "--exchanges",
+                            (dir_ / "ring.json").string()});
+  EXPECT_EQ(edited.code, 3) << edited.err;
+  doc = Json::parse(edited.out);
+  EXPECT_EQ(doc["counts"], Json({{"total", 4}, {"same", 2}, {"differs", 1}, {"skipped", 1}}));
+  const Json& changed = doc["exchanges"][1];
+  EXPECT_EQ(changed["seq"], 2);
+  EXPECT_EQ(changed["outcome"], "differs");
+  ASSERT_EQ(changed["differences"].size(), 2u) << changed.dump();
+  EXPECT_EQ(changed["differences"][0], Json({{"what", "status"}, {"was", 201}, {"now", 200}}));
+  EXPECT_EQ(changed["differences"][1]["what"], "points");
+  EXPECT_EQ(changed["differences"][1]["now"][0]["payload"]["fields"]["level"], 6.25);  // 5 mA on 4-20 mA
+  EXPECT_NE(edited.err.find("#2 POST /vantor/t1/g1 differs: status, points"), std::string::npos)
+      << edited.err;
+}
+
+// The examples of docs/scripts.md (examples/scripts/), each run through the
+// tool on the examples' instance, as the guide shows.
+TEST(ScriptExamples, RunAsTheGuideSays) {
+  const char* src = std::getenv("VANTOR_SOURCE_DIR");
+  const fs::path dir = fs::absolute(src ? src : ".") / "examples/scripts";
+  const std::string instance = (dir / "instance.json").string();
+  const fs::path config = fs::temp_directory_path() / ("vantor-examples-" + std::to_string(::getpid()));
+  fs::create_directories(config);
+  std::ofstream(config / "config.yaml") << "script:\n  timeout: 300ms\n";
+  struct Case {
+    const char* script;
+    std::vector<std::string> args;   // after the instance, table and script flags
+    std::function<void(const Json&)> check;
+  };
+  const Case cases[] = {
+      {"data-answer.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01?mode=fast", "--header", "User-Agent: gw/1",
+        "--body", R"({"ts": 1700000000000, "items": [{"sn": "TH-1", "t": 235, "h": 615}]})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 200);
+         EXPECT_EQ(d["headers"]["X-Gateway"], Json::array({"gw-01"}));
+         EXPECT_EQ(Json::parse(d["body"].get<std::string>()),
+                   Json({{"code", 0}, {"gateway", "gw-01"}, {"query", {"fast"}}}));
+         ASSERT_EQ(d["messages"].size(), 1u);
+         EXPECT_EQ(d["messages"][0]["topic"], "data/default/env/dev-th-1");
+         EXPECT_EQ(d["messages"][0]["payload"]["time"], 1700000000000);
+       }},
+      {"data-answer.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "not json"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 400);
+         EXPECT_TRUE(d["messages"].empty());
+       }},
+      {"data-points.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
+        R"([{"sn": "TH-1", "t": 235, "h": 615, "time": 1700000000000, "door": "open"}, {"sn": "TH-2", "t": 10},
+            {"sn": "TH-1", "t": 1000, "time": 1700000001000}])"},
+       [](const Json& d) {
+         ASSERT_EQ(d["messages"].size(), 3u);
+         EXPECT_EQ(d["messages"][0]["payload"]["fields"],
+                   Json({{"temperature", 23.5}, {"humidity", 62}, {"door", "open"}}));
+         EXPECT_EQ(d["messages"][1]["topic"], "data/default/env/dev-th-2");
+         EXPECT_EQ(d["messages"][1]["payload"]["fields"], Json({{"temperature", 1}}));
+         // 100.0 is out of the range: the latest valid value stands in.
+         EXPECT_EQ(d["messages"][2]["payload"]["fields"], Json({{"temperature", 23.5}}));
+       }},
+      {"deferred-data.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body",
+        R"({"sn": "TH-1", "t": 235, "acks": [{"serialNo": "s-0", "state": "success"}]})"},
+       [](const Json& d) {
+         EXPECT_EQ(Json::parse(d["body"].get<std::string>()),
+                   Json({{"command", nullptr}, {"reported", Json::array()}}));
+         ASSERT_EQ(d["warnings"].size(), 1u) << d["warnings"];
+         EXPECT_NE(d["warnings"][0].get<std::string>().find("did not hand out: s-0"),
+                   std::string::npos);
+       }},
+      {"globals.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "010300000001"},
+       [](const Json& d) {
+         Json m = Json::parse(d["body"].get<std::string>());
+         EXPECT_EQ(m["frame"], "010300000001840a");  // Modbus CRC 0x0A84, low byte first
+         EXPECT_EQ(m["crc32"], "cbf43926");
+         EXPECT_EQ(m["bcd"], "001234");
+         EXPECT_EQ(m["md5"], "96bd10d39e6a70ed7affdb1dcfc6df3f");
+         EXPECT_EQ(m["sum"], 6);
+         EXPECT_EQ(m["day"], "1970-01-01");
+         EXPECT_EQ(m["xml"], "<a>b</a>");
+         EXPECT_EQ(m["gbk"], "cec2b6c8");
+       }},
+      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "sleep 20"},
+       [](const Json& d) { EXPECT_EQ(d["body"], "slept 20 ms"); }},
+      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "loop"},
+       [](const Json& d) {
+         EXPECT_EQ(d["status"], 500);
+         EXPECT_EQ(d["body"], "脚本执行超时, 超过 300ms");
+       }},
+      {"command-form.js", {"--device", "EM-1", "--command", R"({"name": "relay", "params": {"action": "open"}})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["request"]["method"], "POST");
+         EXPECT_EQ(d["request"]["body"], "action=open&meter=EM-1&tag=a&tag=b+c");
+         EXPECT_TRUE(d["error"].is_null());
+       }},
+      {"deferred-command.js",
+       {"--device", "TH-1", "--serial", "s-1", "--command", R"({"name": "setInterval", "params": {"interval": 10}})"},
+       [](const Json& d) {
+         EXPECT_EQ(d["request"]["body"], R"({"device":"TH-1","serialNo":"s-1"})");
+         EXPECT_EQ(d["context"]["cmd:TH-1"],
+                   Json({{"serialNo", "s-1"}, {"table", "env"}, {"name", "setInterval"},
+                         {"params", {{"interval", 10}}}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const bool command = std::string(c.script).find("command") != std::string::npos;
+    std::vector<std::string> args = {command ? "command" : "data", "--instance", instance,
+                                     "--table", "env", "--script", (dir / c.script).string(),
+                                     "--config", config.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunTool(args);
+    ASSERT_EQ(o.code, 0) << c.script << ": " << o.err;
+    Json doc = Json::parse(o.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << c.script << ": " << o.out;
+    SCOPED_TRACE(c.script);
+    c.check(doc);
+  }
+  fs::remove_all(config);
 }
 
 TEST(RawRequest, ParsesFilesTheWayDevicesSendThem) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/build_info.h"
+#include "script/engine.h"
 #include "vantor_devsim/devices.h"
 #include "vantor_devsim/gateway.h"
 #include "vantor_devsim/printer.h"
@@ -41,7 +43,8 @@ const char* kUsage =
     "  --profile   request shape of a table: env (object with items) or meter\n"
     "              (array of rows); default meter for a route with {gateway}, else env\n"
     "  --seed      random seed of the values (default: from the clock)\n"
-    "  --json      one JSON object per exchange instead of text lines\n";
+    "  --json      one JSON object per exchange instead of text lines\n"
+    "  --version   print the version of this build and exit\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "vantor-devsim: %s\n%s", why.c_str(), kUsage);
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i], v;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(
+          vantor::common::VersionText("vantor-devsim", vantor::script::V8Version()).c_str(),
+          stdout);
       return 0;
     }
     if (a == "--json") {

@@ -13,6 +13,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/build_info.h"
 #include "vantor_dm/control.h"
 #include "vantor_dm/peer.h"
 
@@ -28,7 +29,8 @@ const char* kUsage =
     "  --health        initial HealthCheck status: SERVING, NOT_SERVING, UNKNOWN,\n"
     "                  SERVICE_UNKNOWN (default SERVING)\n"
     "  --without       a stream method to refuse (UNIMPLEMENTED), e.g. RunStream\n"
-    "  --limit         largest message in MiB (default 100)\n";
+    "  --limit         largest message in MiB (default 100)\n"
+    "  --version       print the version of this build and exit\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "vantor-dm: %s\n%s", why.c_str(), kUsage);
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i], v;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(vantor::common::VersionText("vantor-dm").c_str(), stdout);
       return 0;
     }
     if (size_t eq = a.find('='); eq != std::string::npos) {

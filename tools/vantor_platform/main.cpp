@@ -22,6 +22,7 @@
 
 #include "apiclient/etcd/client.h"
 #include "apiclient/registry.h"
+#include "common/build_info.h"
 #include "common/json.h"
 #include "vantor_platform/services.h"
 #include "vantor_platform/store.h"
@@ -41,7 +42,7 @@ const char* kUsage =
     "  --advertise HOST       host written into the registry (default: the listen host)\n"
     "  --services LIST        services to register (default spm,core,algorithm)\n"
     "  --id ID                instance id (default vantor-platform-<pid>)\n"
-    "  --version V            instance version (default v1)\n"
+    "  --instance-version V   instance version in the registry (default v1)\n"
     "  --metadata K=V,...     instance metadata\n"
     "  --ak AK --sk SK        an accepted access key pair (both token kinds)\n"
     "  --keys FILE            accepted key pairs: JSON [{\"ak\",\"sk\",\"type\"}]\n"
@@ -52,7 +53,8 @@ const char* kUsage =
     "  --db PATH              SQLite file for table rows (default: in memory)\n"
     "  --config-key KEY       write the document of --config-file to KEY in etcd\n"
     "  --config-file FILE       at start (a configuration-centre document)\n"
-    "  --quiet                no line per table-data call\n";
+    "  --quiet                no line per table-data call\n"
+    "  --version              print the version of this build and exit\n";
 
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-platform: %s\n", msg.c_str());
@@ -90,13 +92,17 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> flags{{"listen", "127.0.0.1:0"},
                                            {"services", "spm,core,algorithm"},
-                                           {"version", "v1"},
+                                           {"instance-version", "v1"},
                                            {"token-ttl", "3600"}};
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(common::VersionText("vantor-platform").c_str(), stdout);
       return 0;
     }
     if (a == "--quiet") {
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
   }
   static const char* known[] = {
       "etcd",      "etcd-user", "etcd-password", "listen",      "advertise",   "services",
-      "id",        "version",   "metadata",      "ak",          "sk",          "keys",
+      "id",        "instance-version", "metadata",      "ak",          "sk",          "keys",
       "token-ttl", "db",        "config-key",    "config-file", "token-secret"};
   for (const auto& [k, v] : flags) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
     apiclient::ServiceInstance in;
     in.ID = id;
     in.Name = name;
-    in.Version = flags["version"];
+    in.Version = flags["instance-version"];
     for (const auto& pair : Split(flags["metadata"], ',')) {
       auto eq = pair.find('=');
       if (eq == std::string::npos) Fail("--metadata: expected K=V pairs");

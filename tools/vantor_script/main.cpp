@@ -1,22 +1,26 @@
 // vantor-script: shows what a table's data processing script does with a
 // device request, and what its command processing script does with a
-// platform command, before any device is involved.
+// platform command, before any device is involved; replays saved device
+// traffic against an edited script; serves a driver instance without a
+// platform.
 //
-//   vantor-script data --instance FILE --table ID [--request FILE]
-//       [--method M] [--url PATH?QUERY] [--header 'Name: value']...
-//       [--body TEXT | --body @FILE] [--remote ADDR] [--project P]
-//       [--repeat N] [--config DIR]
-//   vantor-script command --instance FILE --table ID --device CUSTOMID
-//       --command JSON|@FILE [--send] [--serial SN] [--project P] [--config DIR]
+//   vantor-script data [--instance FILE --table ID] [--script FILE]
+//       [--request FILE] [--method M] [--url PATH?QUERY]
+//       [--header 'Name: value']... [--body TEXT | --body @FILE]
+//       [--remote ADDR] [--project P] [--repeat N] [--config DIR]
+//   vantor-script command [--instance FILE --table ID] [--script FILE]
+//       --device CUSTOMID --command JSON|@FILE [--send] [--serial SN]
+//       [--project P] [--config DIR]
+//   vantor-script replay --instance FILE --table ID [--script FILE]
+//       --exchanges FILE [--project P] [--config DIR]
 //   vantor-script serve --instance FILE --port N [--config DIR] [--mqtt HOST:PORT]
 //       [--project P]
 //
 // Prints one JSON document on standard output ("data": a JSON array of N
-// documents with --repeat): the status, headers and body the device would
-// get and the messages that would be published; or the request the command
-// would send and, with --send, the device's answer and the command result.
-// Log lines go to standard error. Exit code 0 when the script ran, 1 for a
-// configuration or usage problem.
+// documents with --repeat). Log lines, hints about the script's answer and
+// the source line an error points at go to standard error. Exit code 0
+// when the script ran, 1 for a configuration or usage problem; "replay"
+// exits 3 when an exchange differs.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,8 +32,10 @@
 
 #include <unistd.h>
 
+#include "common/build_info.h"
 #include "common/json.h"
 #include "framework/host/app.h"
+#include "script/engine.h"
 #include "vantor_script/raw_request.h"
 #include "vantor_script/run.h"
 
@@ -37,33 +43,77 @@ namespace {
 
 using namespace vantor;
 
-const char* kUsage =
-    "usage: vantor-script data --instance FILE --table ID [--request FILE]\n"
-    "           [--method M] [--url PATH?QUERY] [--header 'Name: value']...\n"
-    "           [--body TEXT | --body @FILE] [--remote ADDR] [--project P]\n"
-    "           [--repeat N] [--config DIR]\n"
-    "       vantor-script command --instance FILE --table ID --device CUSTOMID\n"
-    "           --command JSON|@FILE [--send] [--serial SN] [--project P]\n"
-    "           [--config DIR]\n"
-    "       vantor-script serve --instance FILE --port N [--config DIR]\n"
+const char* kDataUsage =
+    "usage: vantor-script data [--instance FILE --table ID] [--script FILE]\n"
+    "           [--request FILE] [--method M] [--url PATH?QUERY]\n"
+    "           [--header 'Name: value']... [--body TEXT | --body @FILE]\n"
+    "           [--remote ADDR] [--project P] [--repeat N] [--config DIR]\n"
+    "\n"
+    "Runs a data processing script on one request, given as a raw HTTP/1.1\n"
+    "request file (--request) or by flags (default method GET, url /vantor),\n"
+    "and prints the answer, the messages that would be published, hints about\n"
+    "the answer, the run's error and its Warn and Error lines as JSON.\n"
+    "\n"
+    "  --instance FILE  driver instance configuration; --table ID names the table\n"
+    "  --script FILE    the data script to run (instead of the table's); without\n"
+    "                   --instance, on a table of its own that has the devices and\n"
+    "                   tags the script's points name (found by a first, quiet run)\n"
+    "  --repeat N       run N times through the same handler (value-cache rules)\n"
+    "  --remote ADDR    client address (default 127.0.0.1:12345)\n"
+    "  --project P      project in the topics (default \"default\")\n"
+    "  --config DIR     the settings file of DIR (log form, script limits)\n";
+
+const char* kCommandUsage =
+    "usage: vantor-script command [--instance FILE --table ID] [--script FILE]\n"
+    "           --device CUSTOMID --command JSON|@FILE [--send] [--serial SN]\n"
+    "           [--project P] [--config DIR]\n"
+    "\n"
+    "Runs a command processing script on the platform command JSON for the\n"
+    "device with custom id CUSTOMID and prints the request it would send; with\n"
+    "--send it sends it, runs callback on the answer and prints the answer and\n"
+    "the command result.\n"
+    "\n"
+    "  --script FILE  the command script to run (instead of the table's);\n"
+    "                 without --instance, on a table of its own with that device\n"
+    "  --serial SN    the command's serial number (default vantor-script)\n";
+
+const char* kReplayUsage =
+    "usage: vantor-script replay --instance FILE --table ID [--script FILE]\n"
+    "           --exchanges FILE [--project P] [--config DIR]\n"
+    "\n"
+    "Runs the table's data script (or the one of --script) on every request of\n"
+    "a file of exchanges saved from the console (its \"Download\" of the traffic,\n"
+    "or GET /console/api/tables/ID/traffic) and shows, per exchange, what\n"
+    "differs from what the driver answered and published then: status, body,\n"
+    "headers and points. Nothing is published. Exit code 3 when an exchange\n"
+    "differs, 0 when none does.\n";
+
+const char* kServeUsage =
+    "usage: vantor-script serve --instance FILE --port N [--config DIR]\n"
     "           [--mqtt HOST:PORT] [--project P]\n"
     "           [--tls-cert PEM --tls-key PEM [--tls-client-ca PEM]]\n"
     "\n"
-    "data: runs the data processing script of table ID from the driver instance\n"
-    "configuration FILE on one request, given as a raw HTTP/1.1 request file\n"
-    "(--request) or by flags (default method GET, url /vantor), and prints the\n"
-    "answer and the messages that would be published as JSON.\n"
+    "Serves every table of FILE on port N (0: a free one) through the driver's\n"
+    "own listener and request path and publishes the points to the configured\n"
+    "broker (--mqtt: that MQTT broker) until SIGTERM or SIGINT. --tls-cert and\n"
+    "--tls-key serve HTTPS with that certificate and key; --tls-client-ca asks\n"
+    "devices for a client certificate signed by that CA.\n";
+
+const char* kUsage =
+    "usage: vantor-script data|command|replay|serve [flags]   (--help after a command: its flags)\n"
+    "       vantor-script --version\n"
     "\n"
-    "command: runs the command processing script of table ID on the platform\n"
-    "command JSON for the device with custom id CUSTOMID and prints the request\n"
-    "it would send; with --send it sends it, runs callback on the answer and\n"
-    "prints the answer and the command result.\n"
-    "\n"
-    "serve: serves every table of FILE on port N (0: a free one) through the\n"
-    "driver's own listener and request path and publishes the points to the\n"
-    "configured broker (--mqtt: that MQTT broker) until SIGTERM or SIGINT.\n"
-    "--tls-cert and --tls-key serve HTTPS with that certificate and key;\n"
-    "--tls-client-ca asks devices for a client certificate signed by that CA.\n";
+    "data:    a data processing script on one request\n"
+    "command: a command processing script on one platform command\n"
+    "replay:  a data script over saved device traffic, compared with the answers then\n"
+    "serve:   every table of a driver instance on a real port\n";
+
+// The usage of the command being read, for --help and usage errors.
+const char* current_usage = kUsage;
+
+// Where the JSON document (and a --help text) goes: see
+// KeepStdoutForTheDocument.
+std::FILE* document_out = stdout;
 
 [[noreturn]] void Fail(const std::string& msg) {
   std::fprintf(stderr, "vantor-script: %s\n", msg.c_str());
@@ -80,7 +130,12 @@ struct Flag {
 Flag NextFlag(const std::vector<std::string>& args, size_t& i,
               std::initializer_list<std::string_view> switches = {}) {
   const std::string& a = args[i];
-  if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + kUsage);
+  if (a == "--help" || a == "-h") {
+    std::fputs(current_usage, document_out);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (a.rfind("--", 0) != 0) Fail("多余的参数 " + a + "\n" + current_usage);
   Flag f{a.substr(2), ""};
   for (std::string_view s : switches) {
     if (f.name == s) return f;
@@ -107,8 +162,6 @@ std::string ReadFileOrFail(const std::string& path, const char* what) {
 // with. Everything else the process would print on standard output (the
 // scripts' console.log above all) goes to standard error instead, so that
 // standard output holds the one document and nothing else.
-std::FILE* document_out = stdout;
-
 void KeepStdoutForTheDocument() {
   std::fflush(stdout);
   int fd = ::dup(STDOUT_FILENO);
@@ -125,8 +178,24 @@ void KeepStdoutForTheDocument() {
   document_out = f;
 }
 
-// Prints a document and ends the process.
-[[noreturn]] void Print(const common::OrderedJson& doc) {
+// For people at a terminal, on standard error: the source line a run's
+// error points at, and the hints about its answer.
+void Explain(const common::OrderedJson& doc) {
+  if (!doc.is_object()) return;
+  if (auto e = doc.find("scriptError"); e != doc.end() && e->is_object()) {
+    std::string text = e->value("text", "");
+    std::fprintf(stderr, "vantor-script: 脚本出错: %s\n", text.substr(0, text.find('\n')).c_str());
+    if (e->contains("excerpt")) {
+      std::fprintf(stderr, "%s\n", (*e)["excerpt"].get<std::string>().c_str());
+    }
+  }
+  if (auto h = doc.find("hints"); h != doc.end() && h->is_array()) {
+    for (const auto& hint : *h) std::fprintf(stderr, "vantor-script: hint: %s\n", hint.get<std::string>().c_str());
+  }
+}
+
+// Prints a document and ends the process with `code`.
+[[noreturn]] void Print(const common::OrderedJson& doc, int code = 0) {
   common::Result<std::string> out = common::EncodeJSON(doc);
   if (!out.ok()) Fail(out.error().Text());
   std::fflush(stdout);
@@ -134,10 +203,11 @@ void KeepStdoutForTheDocument() {
   std::fputc('\n', document_out);
   std::fflush(nullptr);
   // Executors and the engine hold threads that need no orderly teardown.
-  std::_Exit(0);
+  std::_Exit(code);
 }
 
 int ServeMain(const std::vector<std::string>& args) {
+  current_usage = kServeUsage;
   tools::ServeOptions opts;
   bool has_port = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -163,7 +233,7 @@ int ServeMain(const std::vector<std::string>& args) {
     } else if (name == "tls-client-ca") {
       opts.tls_client_ca = value;
     } else {
-      Fail("未知参数 --" + name + "\n" + kUsage);
+      Fail("未知参数 --" + name + "\n" + current_usage);
     }
   }
   if (opts.instance_file.empty()) Fail("缺少 --instance");
@@ -172,7 +242,17 @@ int ServeMain(const std::vector<std::string>& args) {
   Fail(err.Text());
 }
 
+// --script and --instance/--table: a table of the instance (its script
+// replaced when --script is given), or the tool's own table for the script.
+void CheckTableFlags(const std::string& instance, const std::string& table,
+                     const std::string& script) {
+  if (instance.empty() && script.empty()) Fail("缺少 --instance (与 --table) 或 --script");
+  if (!instance.empty() && table.empty()) Fail("缺少 --table");
+  if (instance.empty() && !table.empty()) Fail("--table 需要 --instance");
+}
+
 int CommandMain(const std::vector<std::string>& args) {
+  current_usage = kCommandUsage;
   tools::CommandToolOptions opts;
   bool has_command = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -185,6 +265,8 @@ int CommandMain(const std::vector<std::string>& args) {
       opts.instance_file = value;
     } else if (name == "table") {
       opts.table = value;
+    } else if (name == "script") {
+      opts.script_file = value;
     } else if (name == "device") {
       opts.device = value;
     } else if (name == "command") {
@@ -198,11 +280,10 @@ int CommandMain(const std::vector<std::string>& args) {
     } else if (name == "config") {
       opts.config_dir = value;
     } else {
-      Fail("未知参数 --" + name + "\n" + kUsage);
+      Fail("未知参数 --" + name + "\n" + current_usage);
     }
   }
-  if (opts.instance_file.empty()) Fail("缺少 --instance");
-  if (opts.table.empty()) Fail("缺少 --table");
+  CheckTableFlags(opts.instance_file, opts.table, opts.script_file);
   if (opts.device.empty()) Fail("缺少 --device");
   if (!has_command) Fail("缺少 --command");
   auto doc = tools::RunCommand(opts);
@@ -210,20 +291,50 @@ int CommandMain(const std::vector<std::string>& args) {
   Print(doc.value());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  framework::BlockTerminationSignals();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 1 : 0;
+int ReplayMain(const std::vector<std::string>& args) {
+  current_usage = kReplayUsage;
+  tools::ReplayOptions opts;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto [name, value] = NextFlag(args, i);
+    if (name == "instance") {
+      opts.instance_file = value;
+    } else if (name == "table") {
+      opts.table = value;
+    } else if (name == "script") {
+      opts.script_file = value;
+    } else if (name == "exchanges") {
+      opts.exchanges_file = value;
+    } else if (name == "project") {
+      opts.project = value;
+    } else if (name == "config") {
+      opts.config_dir = value;
+    } else {
+      Fail("未知参数 --" + name + "\n" + current_usage);
+    }
   }
-  if (args[0] == "serve") return ServeMain(args);
-  KeepStdoutForTheDocument();
-  if (args[0] == "command") return CommandMain(args);
-  if (args[0] != "data") Fail("未知命令 " + args[0] + "\n" + kUsage);
+  if (opts.instance_file.empty()) Fail("缺少 --instance");
+  if (opts.table.empty()) Fail("缺少 --table");
+  if (opts.exchanges_file.empty()) Fail("缺少 --exchanges");
+  bool differs = false;
+  auto doc = tools::RunReplay(opts, &differs);
+  if (!doc.ok()) Fail(doc.error().Text());
+  const auto& counts = doc.value()["counts"];
+  std::fprintf(stderr, "vantor-script: replay: %d exchanges, %d the same, %d differ, %d skipped\n",
+               counts["total"].get<int>(), counts["same"].get<int>(), counts["differs"].get<int>(),
+               counts["skipped"].get<int>());
+  for (const auto& e : doc.value()["exchanges"]) {
+    if (e["outcome"] != "differs") continue;
+    std::string what;
+    for (const auto& d : e["differences"]) what += (what.empty() ? "" : ", ") + d["what"].get<std::string>();
+    std::fprintf(stderr, "vantor-script: replay: #%d %s %s differs: %s\n", e["seq"].get<int>(),
+                 e["method"].get<std::string>().c_str(), e["target"].get<std::string>().c_str(),
+                 what.c_str());
+  }
+  Print(doc.value(), differs ? 3 : 0);
+}
 
+int DataMain(const std::vector<std::string>& args) {
+  current_usage = kDataUsage;
   tools::DataOptions opts;
   std::string request_file;
   bool by_flags = false;
@@ -235,6 +346,8 @@ int main(int argc, char** argv) {
       opts.instance_file = value;
     } else if (name == "table") {
       opts.table = value;
+    } else if (name == "script") {
+      opts.script_file = value;
     } else if (name == "request") {
       request_file = value;
     } else if (name == "method") {
@@ -267,11 +380,10 @@ int main(int argc, char** argv) {
     } else if (name == "config") {
       opts.config_dir = value;
     } else {
-      Fail("未知参数 --" + name + "\n" + kUsage);
+      Fail("未知参数 --" + name + "\n" + current_usage);
     }
   }
-  if (opts.instance_file.empty()) Fail("缺少 --instance");
-  if (opts.table.empty()) Fail("缺少 --table");
+  CheckTableFlags(opts.instance_file, opts.table, opts.script_file);
   if (!request_file.empty()) {
     if (by_flags) Fail("--request 不能与 --method/--url/--header/--body 同时使用");
     auto r = tools::ParseRawRequest(ReadFileOrFail(request_file, "请求文件"));
@@ -281,5 +393,27 @@ int main(int argc, char** argv) {
 
   auto docs = tools::RunData(opts);
   if (!docs.ok()) Fail(docs.error().Text());
+  for (const auto& d : docs.value()) Explain(d);
   Print(repeat_given ? common::OrderedJson(docs.value()) : docs.value().front());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (common::IsVersionRequest(argc, argv)) {
+    std::fputs(common::VersionText("vantor-script", script::V8Version()).c_str(), stdout);
+    return 0;
+  }
+  framework::BlockTerminationSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 1 : 0;
+  }
+  if (args[0] == "serve") return ServeMain(args);
+  KeepStdoutForTheDocument();
+  if (args[0] == "command") return CommandMain(args);
+  if (args[0] == "replay") return ReplayMain(args);
+  if (args[0] == "data") return DataMain(args);
+  Fail("未知命令 " + args[0] + "\n" + kUsage);
 }

@@ -16,8 +16,12 @@
 namespace vantor::tools {
 
 struct DataOptions {
+  // Without an instance the script (`script_file`, required then) runs on a
+  // table of its own: one run finds the devices (custom ids) and tags its
+  // points name, and the run shown is made with a table that has them.
   std::string instance_file;
   std::string table;
+  std::string script_file;  // optional with an instance: replaces the table's data script
   SampleRequest request;
   std::string remote = "127.0.0.1:12345";
   std::string project = "default";
@@ -25,8 +29,10 @@ struct DataOptions {
   std::string config_dir;  // optional: settings for the log form
 };
 
-// One document per run: {"status", "headers", "body", "messages"}; a
-// configuration problem is an error.
+// One document per run: {"status", "headers", "body", "messages",
+// "hints", "scriptError", "warnings"} (see ScriptSandbox::RunData; the
+// Warn and Error lines the run logged); a configuration problem is an
+// error.
 common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts);
 
 // The "command" command: runs a table's command processing script on a
@@ -34,8 +40,11 @@ common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts
 // and shows the request it builds; with `send` also sends it, runs
 // `callback` on the answer and shows the command result.
 struct CommandToolOptions {
+  // Without an instance the script (`script_file`, required then) runs on a
+  // table of its own with the one device `device`.
   std::string instance_file;
   std::string table;
+  std::string script_file;  // optional with an instance: replaces the table's command script
   std::string device;   // custom id of the target device
   std::string command;  // the platform command as JSON
   std::string serial = "vantor-script";
@@ -50,6 +59,22 @@ struct CommandToolOptions {
 // entries of the table's context store afterwards. A configuration problem,
 // an unknown device or an undecodable command is an error.
 common::Result<common::OrderedJson> RunCommand(const CommandToolOptions& opts);
+
+// The "replay" command: a table's data script (`script_file`, else the
+// table's own) over a file of exchanges saved from the console, each
+// compared with what the driver answered and published then (see
+// driver/console/replay.h).
+struct ReplayOptions {
+  std::string instance_file;
+  std::string table;
+  std::string script_file;
+  std::string exchanges_file;
+  std::string project = "default";
+  std::string config_dir;
+};
+
+// The replay document; `differs` is set when any exchange differs.
+common::Result<common::OrderedJson> RunReplay(const ReplayOptions& opts, bool* differs);
 
 // The "serve" command: serves every table of a driver instance
 // configuration on a real port through the driver itself (its listener,

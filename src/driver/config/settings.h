@@ -45,6 +45,9 @@ void SetConsoleDefaults(settings::ConfigStore& store);
 //   console.capture    capture every table's traffic, watched or not
 //   console.ring       captured exchanges kept per table
 //   console.bodyLimit  bytes of a captured request or answer body kept
+//   console.token      the token that opens the console (none: loopback only)
+//   console.maskBodyKeys  JSON body fields whose values captures show as "***"
+// and, from "metrics.host", whether the console is on loopback only.
 common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out);
 
 }  // namespace vantor::driver

@@ -65,8 +65,61 @@ HttpHeader MaskSecrets(const HttpHeader& h) {
   return out;
 }
 
-void ScrubSecrets(Exchange& e, const HttpHeader& request) {
-  std::vector<std::string> secrets;
+namespace {
+
+bool Masks(const std::string& name, const std::vector<std::string>& keys) {
+  std::string n = Lower(name);
+  for (const auto& k : keys) {
+    if (n == Lower(k)) return true;
+  }
+  return false;
+}
+
+// Secrets shorter than this are masked in the body but not searched for in
+// log lines, where they would hide every such short text.
+constexpr size_t kMinScrubbed = 4;
+
+// Masks the fields of `j` named in `keys`; whether any was.
+bool MaskJson(common::OrderedJson& j, const std::vector<std::string>& keys,
+              std::vector<std::string>& masked) {
+  bool any = false;
+  if (j.is_array()) {
+    for (auto& v : j) any = MaskJson(v, keys, masked) || any;
+    return any;
+  }
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (Masks(it.key(), keys)) {
+      std::string text =
+          it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+      if (text.size() >= kMinScrubbed) masked.push_back(std::move(text));
+      it.value() = "***";
+      any = true;
+    } else {
+      any = MaskJson(it.value(), keys, masked) || any;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string MaskBodyFields(const std::string& body, const std::vector<std::string>& keys,
+                           std::vector<std::string>* masked) {
+  if (keys.empty() || body.empty()) return body;
+  // Only a body that may hold an object or array is parsed.
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (body[first] != '{' && body[first] != '[')) return body;
+  common::OrderedJson j = common::OrderedJson::parse(body, nullptr, false);
+  if (j.is_discarded()) return body;
+  std::vector<std::string> found;
+  if (!MaskJson(j, keys, found)) return body;
+  if (masked != nullptr) masked->insert(masked->end(), found.begin(), found.end());
+  return j.dump(-1, ' ', false, common::OrderedJson::error_handler_t::replace);
+}
+
+void ScrubSecrets(Exchange& e, const HttpHeader& request, const std::vector<std::string>& more) {
+  std::vector<std::string> secrets = more;
   for (const auto& [name, values] : request) {
     if (!IsSecretHeader(name)) continue;
     for (const auto& v : values) {
@@ -114,6 +167,7 @@ common::OrderedJson Exchange::ToJSON() const {
   ans["status"] = status;
   ans["headers"] = HeadersJSON(answerHeaders);
   ans["body"] = answerBody;
+  ans["bodyTruncated"] = answerBodyTruncated;
   j["answer"] = std::move(ans);
   j["logs"] = logs;
   common::OrderedJson pts = common::OrderedJson::array();

@@ -33,6 +33,9 @@ struct CaptureOptions {
   size_t Ring = 100;        // exchanges kept per table [console.ring]
   size_t BodyLimit = 4096;  // bytes of a body kept [console.bodyLimit]
   bool Always = false;      // capture without a watcher [console.capture]
+  // JSON body fields (any depth, names compared without regard to case)
+  // whose values are shown as "***" [console.maskBodyKeys]
+  std::vector<std::string> MaskBodyKeys = {"password", "token", "secret"};
 };
 
 // One captured request and what became of it.
@@ -49,6 +52,7 @@ struct Exchange {
   bool requestBodyTruncated = false;
   HttpHeader answerHeaders;  // secrets masked
   std::string answerBody;    // cut at the body limit
+  bool answerBodyTruncated = false;
   std::vector<std::string> logs;
   struct Point {
     std::string topic;
@@ -72,10 +76,19 @@ common::OrderedJson MaybeJSON(const std::string& text);
 bool IsSecretHeader(std::string_view name);
 // `h` with the values of secret headers replaced by "***".
 HttpHeader MaskSecrets(const HttpHeader& h);
+// `body` with the values of JSON fields named in `keys` (at any depth,
+// names compared without regard to case) replaced by "***"; the texts
+// replaced (of four characters or more) are added to `masked`. A body that
+// is not JSON is returned as it is.
+std::string MaskBodyFields(const std::string& body, const std::vector<std::string>& keys,
+                           std::vector<std::string>* masked);
+
 // Replaces in `e`'s log lines and answer every value of a secret header of
 // `request` (the request's own headers, unmasked), so that a log line or
 // an answer that repeats one does not show it either.
-void ScrubSecrets(Exchange& e, const HttpHeader& request);
+// `more` are further secret texts to replace (masked body fields).
+void ScrubSecrets(Exchange& e, const HttpHeader& request,
+                  const std::vector<std::string>& more = {});
 
 class TrafficCapture {
  public:

@@ -2,13 +2,25 @@
 
 #include <vector>
 
+#include "driver/console/replay.h"
 #include "driver/console/sandbox.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
 #include "logger/logger.h"
 
+extern "C" {
+// The editor's bundle, embedded by the build (console_editor.S).
+extern const char vantor_console_editor_begin[];
+extern const char vantor_console_editor_end[];
+}
+
 namespace vantor::driver {
+
+std::string_view ConsoleEditor() {
+  return std::string_view(vantor_console_editor_begin,
+                          static_cast<size_t>(vantor_console_editor_end - vantor_console_editor_begin));
+}
 
 namespace {
 
@@ -159,9 +171,10 @@ std::pair<std::string, std::string> SplitTablePath(std::string_view path) {
 }  // namespace
 
 Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-                 const framework::metrics::Registry* registry, HandlerOptions sandbox,
-                 Serving serving)
-    : captures_(std::move(captures)),
+                 framework::metrics::Registry* registry, HandlerOptions sandbox, Serving serving,
+                 ConsoleAccessOptions access)
+    : access_(std::move(access), registry),
+      captures_(std::move(captures)),
       tables_(std::move(tables)),
       registry_(registry),
       sandbox_(std::move(sandbox)),
@@ -170,9 +183,14 @@ Console::Console(std::shared_ptr<CaptureHub> captures, Tables tables,
 }
 
 std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
+  if (auto refused = access_.Check(r)) return refused;
   if (r.path == "/console" || r.path == "/console/") {
     if (r.method != "GET") return ErrorReply(405, "GET only");
     return DiagReply{200, "text/html; charset=utf-8", std::string(ConsolePage())};
+  }
+  if (r.path == "/console/editor.js") {
+    if (r.method != "GET") return ErrorReply(405, "GET only");
+    return DiagReply{200, "text/javascript; charset=utf-8", std::string(ConsoleEditor())};
   }
   constexpr std::string_view kApi = "/console/api/";
   if (!r.path.starts_with(kApi)) return ErrorReply(404, "no such page");
@@ -189,7 +207,7 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
   if (it == tables.end()) return ErrorReply(404, "no table " + id + " is being served");
   const std::shared_ptr<ModelHandler>& h = it->second;
 
-  const bool post = what == "playground" || what == "dryrun";
+  const bool post = what == "playground" || what == "dryrun" || what == "replay";
   if (post) {
     if (r.method != "POST") return ErrorReply(405, "POST only");
     if (!r.content_type.starts_with("application/json")) {
@@ -203,7 +221,13 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
     common::OrderedJson j;
     j["exchanges"] = common::OrderedJson::array();
     for (const auto& e : captures_->For(id)->Snapshot()) j["exchanges"].push_back(e->ToJSON());
-    return JsonReply(200, j);
+    DiagReply reply = JsonReply(200, j);
+    // ?download: the same as a file of exchanges (vantor-script replay reads it).
+    if (r.query == "download" || r.query.starts_with("download=")) {
+      reply.headers.emplace_back("Content-Disposition",
+                                 "attachment; filename=\"exchanges-" + id + ".json\"");
+    }
+    return reply;
   }
   if (what == "events") {
     DiagReply reply;
@@ -226,6 +250,7 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
   }
   if (what == "playground") return Playground(*h, tables, r.body);
   if (what == "dryrun") return DryRun(*h, tables, r.body);
+  if (what == "replay") return ReplayReply(*h, tables, r.body);
   return ErrorReply(404, "no such endpoint");
 }
 
@@ -293,6 +318,41 @@ DiagReply Console::Playground(const ModelHandler& h, const TableMap& tables,
       doc["error"] = "";
     }
     doc["logs"] = logs.Take();
+    return JsonReply(200, doc);
+  };
+  return reply;
+}
+
+DiagReply Console::ReplayReply(const ModelHandler& h, const TableMap& tables,
+                               const std::string& body) {
+  common::Json in = common::Json::parse(body, nullptr, false);
+  if (in.is_discarded() || !in.is_object()) return ErrorReply(400, "the body is not a JSON object");
+  Model model = h.config();
+  if (auto it = in.find("script"); it != in.end() && !it->is_null()) {
+    if (!it->is_string()) return ErrorReply(400, "script: a text is expected");
+    model.Config.Settings.ParseScript = it->get<std::string>();
+  }
+  common::Json exchanges = common::Json::array();
+  if (auto it = in.find("exchanges"); it != in.end() && !it->is_null()) {
+    if (!it->is_array()) return ErrorReply(400, "exchanges: a list of exchanges is expected");
+    exchanges = *it;
+  } else {
+    for (const auto& e : captures_->For(model.Id)->Snapshot()) {
+      exchanges.push_back(common::Json::parse(e->ToJSON().dump()));
+    }
+  }
+  DiagReply reply;
+  reply.deferred = [model = std::move(model), pairs = DeviceTables(tables),
+                    exchanges = std::move(exchanges), opts = sandbox_, config = serving_(),
+                    capture = captures_->options()]() {
+    auto sandbox = NewSandbox(model, pairs, opts, config);
+    if (!sandbox.ok()) {
+      common::OrderedJson doc;
+      doc["error"] = sandbox.error().Text();
+      return JsonReply(200, doc);
+    }
+    common::OrderedJson doc = Replay(*sandbox.value(), exchanges, capture);
+    doc["error"] = "";
     return JsonReply(200, doc);
   };
   return reply;

@@ -5,6 +5,7 @@
 // configuration, the tables' context stores or their value caches.
 //
 //   GET  /console                         the page
+//   GET  /console/editor.js               its script editor
 //   GET  /console/api/tables              every table being served and its figures
 //   GET  /console/api/tables/{id}/traffic the table's last captured exchanges
 //   GET  /console/api/tables/{id}/events  new exchanges as they come (SSE, "exchange");
@@ -13,7 +14,15 @@
 //   POST /console/api/tables/{id}/playground  the data script (or an edited one) on a
 //                                         sample request, as vantor-script data runs it
 //   POST /console/api/tables/{id}/dryrun  the command script on a command, nothing sent
+//   POST /console/api/tables/{id}/replay  the data script (or an edited one) over the
+//                                         captured exchanges (or the ones given), each
+//                                         compared with its answer then (replay.h)
+//   GET  /console/api/tables/{id}/traffic?download  the ring as a file of exchanges
 //
+//   POST /console/api/login               {"token"}: sets the cookie that opens the
+//                                         console (with console.token only)
+//
+// Who may use these routes is `ConsoleAccess`'s to say (access.h).
 // POST bodies must be JSON (Content-Type application/json), which a page
 // of another site cannot send here without the browser asking first.
 // Errors are JSON: {"error": "..."}. Playground and dry runs have the
@@ -27,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/console/access.h"
 #include "driver/console/capture.h"
 #include "driver/table/model_handler.h"
 #include "framework/observability/diag_server.h"
@@ -38,10 +48,13 @@ namespace vantor::driver {
 struct ConsoleOptions {
   bool Enable = true;  // [console.enable]
   CaptureOptions Capture;
+  ConsoleAccessOptions Access;
 };
 
 // The page (console.html).
 std::string_view ConsolePage();
+// The page's script editor (console/editor/, bundled at build time).
+std::string_view ConsoleEditor();
 
 class Console {
  public:
@@ -56,8 +69,11 @@ class Console {
   // `registry` (may be null) gives the figures; `sandbox` the handler
   // settings (script limits) of playground and dry runs, which run in an
   // application of their own built from `serving` at each run.
+  // `access` says who may use the console; refusals are counted in
+  // `registry` too.
   Console(std::shared_ptr<CaptureHub> captures, Tables tables,
-          const framework::metrics::Registry* registry, HandlerOptions sandbox, Serving serving);
+          framework::metrics::Registry* registry, HandlerOptions sandbox, Serving serving,
+          ConsoleAccessOptions access = {});
 
   // The answer for a request under "/console".
   std::optional<framework::DiagReply> Serve(const framework::DiagRequest& r);
@@ -69,7 +85,10 @@ class Console {
                                   const std::string& body);
   framework::DiagReply DryRun(const ModelHandler& h, const TableMap& tables,
                               const std::string& body);
+  framework::DiagReply ReplayReply(const ModelHandler& h, const TableMap& tables,
+                                   const std::string& body);
 
+  ConsoleAccess access_;
   std::shared_ptr<CaptureHub> captures_;
   Tables tables_;
   const framework::metrics::Registry* registry_;

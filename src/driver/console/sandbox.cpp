@@ -1,6 +1,9 @@
 #include "driver/console/sandbox.h"
 
 #include "driver/console/capture.h"
+#include "driver/console/lint.h"
+#include "driver/table/run_tap.h"
+#include "common/source_note.h"
 #include "driver/text.h"
 #include "framework/points/writer.h"
 #include "logger/logger.h"
@@ -81,13 +84,33 @@ common::Result<std::unique_ptr<ScriptSandbox>> ScriptSandbox::New(
   return s;
 }
 
-common::OrderedJson ScriptSandbox::RunData(const SampleRequest& req, const std::string& remote) {
+common::OrderedJson ScriptSandbox::RunData(const SampleRequest& req, const std::string& remote,
+                                           common::Json* answer) {
   std::lock_guard<std::mutex> lk(mu_);
   std::string raw_path;
   HttpRequest r = BuildRequest(req, remote, &raw_path);
   ResponseWriter w;
+  RunTap tap;
   server_->Dispatch(w, r, raw_path);
-  return Document(w, mq_->Take());
+  common::OrderedJson doc = Document(w, mq_->Take());
+  doc["hints"] = tap.returned ? LintAnswer(tap.answer, tap.absent, merged_)
+                              : std::vector<std::string>();
+  doc["scriptError"] = ScriptErrorJSON(tap.error);
+  if (answer != nullptr) *answer = tap.returned ? tap.answer : common::Json();
+  return doc;
+}
+
+common::OrderedJson ScriptErrorJSON(const common::Error& err) {
+  if (err.ok()) return common::OrderedJson();
+  common::OrderedJson j;
+  j["text"] = err.Text();
+  if (const common::SourceNote* note = err.As<common::SourceNote>()) {
+    j["script"] = note->name;
+    j["line"] = note->line;
+    j["column"] = note->column;
+    j["excerpt"] = note->Render();
+  }
+  return j;
 }
 
 common::Result<common::OrderedJson> ScriptSandbox::RunCommand(const std::string& device_id,

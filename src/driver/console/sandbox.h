@@ -34,6 +34,11 @@ struct SampleRequest {
   std::string Body;
 };
 
+// A run's error for people: {"text"} and, when it points into the
+// script's source, "script", "line", "column" and "excerpt" (the source
+// line with a caret under the column); null for no error.
+common::OrderedJson ScriptErrorJSON(const common::Error& err);
+
 class ScriptSandbox {
  public:
   // Registers the table `merged` (its configuration checked and merged) on
@@ -46,9 +51,13 @@ class ScriptSandbox {
       HandlerOptions handler);
 
   // One run of the data script on `req` from `remote`: {"status",
-  // "headers", "body", "messages"} with the topic and payload of each
-  // message the run would have published.
-  common::OrderedJson RunData(const SampleRequest& req, const std::string& remote);
+  // "headers", "body", "messages", "hints", "scriptError"} with the topic
+  // and payload of each message the run would have published, what looks
+  // wrong in the script's answer (lint.h) and, when the run failed, its
+  // error (see ScriptErrorJSON).
+  // `answer`, when given, gets the handler's return value as a host value.
+  common::OrderedJson RunData(const SampleRequest& req, const std::string& remote,
+                              common::Json* answer = nullptr);
 
   // The command script on the platform command `command` (JSON) for the
   // device whose custom id is `device` (else whose id it is): {"request", "response", "result",

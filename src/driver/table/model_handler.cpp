@@ -5,6 +5,7 @@
 
 #include "common/blocking.h"
 #include "common/cores.h"
+#include "driver/table/run_tap.h"
 #include "driver/text.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
@@ -283,6 +284,7 @@ void EndExchange(Exchange& e, ResponseWriter& w, size_t limit) {
   e.status = w.status();
   e.answerHeaders = MaskSecrets(w.Header());
   e.answerBody = w.body().substr(0, limit);
+  e.answerBodyTruncated = w.body().size() > limit;
 }
 
 }  // namespace
@@ -305,16 +307,21 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
   Exchange e = BeginExchange(r);
   const auto start = std::chrono::steady_clock::now();
   // The body the script reads is kept as well, up to the limit.
+  // Its fields named in console.maskBodyKeys show as "***" (and their
+  // values nowhere else in the exchange either).
   struct Body {
     std::string text;
     bool truncated = false;
+    std::vector<std::string> masked;
   };
   auto body = std::make_shared<Body>();
+  const std::vector<std::string>& maskKeys = capture_->options().MaskBodyKeys;
   if (r.ReadBody) {
-    r.ReadBody = [inner = std::move(r.ReadBody), body, limit](std::string& out) {
+    r.ReadBody = [inner = std::move(r.ReadBody), body, limit, &maskKeys](std::string& out) {
       common::Error err = inner(out);
-      body->text.assign(out, 0, std::min(limit, out.size()));
-      body->truncated = out.size() > limit;
+      std::string shown = MaskBodyFields(out, maskKeys, &body->masked);
+      body->text.assign(shown, 0, std::min(limit, shown.size()));
+      body->truncated = shown.size() > limit;
       return err;
     };
   }
@@ -332,8 +339,12 @@ void ModelHandler::serveCaptured(HttpRequest& r, const Reply& reply,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   e.requestBody = std::move(body->text);
   e.requestBodyTruncated = body->truncated;
-  EndExchange(e, w, limit);
-  ScrubSecrets(e, r.Header);
+  e.status = w.status();
+  e.answerHeaders = MaskSecrets(w.Header());
+  e.answerBody = MaskBodyFields(w.body(), maskKeys, &body->masked);
+  e.answerBodyTruncated = e.answerBody.size() > limit;
+  e.answerBody.resize(std::min(limit, e.answerBody.size()));
+  ScrubSecrets(e, r.Header, body->masked);
   if (how == Dispatched::kFault) {
     e.status = 500;
     e.failure = "fault";
@@ -364,7 +375,9 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
 
   auto got = taken ? common::Result<std::unique_ptr<script::ScriptVM>>(std::move(taken))
                    : parseVmPool_->Get(r.ctx);
+  RunTap* tap = RunTap::Current();
   if (!got.ok()) {
+    if (tap != nullptr) tap->error = got.error();
     // No executor can be built (the script's top-level code throws or it has
     // no handler): the device learns why.
     log.ErrorContext(lctx, "处理请求: 设备表=%s,客户端=%s. 创建数据处理脚本执行器失败, %+v", table,
@@ -398,6 +411,14 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
     ScriptTimer timer(scriptMetrics_.get(), ScriptKind::kData);
     v8::Local<v8::Object> ctxObj = modelCtx_->ToObject(vm);
     auto ret = vm.Call({ctxObj, request.value()});
+    if (tap != nullptr) {
+      tap->returned = ret.ok();
+      tap->error = ret.ok() ? common::Error() : ret.error();
+      if (ret.ok()) {
+        tap->absent = script::IsAbsent(ret.value());
+        tap->answer = script::Export(ctx, ret.value());
+      }
+    }
     if (!ret.ok()) {
       ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kThrow);
       if (failure != nullptr) *failure = f;
@@ -423,6 +444,7 @@ bool ModelHandler::runScript(ResponseWriter& w, HttpRequest& r, Response& res,
 
     auto read = ReadResponse(vm, value);
     if (!read.ok()) {
+      if (tap != nullptr) tap->error = read.error();
       ScriptFailure f = timer.Failed(vm.runtime(), ScriptFailure::kBadAnswer);
       if (failure != nullptr) *failure = f;
       log.ErrorContext(

@@ -336,7 +336,7 @@ auto ReadGuarded(script::ScriptVM& vm, Read read) -> decltype(read()) {
   auto out = read();
   if (auto stop = vm.runtime().Stopped(); !stop.ok()) return stop;
   if (tc.HasTerminated()) return common::Error("脚本执行被终止");
-  if (tc.HasCaught()) return common::Error(script::ExceptionText(vm.isolate(), tc));
+  if (tc.HasCaught()) return script::ExceptionError(vm.isolate(), tc);
   return out;
 }
 

@@ -89,10 +89,21 @@ http::response<http::string_body> Response(DiagReply reply, unsigned version, bo
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
   res.set(http::field::content_type, reply.content_type);
+  for (auto& [name, value] : reply.headers) res.insert(name, value);
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
+}
+
+// "host:port" of the peer; empty when the socket has none.
+std::string RemoteOf(const tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
 }
 
 DiagReply TextReply(int status, std::string body) {
@@ -337,8 +348,19 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<DiagReply> reply;
     try {
       if (shared_.routes) {
-        DiagRequest r{std::string(req_.method_string()), std::string(target), std::string(query),
-                      std::string(req_[http::field::content_type]), std::move(req_.body())};
+        DiagRequest r;
+        r.method = std::string(req_.method_string());
+        r.path = std::string(target);
+        r.query = std::string(query);
+        r.content_type = std::string(req_[http::field::content_type]);
+        r.body = std::move(req_.body());
+        r.remote = RemoteOf(stream_.socket());
+        r.authorization = std::string(req_[http::field::authorization]);
+        for (auto it = req_.find(http::field::cookie);
+             it != req_.end() && it->name() == http::field::cookie; ++it) {
+          if (!r.cookie.empty()) r.cookie += "; ";
+          r.cookie += std::string(it->value());
+        }
         reply = shared_.routes->Serve(r);
       }
       if (!reply) reply = shared_.handler(target);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -42,6 +44,8 @@ struct DiagReply {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
+  // Further headers of the answer (Set-Cookie, WWW-Authenticate), in order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // Routes only (see DiagRoutes). For an event stream: the headers of a
   // text/event-stream answer go out and `stream` gets the open stream, on
   // the listener's thread (it must not block); the answer ends when the
@@ -76,6 +80,9 @@ struct DiagRequest {
   std::string query;         // without "?"
   std::string content_type;  // the Content-Type header
   std::string body;          // at most 1 MiB (a longer body is answered 413)
+  std::string remote;        // the client's address, "host:port"
+  std::string authorization;  // the Authorization header
+  std::string cookie;         // the Cookie header(s), joined with "; "
 };
 using DiagRoute = std::function<std::optional<DiagReply>(const DiagRequest&)>;
 
