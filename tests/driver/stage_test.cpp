@@ -600,7 +600,7 @@ TEST_F(MetricsServerTest, AnswersRunsAndFailuresAreCountedByTable) {
 TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
   Gate gate;
   DriverOptions opts;
-  opts.Server.Handler.Pool.Size = 1;  // two workers
+  opts.Server.Handler.Pool.Size = 1;
   Start(opts, TestTable(), gate.Attacher());
   auto post = [&](const std::string& body) {
     return std::async(std::launch::async,
@@ -625,17 +625,18 @@ TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
     return false;
   };
 
-  // The executor is built when the table starts.
+  // The warm-up builds the executor after the start.
   EXPECT_TRUE(shows({{busy, 0}, {idle, 1}}));
   auto held = post("hold");
   ASSERT_TRUE(gate.WaitEntered(1));
   EXPECT_TRUE(shows({{busy, 1}, {idle, 0}, {queue, 0}}));
-  // The held request took the idle executor on its event loop; the next two
-  // wait for it on the stage's two workers, the fourth in the queue.
+  // The held request took the idle executor on its event loop; the next one
+  // waits for it on the stage (a table runs at most as many requests there
+  // as it may hold executors), the third and fourth in the table's queue.
   auto second = post("second");
   auto third = post("third");
   auto fourth = post("fourth");
-  EXPECT_TRUE(shows({{busy, 1}, {queue, 1}}));
+  EXPECT_TRUE(shows({{busy, 1}, {queue, 2}}));
 
   gate.Open();
   EXPECT_EQ(held.get().body, "held");
