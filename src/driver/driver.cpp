@@ -109,9 +109,9 @@ void HttpServerDriver::registerConsole(framework::App& app) {
     config.GroupID = app.GroupID();
     return config;
   };
-  auto console = std::make_shared<Console>(captures_, std::move(tables), app.Metrics(),
-                                           opts_.Server.Handler, std::move(serving),
-                                           opts_.Console.Access);
+  auto console =
+      std::make_shared<Console>(captures_, std::move(tables), app.Metrics(), opts_.Server.Handler,
+                                std::move(serving), opts_.Console.Access);
   if (std::string why = ConsoleAccess(opts_.Console.Access, nullptr).HiddenReason(); !why.empty()) {
     logger::Default().WarnContext(logger::NewModuleContext(common::Context(), "控制台"), "%s", why);
   }

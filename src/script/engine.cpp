@@ -6,8 +6,8 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "logger/logger.h"
 #include "platformerrors/response_error.h"
@@ -106,7 +106,6 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-
 }  // namespace
 
 Engine& Engine::Get() {
@@ -201,9 +200,9 @@ void Engine::BuildSnapshot() {
     v8::Local<v8::Function> define =
         loader->Get(ctx, Source(iso, "define")).ToLocalChecked().As<v8::Function>();
     auto lazy = [&](std::string_view name, size_t index, bool alias) {
-      v8::Local<v8::Value> args[] = {Source(iso, name),
-                                     v8::Integer::NewFromUnsigned(iso, static_cast<uint32_t>(index)),
-                                     v8::Boolean::New(iso, alias)};
+      v8::Local<v8::Value> args[] = {
+          Source(iso, name), v8::Integer::NewFromUnsigned(iso, static_cast<uint32_t>(index)),
+          v8::Boolean::New(iso, alias)};
       define->Call(ctx, v8::Undefined(iso), 3, args).ToLocalChecked();
     };
     auto index_of = [&](std::string_view global) {

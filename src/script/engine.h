@@ -103,7 +103,7 @@ class Engine {
   void InstallPackageLoader(v8::Local<v8::Context> ctx, const LoaderData* loader) const;
 
   std::mutex compile_mu_;
-  v8::Isolate* compile_isolate_ = nullptr;  // compile_mu_
+  v8::Isolate* compile_isolate_ = nullptr;   // compile_mu_
   v8::Global<v8::Context> compile_context_;  // compile_mu_
   std::unique_ptr<v8::Platform> platform_;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
@@ -111,7 +111,7 @@ class Engine {
   size_t helpers_index_ = 0;
   size_t package_hooks_index_ = 0;
   std::vector<LazyPackage> packages_;  // by index of Packages()
-  LoaderData loader_data_;  // environments' loader (no `ran`)
+  LoaderData loader_data_;             // environments' loader (no `ran`)
   common::Error package_error_;
   double snapshot_ms_ = 0;
   Watchdog watchdog_;

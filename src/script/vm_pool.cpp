@@ -14,9 +14,7 @@
 
 namespace vantor::script {
 
-size_t DefaultPoolSize() {
-  return 4 * common::Cores();
-}
+size_t DefaultPoolSize() { return 4 * common::Cores(); }
 
 common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::string scriptId,
                                                   std::string_view script, PoolOptions opts) {

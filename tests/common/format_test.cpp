@@ -165,14 +165,16 @@ TEST(SourceNotes, ShownWithACaretByPlusV) {
     SourceNote note;
     std::string want;
   } cases[] = {
-      {"plain", {"script", 3, 14, "  return {a: }"}, "    3 |   return {a: }\n      |              ^"},
+      {"plain",
+       {"script", 3, 14, "  return {a: }"},
+       "    3 |   return {a: }\n      |              ^"},
       {"tabs stay tabs", {"script", 2, 3, "\t\tx("}, "    2 | \t\tx(\n      | \t\t^"},
       {"wide characters count once", {"script", 1, 4, "温度=)"}, "    1 | 温度=)\n      |    ^"},
       {"a line end is left out", {"script", 12, 1, "}\r\n"}, "    12 | }\n       | ^"},
       {"a long line is cut around the column",
        {"script", 7, 251, long_line},
-       "    7 | ..." + std::string(50, 'a') + "BAD" + std::string(147, 'b') + "...\n" +
-           "      | " + std::string(53, ' ') + "^"},
+       "    7 | ..." + std::string(50, 'a') + "BAD" + std::string(147, 'b') + "...\n" + "      | " +
+           std::string(53, ' ') + "^"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.note.Render(), c.want) << c.name;
 
@@ -182,5 +184,6 @@ TEST(SourceNotes, ShownWithACaretByPlusV) {
   // Wrapped with %+v, the line is in the new text once; with %w it follows.
   Error wrapped = Errorf("解析失败, %+v", e);
   EXPECT_EQ(Sprintf("%+v", wrapped), "解析失败, SyntaxError: x at script:3:14\n" + cases[0].want);
-  EXPECT_EQ(Sprintf("%+v", Errorf("外层, %w", e)), "外层, SyntaxError: x at script:3:14\n" + cases[0].want);
+  EXPECT_EQ(Sprintf("%+v", Errorf("外层, %w", e)),
+            "外层, SyntaxError: x at script:3:14\n" + cases[0].want);
 }

@@ -251,7 +251,8 @@ TEST_F(ConsoleTest, TrafficIsCapturedOnlyWhileWatchedWithSecretsMasked) {
     EXPECT_EQ(e["points"][0]["topic"], "data/proj/c1/dev1");
     EXPECT_EQ(e["points"][0]["payload"]["fields"]["t"], 21);
     bool logged = false;
-    for (const auto& line : e["logs"]) logged |= line.get<std::string>().find("reading 21") != std::string::npos;
+    for (const auto& line : e["logs"])
+      logged |= line.get<std::string>().find("reading 21") != std::string::npos;
     EXPECT_TRUE(logged) << e["logs"].dump();
     // The secrets appear nowhere in what the console shows.
     std::string shown = e.dump();
@@ -342,16 +343,18 @@ TEST_F(ConsoleTest, PlaygroundAndDryRunRunApartFromTheDriver) {
   EXPECT_EQ(edited["status"], 202);
   EXPECT_EQ(edited["body"], "edited");
   // A script that does not compile says why.
-  Json broken = ConsoleJson("POST", "/console/api/tables/c1/playground",
-                            R"({"script": "function handler(", "request": {"target": "/vantor/c"}})");
+  Json broken =
+      ConsoleJson("POST", "/console/api/tables/c1/playground",
+                  R"({"script": "function handler(", "request": {"target": "/vantor/c"}})");
   EXPECT_TRUE(broken["error"] != "" || broken["status"] == 500) << broken.dump();
   auto no_target = Console("POST", "/console/api/tables/c1/playground", R"({"request": {}})");
   EXPECT_EQ(no_target.status, 400);
 
   // The command script builds its request; nothing is sent, and the
   // running table's context store is left alone.
-  Json dry = ConsoleJson("POST", "/console/api/tables/c1/dryrun",
-                         R"({"device": "C-1", "serial": "sn-9", "command": {"name": "go", "params": {"x": 1}}})");
+  Json dry = ConsoleJson(
+      "POST", "/console/api/tables/c1/dryrun",
+      R"({"device": "C-1", "serial": "sn-9", "command": {"name": "go", "params": {"x": 1}}})");
   EXPECT_EQ(dry["error"], "") << dry.dump();
   EXPECT_EQ(dry["request"]["url"], "http://127.0.0.1:9/notify");
   EXPECT_NE(dry["request"]["body"].get<std::string>().find(R"(\"id\":\"C-1\")"), std::string::npos)
@@ -496,13 +499,15 @@ TEST_F(ConsoleAccessTest, WithATokenOnlyItsHoldersGetIn) {
       {{{"Authorization", "Bearer wrong"}}, 401},
       {{{"Authorization", "Bearer " + token + "x"}}, 401},
       {{{"Authorization", "Basic " + token}}, 401},
-      {{{"Cookie", std::string(kConsoleCookie) + "=" + token}}, 401},  // the cookie is not the token
+      {{{"Cookie", std::string(kConsoleCookie) + "=" + token}},
+       401},  // the cookie is not the token
       {{{"Authorization", "Bearer " + token}}, 200},
       {{{"Authorization", "bearer  " + token + " "}}, 200},
   };
   for (const auto& c : cases) {
     auto r = Get("/console/api/tables", c.headers);
-    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second) << " " << r.body;
+    EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second) << " "
+                                  << r.body;
   }
   EXPECT_EQ(Failures(), 5);
   EXPECT_EQ(Get("/console", {{"Authorization", "Bearer " + token}}).status, 200);
@@ -579,7 +584,7 @@ TEST(ConsoleMasking, BodyFieldsNamedInTheSettingsAreMasked) {
       {R"({"user":"u","Password":"hunter22"})", R"({"user":"u","Password":"***"})"},
       {R"({"items":[{"token":"abcdef","v":1}],"secret":{"k":1}})",
        R"({"items":[{"token":"***","v":1}],"secret":"***"})"},
-      {R"({"v": 1})", R"({"v": 1})"},  // nothing to mask: unchanged, as sent
+      {R"({"v": 1})", R"({"v": 1})"},              // nothing to mask: unchanged, as sent
       {"password=hunter22", "password=hunter22"},  // not JSON
       {R"({"password": "x", "v": 1)", R"({"password": "x", "v": 1)"},  // cut short: not JSON
   };
@@ -622,8 +627,7 @@ TEST_F(ConsoleTest, PlaygroundHintsAndTheSourceOfAnError) {
                                 "request": {"target": "/vantor/c"}})");
   EXPECT_EQ(thrown["status"], 500);
   EXPECT_EQ(thrown["scriptError"]["line"], 2);
-  EXPECT_EQ(thrown["scriptError"]["excerpt"],
-            "    2 |   throw new Error('x');\n      |   ^");
+  EXPECT_EQ(thrown["scriptError"]["excerpt"], "    2 |   throw new Error('x');\n      |   ^");
 }
 
 // A data script that does not compile: the driver's Error line shows the

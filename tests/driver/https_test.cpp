@@ -202,6 +202,30 @@ TEST(Https, SessionsResumeAndCbcSuitesAreNotOffered) {
   EXPECT_NE(cbc.out.find("ECDHE-ECDSA-AES128-SHA"), std::string::npos) << cbc.out;
 }
 
+// A connection the server ends after its answer (HTTP/1.0, Connection:
+// close) ends with a close_notify: a client that treats an end without one
+// as a truncation (OpenSSL 3 does) reads the answer as whole.
+TEST(Https, AConnectionEndedAfterItsAnswerEndsWithACloseNotify) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  ListenerOptions opts;
+  opts.Tls = ServerTls(pki);
+  Served s(opts);
+  ASSERT_TRUE(s.listen_error.ok()) << s.listen_error.Text();
+  for (const std::string request :
+       {"GET /t HTTP/1.0\\r\\n\\r\\n",
+        "GET /t HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n"}) {
+    SCOPED_TRACE(request);
+    auto r = Exec({"/bin/sh", "-c",
+                   "printf '" + request + "' | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                       std::to_string(s.port()) + " -CAfile " + pki.Path("ca.pem") +
+                       " -quiet -ign_eof"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" 200 OK"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("unexpected eof"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
   Pki pki;
   ASSERT_TRUE(pki.ok()) << pki.error();

@@ -54,7 +54,8 @@ Loaded Load(const std::string& yaml, const std::map<std::string, std::string>& e
   SetConsoleDefaults(store);
   for (common::Error e :
        {DecodeListenerOptions(store, l.listener), ReadScriptSettings(store, l.handler),
-        framework::DecodeMetricsSettings(store, l.metrics), DecodeConsoleOptions(store, l.console)}) {
+        framework::DecodeMetricsSettings(store, l.metrics),
+        DecodeConsoleOptions(store, l.console)}) {
     if (!e.ok()) l.error += e.Text() + "\n";
   }
   return l;
@@ -87,9 +88,10 @@ TEST(Settings, ConsoleTokenMaskedFieldsAndWhereItIsServed) {
   EXPECT_EQ(defaults.console.Capture.MaskBodyKeys,
             (std::vector<std::string>{"password", "token", "secret"}));
 
-  Loaded file = Load("console:\n  token: from-file\n  maskBodyKeys: [pin, apiKey]\n"
-                     "metrics:\n  host: 0.0.0.0\n",
-                     {});
+  Loaded file = Load(
+      "console:\n  token: from-file\n  maskBodyKeys: [pin, apiKey]\n"
+      "metrics:\n  host: 0.0.0.0\n",
+      {});
   ASSERT_EQ(file.error, "");
   EXPECT_EQ(file.console.Access.Token, "from-file");
   EXPECT_EQ(file.console.Capture.MaskBodyKeys, (std::vector<std::string>{"pin", "apiKey"}));

@@ -30,10 +30,10 @@ using namespace std::chrono_literals;
 
 using testing::Broker;
 using testing::Fetch;
+using testing::Gate;
 using testing::HttpClient;
 using testing::InstanceJson;
 using testing::Json;
-using testing::Gate;
 using testing::LogCapture;
 
 // The fixture's description of one table (what ModelJson takes).
@@ -312,8 +312,8 @@ TEST(RequestStage, AnAnswerWithFieldsTheDriverDoesNotReadIsNoBadAnswer) {
   }
   EXPECT_TRUE(app.Points().empty());
   std::string text = Scrape(registry);
-  EXPECT_LE(Value(text, R"(vantor_script_failures_total{kind="bad_answer",script="data",table="m1"})"),
-            0)
+  EXPECT_LE(
+      Value(text, R"(vantor_script_failures_total{kind="bad_answer",script="data",table="m1"})"), 0)
       << text;
 }
 

@@ -25,8 +25,8 @@ using testing::Json;
 using testing::LogCapture;
 using testing::ModelDef;
 using testing::TestApp;
-using testsupport::ServerProcess;
 using testsupport::Eventually;
+using testsupport::ServerProcess;
 
 // Runs the operations named in the request's "op" query parameter and
 // answers with their call results as JSON (error objects as {"error": text}).
@@ -236,8 +236,7 @@ TEST_F(WorkTableTest, EdgeCasesAndMissingTables) {
   EXPECT_EQ(Data("client.deleteWorkTableRowById('no-such-table', 'x')"),
             Json({{"success", false}, {"message", {{"error", "响应不成功, id x"}}}}));
   EXPECT_EQ(Data("client.saveWorkTableRow('no-such-table', [1])"),
-            Json({{"success", false},
-                  {"message", {{"error", "响应不成功, 数据不是对象"}}}}));
+            Json({{"success", false}, {"message", {{"error", "响应不成功, 数据不是对象"}}}}));
   EXPECT_EQ(PeerCalls("call "), 4u);
 
   // client and clients are one object.

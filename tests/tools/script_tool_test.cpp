@@ -342,26 +342,40 @@ TEST_F(ScriptTool, HintsNameWhatLooksWrongInTheAnswer) {
   };
   const Case cases[] = {
       {"answer keys the driver does not read",
-       "function handler(c, r) { return {status: 201, body: 'hi', points: [{id: 'S1', values: {level: 12}}]}; }",
+       "function handler(c, r) { return {status: 201, body: 'hi', points: [{id: 'S1', values: "
+       "{level: 12}}]}; }",
        {"`body`: not an answer field; the body goes in `message`",
         "`points`: not an answer field; points go in `result`",
         "`status`: not an answer field; the status goes in `statusCode`"},
-       200, 0},
-      {"a missing return", "function handler(c, r) { var a = {message: 'x'}; }",
-       {"a missing `return`?"}, 200, 0},
+       200,
+       0},
+      {"a missing return",
+       "function handler(c, r) { var a = {message: 'x'}; }",
+       {"a missing `return`?"},
+       200,
+       0},
       {"a values key that is no tag",
        "function handler(c, r) { return {result: [{id: 'S1', values: {levle: 12, temp: 3}}]}; }",
-       {"result[0].values.levle: not a tag of device S1, the value is ignored; nearest tag: `level`"},
-       200, 1},
+       {"result[0].values.levle: not a tag of device S1, the value is ignored; nearest tag: "
+        "`level`"},
+       200,
+       1},
       {"text for a number tag",
        "function handler(c, r) { return {result: [{id: 'S2', values: {level: '12', temp: 3}}]}; }",
-       {"result[0].values.level: the text \"12\" for a number tag"}, 200, 1},
+       {"result[0].values.level: the text \"12\" for a number tag"},
+       200,
+       1},
       {"an id of no device",
        "function handler(c, r) { return {result: [{id: 'S7', values: {level: 12}}]}; }",
-       {"result[0].id \"S7\": no device of table t1 has this custom id"}, 200, 0},
+       {"result[0].id \"S7\": no device of table t1 has this custom id"},
+       200,
+       0},
       {"a clean answer",
-       "function handler(c, r) { return {statusCode: 202, message: 'ok', result: [{id: 'S1', values: {level: 12}}]}; }",
-       {}, 202, 1},
+       "function handler(c, r) { return {statusCode: 202, message: 'ok', result: [{id: 'S1', "
+       "values: {level: 12}}]}; }",
+       {},
+       202,
+       1},
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ / "s.js") << c.script;
@@ -413,8 +427,8 @@ TEST_F(ScriptTool, AScriptAloneRunsOnATableOfItsOwn) {
   }
   EXPECT_EQ(registered, 1u) << o.err;
 
-  std::ofstream(dir_ / "c.js")
-      << "function handler(c, sn, table, id, cmd) { return {url: 'http://127.0.0.1:9/' + id, method: 'GET'}; }";
+  std::ofstream(dir_ / "c.js") << "function handler(c, sn, table, id, cmd) { return {url: "
+                                  "'http://127.0.0.1:9/' + id, method: 'GET'}; }";
   Outcome cmd = RunTool({"command", "--script", (dir_ / "c.js").string(), "--device", "G1",
                          "--command", R"({"name": "go"})"});
   ASSERT_EQ(cmd.code, 0) << cmd.err;
@@ -424,7 +438,8 @@ TEST_F(ScriptTool, AScriptAloneRunsOnATableOfItsOwn) {
 // A syntax error and a throw show the line they point at with a caret under
 // the column: in the document, on standard error and in the Error line.
 TEST_F(ScriptTool, ErrorsShowTheirSourceLineAndACaret) {
-  std::ofstream(dir_ / "syntax.js") << "function handler(c, r) {\n  var a = 1;\n  return {a: }\n}\n";
+  std::ofstream(dir_ / "syntax.js")
+      << "function handler(c, r) {\n  var a = 1;\n  return {a: }\n}\n";
   Outcome syntax = RunTool({"data", "--script", (dir_ / "syntax.js").string()});
   EXPECT_EQ(syntax.code, 1);
   EXPECT_NE(syntax.err.find("SyntaxError: Unexpected token '}' at script:3:14\n"
@@ -445,7 +460,8 @@ TEST_F(ScriptTool, ErrorsShowTheirSourceLineAndACaret) {
   const std::string excerpt =
       "    2 | \tif (r.body) throw new Error('no ' + r.body);\n      | \t            ^";
   EXPECT_EQ(doc["scriptError"]["excerpt"], excerpt);
-  EXPECT_NE(thrown.err.find("脚本出错: Error: no way\n" + excerpt), std::string::npos) << thrown.err;
+  EXPECT_NE(thrown.err.find("脚本出错: Error: no way\n" + excerpt), std::string::npos)
+      << thrown.err;
   // The driver's Error line carries it too.
   ASSERT_EQ(doc["warnings"].size(), 1u) << doc["warnings"].dump();
   EXPECT_NE(doc["warnings"][0].get<std::string>().find("执行数据处理脚本出错"), std::string::npos);
@@ -481,8 +497,7 @@ TEST_F(ScriptTool, HelpOnEveryCommandAndTheVersion) {
 // A file of exchanges as the console saves it: the table's own answers,
 // one of them edited by the script below, one too long to replay.
 TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
-  auto exchange = [](int seq, const std::string& body, const std::string& answer,
-                     Json points) {
+  auto exchange = [](int seq, const std::string& body, const std::string& answer, Json points) {
     return Json{{"seq", seq},
                 {"method", "POST"},
                 {"target", "/vantor/t1/g1"},
@@ -499,8 +514,12 @@ TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
   auto point = [](const std::string& dev, double level) {
     return Json{{"topic", "data/default/t1/" + dev},
                 {"payload",
-                 {{"id", dev}, {"cid", ""}, {"source", "device"},
-                  {"fields", {{"level", level}}}, {"time", 1700000000000}, {"fieldTypes", Json::object()}}}};
+                 {{"id", dev},
+                  {"cid", ""},
+                  {"source", "device"},
+                  {"fields", {{"level", level}}},
+                  {"time", 1700000000000},
+                  {"fieldTypes", Json::object()}}}};
   };
   Json ring = Json::array({
       exchange(1, R"([{"sn":"S1","ma":12}])", "gw=g1", Json::array({point("d1", 50)})),
@@ -526,10 +545,11 @@ TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
          "  var s2 = b[0].sn === 'S2';\n"
          "  return {statusCode: s2 ? 200 : 201, headers: {'X-A': ['1', '2']},\n"
          "    message: 'gw=' + req.pathVariables.gw,\n"
-         "    result: b.map(function (x) { return {id: x.sn, time: 1, values: {level: s2 ? 5 : x.ma}}; })}; }\n";
-  Outcome edited = RunTool({"replay", "--instance", Instance(), "--table", "t1", "--script",
-                            (dir_ / "edited.js").string(), "--exchanges",
-                            (dir_ / "ring.json").string()});
+         "    result: b.map(function (x) { return {id: x.sn, time: 1, values: {level: s2 ? 5 : "
+         "x.ma}}; })}; }\n";
+  Outcome edited =
+      RunTool({"replay", "--instance", Instance(), "--table", "t1", "--script",
+               (dir_ / "edited.js").string(), "--exchanges", (dir_ / "ring.json").string()});
   EXPECT_EQ(edited.code, 3) << edited.err;
   doc = Json::parse(edited.out);
   EXPECT_EQ(doc["counts"], Json({{"total", 4}, {"same", 2}, {"differs", 1}, {"skipped", 1}}));
@@ -539,7 +559,8 @@ TEST_F(ScriptTool, ReplayFindsExactlyTheChangedExchanges) {
   ASSERT_EQ(changed["differences"].size(), 2u) << changed.dump();
   EXPECT_EQ(changed["differences"][0], Json({{"what", "status"}, {"was", 201}, {"now", 200}}));
   EXPECT_EQ(changed["differences"][1]["what"], "points");
-  EXPECT_EQ(changed["differences"][1]["now"][0]["payload"]["fields"]["level"], 6.25);  // 5 mA on 4-20 mA
+  EXPECT_EQ(changed["differences"][1]["now"][0]["payload"]["fields"]["level"],
+            6.25);  // 5 mA on 4-20 mA
   EXPECT_NE(edited.err.find("#2 POST /vantor/t1/g1 differs: status, points"), std::string::npos)
       << edited.err;
 }
@@ -550,12 +571,13 @@ TEST(ScriptExamples, RunAsTheGuideSays) {
   const char* src = std::getenv("VANTOR_SOURCE_DIR");
   const fs::path dir = fs::absolute(src ? src : ".") / "examples/scripts";
   const std::string instance = (dir / "instance.json").string();
-  const fs::path config = fs::temp_directory_path() / ("vantor-examples-" + std::to_string(::getpid()));
+  const fs::path config =
+      fs::temp_directory_path() / ("vantor-examples-" + std::to_string(::getpid()));
   fs::create_directories(config);
   std::ofstream(config / "config.yaml") << "script:\n  timeout: 300ms\n";
   struct Case {
     const char* script;
-    std::vector<std::string> args;   // after the instance, table and script flags
+    std::vector<std::string> args;  // after the instance, table and script flags
     std::function<void(const Json&)> check;
   };
   const Case cases[] = {
@@ -571,7 +593,8 @@ TEST(ScriptExamples, RunAsTheGuideSays) {
          EXPECT_EQ(d["messages"][0]["topic"], "data/default/env/dev-th-1");
          EXPECT_EQ(d["messages"][0]["payload"]["time"], 1700000000000);
        }},
-      {"data-answer.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "not json"},
+      {"data-answer.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "not json"},
        [](const Json& d) {
          EXPECT_EQ(d["status"], 400);
          EXPECT_TRUE(d["messages"].empty());
@@ -599,7 +622,8 @@ TEST(ScriptExamples, RunAsTheGuideSays) {
          EXPECT_NE(d["warnings"][0].get<std::string>().find("did not hand out: s-0"),
                    std::string::npos);
        }},
-      {"globals.js", {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "010300000001"},
+      {"globals.js",
+       {"--method", "POST", "--url", "/vantor/env/gw-01", "--body", "010300000001"},
        [](const Json& d) {
          Json m = Json::parse(d["body"].get<std::string>());
          EXPECT_EQ(m["frame"], "010300000001840a");  // Modbus CRC 0x0A84, low byte first
@@ -611,33 +635,38 @@ TEST(ScriptExamples, RunAsTheGuideSays) {
          EXPECT_EQ(m["xml"], "<a>b</a>");
          EXPECT_EQ(m["gbk"], "cec2b6c8");
        }},
-      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "sleep 20"},
+      {"limits.js",
+       {"--method", "POST", "--url", "/vantor/env/g", "--body", "sleep 20"},
        [](const Json& d) { EXPECT_EQ(d["body"], "slept 20 ms"); }},
-      {"limits.js", {"--method", "POST", "--url", "/vantor/env/g", "--body", "loop"},
+      {"limits.js",
+       {"--method", "POST", "--url", "/vantor/env/g", "--body", "loop"},
        [](const Json& d) {
          EXPECT_EQ(d["status"], 500);
          EXPECT_EQ(d["body"], "脚本执行超时, 超过 300ms");
        }},
-      {"command-form.js", {"--device", "EM-1", "--command", R"({"name": "relay", "params": {"action": "open"}})"},
+      {"command-form.js",
+       {"--device", "EM-1", "--command", R"({"name": "relay", "params": {"action": "open"}})"},
        [](const Json& d) {
          EXPECT_EQ(d["request"]["method"], "POST");
          EXPECT_EQ(d["request"]["body"], "action=open&meter=EM-1&tag=a&tag=b+c");
          EXPECT_TRUE(d["error"].is_null());
        }},
       {"deferred-command.js",
-       {"--device", "TH-1", "--serial", "s-1", "--command", R"({"name": "setInterval", "params": {"interval": 10}})"},
+       {"--device", "TH-1", "--serial", "s-1", "--command",
+        R"({"name": "setInterval", "params": {"interval": 10}})"},
        [](const Json& d) {
          EXPECT_EQ(d["request"]["body"], R"({"device":"TH-1","serialNo":"s-1"})");
-         EXPECT_EQ(d["context"]["cmd:TH-1"],
-                   Json({{"serialNo", "s-1"}, {"table", "env"}, {"name", "setInterval"},
-                         {"params", {{"interval", 10}}}}));
+         EXPECT_EQ(d["context"]["cmd:TH-1"], Json({{"serialNo", "s-1"},
+                                                   {"table", "env"},
+                                                   {"name", "setInterval"},
+                                                   {"params", {{"interval", 10}}}}));
        }},
   };
   for (const auto& c : cases) {
     const bool command = std::string(c.script).find("command") != std::string::npos;
-    std::vector<std::string> args = {command ? "command" : "data", "--instance", instance,
-                                     "--table", "env", "--script", (dir / c.script).string(),
-                                     "--config", config.string()};
+    std::vector<std::string> args = {
+        command ? "command" : "data", "--instance", instance,       "--table", "env", "--script",
+        (dir / c.script).string(),    "--config",   config.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = RunTool(args);
     ASSERT_EQ(o.code, 0) << c.script << ": " << o.err;

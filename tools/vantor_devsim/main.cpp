@@ -81,9 +81,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::fputs(
-          vantor::common::VersionText("vantor-devsim", vantor::script::V8Version()).c_str(),
-          stdout);
+      std::fputs(vantor::common::VersionText("vantor-devsim", vantor::script::V8Version()).c_str(),
+                 stdout);
       return 0;
     }
     if (a == "--json") {

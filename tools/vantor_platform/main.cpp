@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
     flags[a.substr(2)] = argv[++i];
   }
   static const char* known[] = {
-      "etcd",      "etcd-user", "etcd-password", "listen",      "advertise",   "services",
-      "id",        "instance-version", "metadata",      "ak",          "sk",          "keys",
-      "token-ttl", "db",        "config-key",    "config-file", "token-secret"};
+      "etcd",        "etcd-user",   "etcd-password",    "listen",   "advertise",
+      "services",    "id",          "instance-version", "metadata", "ak",
+      "sk",          "keys",        "token-ttl",        "db",       "config-key",
+      "config-file", "token-secret"};
   for (const auto& [k, v] : flags) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
       Fail("unknown flag --" + k + "\n" + kUsage);

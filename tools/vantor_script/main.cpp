@@ -190,7 +190,8 @@ void Explain(const common::OrderedJson& doc) {
     }
   }
   if (auto h = doc.find("hints"); h != doc.end() && h->is_array()) {
-    for (const auto& hint : *h) std::fprintf(stderr, "vantor-script: hint: %s\n", hint.get<std::string>().c_str());
+    for (const auto& hint : *h)
+      std::fprintf(stderr, "vantor-script: hint: %s\n", hint.get<std::string>().c_str());
   }
 }
 
@@ -325,7 +326,8 @@ int ReplayMain(const std::vector<std::string>& args) {
   for (const auto& e : doc.value()["exchanges"]) {
     if (e["outcome"] != "differs") continue;
     std::string what;
-    for (const auto& d : e["differences"]) what += (what.empty() ? "" : ", ") + d["what"].get<std::string>();
+    for (const auto& d : e["differences"])
+      what += (what.empty() ? "" : ", ") + d["what"].get<std::string>();
     std::fprintf(stderr, "vantor-script: replay: #%d %s %s differs: %s\n", e["seq"].get<int>(),
                  e["method"].get<std::string>().c_str(), e["target"].get<std::string>().c_str(),
                  what.c_str());

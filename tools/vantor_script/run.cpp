@@ -150,14 +150,16 @@ std::string OwnInstance(const std::string& project, const std::string& data,
                         const std::set<std::string>& tags) {
   common::Json devices = common::Json::array();
   for (const auto& id : ids) {
-    devices.push_back({{"id", id}, {"project", project}, {"modelId", kOwnTable},
+    devices.push_back({{"id", id},
+                       {"project", project},
+                       {"modelId", kOwnTable},
                        {"device", {{"settings", {{"customID", id}}}}}});
   }
   common::Json tag_list = common::Json::array();
   for (const auto& t : tags) tag_list.push_back({{"id", t}, {"name", t}});
-  common::Json settings = {{"path", "/"},           {"isPrefix", true},
-                           {"stripPrefix", true},   {"method", common::Json::array()},
-                           {"parseHandler", data},  {"commandHandler", command}};
+  common::Json settings = {{"path", "/"},          {"isPrefix", true},
+                           {"stripPrefix", true},  {"method", common::Json::array()},
+                           {"parseHandler", data}, {"commandHandler", command}};
   common::Json table = {{"id", kOwnTable},
                         {"project", project},
                         {"device", {{"tags", tag_list}, {"settings", settings}}},
@@ -318,8 +320,8 @@ common::Result<std::vector<common::OrderedJson>> RunData(const DataOptions& opts
       logger::Logger shown = logger::Default();
       logger::SetDefault(logger::Logger(std::make_shared<Drop>(), logger::Form::Text,
                                         std::make_shared<std::atomic<int>>(0)));
-      common::Error err =
-          LoadSandbox(t, OwnInstance(opts.project, **script, kUnusedCommand, {}, {}), kOwnTable, {});
+      common::Error err = LoadSandbox(
+          t, OwnInstance(opts.project, **script, kUnusedCommand, {}, {}), kOwnTable, {});
       common::Json answer;
       if (err.ok()) (void)t.sandbox->RunData(opts.request, opts.remote, &answer);
       logger::SetDefault(shown);
@@ -364,7 +366,8 @@ common::Result<common::OrderedJson> RunReplay(const ReplayOptions& opts, bool* d
   VANTOR_RETURN_IF_ERROR(text);
   auto exchanges = driver::ExchangesOf(text.value());
   if (!exchanges.ok()) {
-    return common::Errorf("交换记录文件 %s 无效: %s", opts.exchanges_file, exchanges.error().Text());
+    return common::Errorf("交换记录文件 %s 无效: %s", opts.exchanges_file,
+                          exchanges.error().Text());
   }
   auto table =
       LoadTable(opts.instance_file, opts.table, opts.project, opts.config_dir, {*script, {}});

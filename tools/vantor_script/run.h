@@ -45,8 +45,8 @@ struct CommandToolOptions {
   std::string instance_file;
   std::string table;
   std::string script_file;  // optional with an instance: replaces the table's command script
-  std::string device;   // custom id of the target device
-  std::string command;  // the platform command as JSON
+  std::string device;       // custom id of the target device
+  std::string command;      // the platform command as JSON
   std::string serial = "vantor-script";
   bool send = false;
   std::string project = "default";

@@ -181,7 +181,8 @@ void ConsoleAccess::Refused(const DiagRequest& r) {
   common::Context ctx = logger::NewModuleContext(common::Context(), "控制台");
   if (skipped > 0) {
     logger::Default().WarnContext(
-        ctx, "控制台: 客户端=%s. 未提供正确的 console.token, 拒绝 %s %s (此前另有 %d 次拒绝未逐条记录)",
+        ctx,
+        "控制台: 客户端=%s. 未提供正确的 console.token, 拒绝 %s %s (此前另有 %d 次拒绝未逐条记录)",
         r.remote, r.method, r.path, skipped);
   } else {
     logger::Default().WarnContext(ctx, "控制台: 客户端=%s. 未提供正确的 console.token, 拒绝 %s %s",

@@ -48,7 +48,7 @@ bool IsSecretHeader(std::string_view name) {
   for (const char* e : kExact) {
     if (n == e) return true;
   }
-  static const char* const kParts[] = {"api-key", "apikey", "api_key", "token", "secret",
+  static const char* const kParts[] = {"api-key",  "apikey", "api_key",   "token",  "secret",
                                        "password", "passwd", "signature", "session"};
   for (const char* p : kParts) {
     if (n.find(p) != std::string::npos) return true;
@@ -90,8 +90,7 @@ bool MaskJson(common::OrderedJson& j, const std::vector<std::string>& keys,
   if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (Masks(it.key(), keys)) {
-      std::string text =
-          it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+      std::string text = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
       if (text.size() >= kMinScrubbed) masked.push_back(std::move(text));
       it.value() = "***";
       any = true;
@@ -136,8 +135,7 @@ void ScrubSecrets(Exchange& e, const HttpHeader& request, const std::vector<std:
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   auto scrub = [&](std::string& text) {
     for (const auto& secret : secrets) {
-      for (size_t at = text.find(secret); at != std::string::npos;
-           at = text.find(secret, at + 3)) {
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), "***");
       }
     }

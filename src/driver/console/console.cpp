@@ -18,8 +18,9 @@ extern const char vantor_console_editor_end[];
 namespace vantor::driver {
 
 std::string_view ConsoleEditor() {
-  return std::string_view(vantor_console_editor_begin,
-                          static_cast<size_t>(vantor_console_editor_end - vantor_console_editor_begin));
+  return std::string_view(
+      vantor_console_editor_begin,
+      static_cast<size_t>(vantor_console_editor_end - vantor_console_editor_begin));
 }
 
 namespace {
@@ -130,7 +131,8 @@ common::Result<SampleRequest> ParseSample(const common::Json& j) {
   SampleRequest s;
   s.Method = "POST";
   if (!j.is_object()) return common::Error("request: an object is expected");
-  if (auto it = j.find("method"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+  if (auto it = j.find("method");
+      it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
     s.Method = it->get<std::string>();
   }
   auto target = j.find("target");
@@ -233,8 +235,8 @@ std::optional<DiagReply> Console::Serve(const DiagRequest& r) {
     DiagReply reply;
     reply.stream = [capture = captures_->For(id)](std::shared_ptr<framework::DiagStream> s) {
       std::weak_ptr<framework::DiagStream> weak = s;
-      std::shared_ptr<TrafficCapture::Watch> watch = TrafficCapture::AddWatcher(
-          capture, [weak](const std::shared_ptr<const Exchange>& e) {
+      std::shared_ptr<TrafficCapture::Watch> watch =
+          TrafficCapture::AddWatcher(capture, [weak](const std::shared_ptr<const Exchange>& e) {
             if (auto stream = weak.lock()) (void)stream->Send("exchange", Dump(e->ToJSON()));
           });
       // The watch (and with it the capture) ends with the stream.
@@ -358,8 +360,7 @@ DiagReply Console::ReplayReply(const ModelHandler& h, const TableMap& tables,
   return reply;
 }
 
-DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables,
-                          const std::string& body) {
+DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables, const std::string& body) {
   common::Json in = common::Json::parse(body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return ErrorReply(400, "the body is not a JSON object");
   auto device = in.find("device");
@@ -371,7 +372,8 @@ DiagReply Console::DryRun(const ModelHandler& h, const TableMap& tables,
   if (cmd == in.end() || cmd->is_null()) return ErrorReply(400, "command: a command is expected");
   command = cmd->is_string() ? cmd->get<std::string>() : cmd->dump();
   std::string serial = "console";
-  if (auto it = in.find("serial"); it != in.end() && it->is_string() && !it->get<std::string>().empty()) {
+  if (auto it = in.find("serial");
+      it != in.end() && it->is_string() && !it->get<std::string>().empty()) {
     serial = it->get<std::string>();
   }
   DiagReply reply;

@@ -43,13 +43,12 @@ const char* const kAnswerFields[] = {"statusCode", "headers", "message", "result
 // Keys authors write for an answer field, and where their content goes.
 const std::map<std::string, std::string>& Misnamed() {
   static const std::map<std::string, std::string> m = {
-      {"status", "statusCode"}, {"code", "statusCode"},    {"status_code", "statusCode"},
-      {"statuscode", "statusCode"}, {"httpstatus", "statusCode"},
-      {"body", "message"},      {"msg", "message"},        {"response", "message"},
-      {"text", "message"},      {"content", "message"},    {"payload", "message"},
-      {"points", "result"},     {"data", "result"},        {"results", "result"},
-      {"values", "result"},     {"records", "result"},     {"items", "result"},
-      {"header", "headers"},
+      {"status", "statusCode"},     {"code", "statusCode"},       {"status_code", "statusCode"},
+      {"statuscode", "statusCode"}, {"httpstatus", "statusCode"}, {"body", "message"},
+      {"msg", "message"},           {"response", "message"},      {"text", "message"},
+      {"content", "message"},       {"payload", "message"},       {"points", "result"},
+      {"data", "result"},           {"results", "result"},        {"values", "result"},
+      {"records", "result"},        {"items", "result"},          {"header", "headers"},
   };
   return m;
 }

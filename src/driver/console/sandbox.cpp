@@ -1,9 +1,9 @@
 #include "driver/console/sandbox.h"
 
+#include "common/source_note.h"
 #include "driver/console/capture.h"
 #include "driver/console/lint.h"
 #include "driver/table/run_tap.h"
-#include "common/source_note.h"
 #include "driver/text.h"
 #include "framework/points/writer.h"
 #include "logger/logger.h"
@@ -93,8 +93,8 @@ common::OrderedJson ScriptSandbox::RunData(const SampleRequest& req, const std::
   RunTap tap;
   server_->Dispatch(w, r, raw_path);
   common::OrderedJson doc = Document(w, mq_->Take());
-  doc["hints"] = tap.returned ? LintAnswer(tap.answer, tap.absent, merged_)
-                              : std::vector<std::string>();
+  doc["hints"] =
+      tap.returned ? LintAnswer(tap.answer, tap.absent, merged_) : std::vector<std::string>();
   doc["scriptError"] = ScriptErrorJSON(tap.error);
   if (answer != nullptr) *answer = tap.returned ? tap.answer : common::Json();
   return doc;

@@ -478,8 +478,21 @@ void Conn::Flush() {
 void Conn::OnWrite(beast::error_code ec) {
   writing = false;
   out.clear();
-  if (ec || close_after || srv->closing.load()) return Close();
+  if (ec) return Close();
+  if (close_after || srv->closing.load()) return tls ? EndTls() : Close();
   Pump();
+}
+
+void Conn::EndTls() {
+  // The last answer is written: a close_notify tells the device that the
+  // answer is whole, as a TLS server ends a connection. The device's own
+  // close_notify (or its closing the connection) ends the wait; one that
+  // answers neither is cut off by the sweep like any write.
+  writing = true;
+  SetState(kActive);
+  deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
+  tls->async_shutdown(
+      [self = shared_from_this()](beast::error_code) { self->Guard([&] { self->Close(); }); });
 }
 
 void Conn::Close() {

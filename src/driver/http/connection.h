@@ -201,6 +201,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Count(std::string_view method, int status);
   void Flush();
   void OnWrite(beast::error_code ec);
+  // Ends a TLS connection whose last answer is written: close_notify, then
+  // the close.
+  void EndTls();
   void Close();
   // Closes the connection unless a request of it is being served.
   void CloseIfNotServing() {

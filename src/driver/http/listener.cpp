@@ -229,9 +229,7 @@ HttpListener::~HttpListener() {
   // Handlers still running finish here; their answers go out (or find their
   // connection closed) while the loops still run.
   work_->Stop();
-  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
-    c->loop.Post([c] { c->Close(); });
-  });
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty(); });
@@ -349,9 +347,7 @@ common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
   if (impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty(); })) return {};
   lock.unlock();
-  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
-    c->loop.Post([c] { c->Close(); });
-  });
+  impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   return common::ErrDeadlineExceeded();
 }
 

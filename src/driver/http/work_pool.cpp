@@ -35,7 +35,9 @@ size_t WorkPool::Pending() const { return state_->pending.load(std::memory_order
 
 size_t WorkPool::Started() const { return state_->started.load(std::memory_order_relaxed); }
 
-bool WorkPool::Lane::TryPost(std::function<void()> job) { return pool_->Post(lane_, std::move(job)); }
+bool WorkPool::Lane::TryPost(std::function<void()> job) {
+  return pool_->Post(lane_, std::move(job));
+}
 
 void WorkPool::Lane::Close() { pool_->Close(lane_); }
 

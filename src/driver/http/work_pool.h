@@ -26,9 +26,9 @@
 // ends on its own once the job returns, after the pool object is gone.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -104,8 +104,8 @@ class WorkPool {
  private:
   struct LaneState {
     LaneState(size_t capacity, size_t limit) : capacity(capacity), limit(limit) {}
-    const size_t capacity;  // running + queued
-    const size_t limit;     // running at once, blocked or not
+    const size_t capacity;           // running + queued
+    const size_t limit;              // running at once, blocked or not
     std::atomic<size_t> pending{0};  // queued + running; written under the pool's mu
     std::atomic<size_t> queued{0};   // written under the pool's mu
     // Under the pool's mu:

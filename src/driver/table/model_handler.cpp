@@ -108,7 +108,6 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   auto program = script::CompileProgram("command", model.Config.Settings.CommandScript);
   if (!program.ok()) return Errorf("解析命令处理脚本失败, %+v", program.error());
 
-
   for (const std::string& m : model.Config.Settings.Method) {
     std::string up = m;
     std::transform(up.begin(), up.end(), up.begin(),

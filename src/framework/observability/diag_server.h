@@ -75,12 +75,12 @@ class DiagStream {
 
 // What a route sees of a request.
 struct DiagRequest {
-  std::string method;        // "GET"
-  std::string path;          // the target without its query
-  std::string query;         // without "?"
-  std::string content_type;  // the Content-Type header
-  std::string body;          // at most 1 MiB (a longer body is answered 413)
-  std::string remote;        // the client's address, "host:port"
+  std::string method;         // "GET"
+  std::string path;           // the target without its query
+  std::string query;          // without "?"
+  std::string content_type;   // the Content-Type header
+  std::string body;           // at most 1 MiB (a longer body is answered 413)
+  std::string remote;         // the client's address, "host:port"
   std::string authorization;  // the Authorization header
   std::string cookie;         // the Cookie header(s), joined with "; "
 };
