@@ -11,6 +11,7 @@ namespace vantor::driver {
 
 void SetServerDefaults(settings::ConfigStore& store) {
   const ListenerOptions d;
+  store.SetDefault("server.host", "");
   store.SetDefault("server.ioThreads", 0);
   store.SetDefault("server.readTimeout", "30s");
   store.SetDefault("server.idleTimeout", "60s");
@@ -46,6 +47,8 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
         .Str("clientCAFile", tls.ClientCAFile)
         .OptBool("clientCertRequired", tls.ClientCertRequired);
   });
+  std::string host = out.Host;
+  r.Str("host", host);
   r.Uint("ioThreads", io)
       .Duration("readTimeout", read)
       .Duration("idleTimeout", idle)
@@ -61,6 +64,7 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   VANTOR_RETURN_IF_ERROR(r.Finish());
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
   VANTOR_RETURN_IF_ERROR(tls.Check());
+  out.Host = std::move(host);
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
   out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);

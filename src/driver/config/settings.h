@@ -22,6 +22,7 @@ void SetServerDefaults(settings::ConfigStore& store);
 
 // Reads the listener settings into `out`, keeping its values for keys the
 // store does not know:
+//   server.host            the interface to listen on (empty: all)
 //   server.ioThreads       event loops (0: one per core)
 //   server.readTimeout     reading one request and writing its answer
 //   server.idleTimeout     a keep-alive connection waiting for its next request

@@ -5,9 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <regex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/format.h"
 #include "framework/host/app.h"
+#include "framework/host/build_info.h"
+#include "framework/observability/process_figures.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
@@ -301,6 +309,46 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   text = registry->Render();
   EXPECT_TRUE(Has(text, R"(vantor_points_published_total{broker="mqtt"} 1)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_points_failed_total{broker="mqtt"} 1)")) << text;
+
+  // The build and the process itself.
+  const BuildInfo& b = GetBuildInfo();
+  EXPECT_TRUE(std::regex_match(std::string(b.v8), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << b.v8;
+  EXPECT_FALSE(b.commit.empty());
+  EXPECT_TRUE(Has(text, common::Sprintf(R"(vantor_build_info{commit="%s",v8="%s",version="%s"} 1)",
+                                        b.commit, b.v8, b.version)))
+      << text;
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_TRUE(Has(text, std::string("\n") + name + " ")) << name << "\n" << text;
+  }
+}
+
+// The process figures agree with what the system says of this process.
+TEST(ProcessFigures, AgreeWithTheSystem) {
+  std::map<std::string, double> v;
+  for (const auto& f : metrics::ProcessFigures()) {
+    ASSERT_EQ(f.metric.size(), 1u) << f.name;
+    const auto& m = f.metric[0];
+    v[f.name] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+  }
+  ASSERT_EQ(v.size(), 5u);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(v["process_max_fds"], static_cast<double>(lim.rlim_cur));
+  // One more descriptor open is one more counted.
+  int fd = ::dup(0);
+  ASSERT_GE(fd, 0);
+  double with = 0;
+  for (const auto& f : metrics::ProcessFigures()) {
+    if (f.name == "process_open_fds") with = f.metric[0].gauge.value;
+  }
+  ::close(fd);
+  EXPECT_EQ(with, v["process_open_fds"] + 1);
+  EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(v["process_cpu_seconds_total"], 0);
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(v["process_start_time_seconds"], now + 1);
+  EXPECT_GT(v["process_start_time_seconds"], now - 24 * 3600);
 }
 
 }  // namespace
