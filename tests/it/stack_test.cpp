@@ -122,7 +122,8 @@ class Stack : public testing::Test {
     std::ofstream(cfg / "config.yaml")
         << "serviceId: it-svc\nproject: itp\ndriver:\n  id: it-drv\n  name: 集成驱动\n"
            "log:\n  level: 5\n  format: text\n  output: stdout\nmetrics:\n  port: 0\n"
-           "server:\n  startWait: 50ms\n"
+           // readTimout: misspelt on purpose (logged at Warn at start).
+           "server:\n  startWait: 50ms\n  readTimout: 5s\n"
            "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
         << mqtt_->port() << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << dm_port_
         << "\n  waitTime: 500ms\netcd:\n  endpoints: [" << EtcdAddress()
@@ -231,6 +232,13 @@ TEST_F(Stack, SigtermStopsTheDriverInOrderWithExitCodeZero) {
   ASSERT_NE(closing, std::string::npos) << out;
   EXPECT_LT(stopping, stopped);
   EXPECT_LT(stopped, closing);
+  // The start named the misspelt key once; the orderly stop logged no error.
+  const std::string unknown =
+      "level=WARN msg=\"server.readTimout: unknown key; did you mean server.readTimeout?\"";
+  size_t at = out.find(unknown);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(unknown, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("level=ERROR", stopping), std::string::npos) << out.substr(stopping);
   EXPECT_FALSE(vantor::testsupport::CanConnect("127.0.0.1", driver_port_, 500ms));
   // The driver manager sees every stream of the driver closed.
   EXPECT_EQ(Control("GET", "/wait?streams=0&timeoutMs=10000")["open"], 0);

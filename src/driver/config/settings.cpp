@@ -1,6 +1,8 @@
 #include "driver/config/settings.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +10,27 @@
 #include "common/format.h"
 
 namespace vantor::driver {
+
+common::Result<int64_t> ParseConfigPort(const std::string& raw) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = raw.find_first_not_of(ws);
+  std::string t = b == std::string::npos ? "" : raw.substr(b, raw.find_last_not_of(ws) - b + 1);
+  size_t i = 0;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+  bool digits = i < t.size();
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') digits = false;
+  }
+  if (!digits) {
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(t) + ": invalid syntax");
+  }
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(t) + ": value out of range");
+  }
+  return static_cast<int64_t>(v);
+}
 
 void SetServerDefaults(settings::ConfigStore& store) {
   const ListenerOptions d;
@@ -29,9 +52,7 @@ void SetServerDefaults(settings::ConfigStore& store) {
 }
 
 common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out) {
-  auto section = store.Get("server");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "server");
+  settings::SettingsReader r(store, "server");
   uint64_t io = out.IoThreads, max = out.MaxConnections, body = out.BodyLimit,
            work = out.WorkThreads, queue = out.WorkQueue;
   std::chrono::nanoseconds read = out.ReadTimeout, idle = out.IdleTimeout;
@@ -79,9 +100,7 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
 }
 
 common::Error DecodeStartWait(const settings::ConfigStore& store, std::chrono::milliseconds& out) {
-  auto section = store.Get("server");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "server");
+  settings::SettingsReader r(store, "server");
   std::chrono::nanoseconds wait = out;
   r.Duration("startWait", wait);
   VANTOR_RETURN_IF_ERROR(r.Finish());
@@ -101,9 +120,7 @@ void SetConsoleDefaults(settings::ConfigStore& store) {
 }
 
 common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out) {
-  auto section = store.Get("console");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "console");
+  settings::SettingsReader r(store, "console");
   bool enable = out.Enable, always = out.Capture.Always;
   uint64_t ring = out.Capture.Ring, body = out.Capture.BodyLimit;
   r.Bool("enable", enable).Bool("capture", always).Uint("ring", ring).Uint("bodyLimit", body);

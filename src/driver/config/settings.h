@@ -11,11 +11,16 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "driver/console/console.h"
 #include "driver/http/listener.h"
 #include "settings/store.h"
 
 namespace vantor::driver {
+
+// Parses the environment's CONFIG_PORT as the entry does: white space at
+// both ends trimmed, then a signed decimal integer.
+common::Result<int64_t> ParseConfigPort(const std::string& raw);
 
 // Registers the defaults of the "server" keys below.
 void SetServerDefaults(settings::ConfigStore& store);
