@@ -435,6 +435,10 @@ class app final : public App {
         metrics::GaugeFamily("vantor_broker_buffered_messages",
                              "Messages waiting in the outage buffer for delivery or confirmation.",
                              {{l, static_cast<double>(b.buffered)}}));
+    out.push_back(metrics::GaugeFamily(
+        "vantor_broker_buffer_limit_messages",
+        "Messages the outage buffer holds at most (mq.buffer.count; 0: no buffer).",
+        {{l, static_cast<double>(std::max<int64_t>(0, config_.MQ.Buffer.Count))}}));
     out.push_back(metrics::CounterFamily(
         "vantor_broker_dropped_messages_total",
         "Messages neither sent nor kept: dropped from a full outage buffer, or refused for lack "

@@ -169,6 +169,7 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   EXPECT_TRUE(Has(m, "HTTP/1.1 200 OK")) << m;
   EXPECT_TRUE(Has(m, "Content-Type: text/plain; version=0.0.4")) << m;
   EXPECT_TRUE(Has(m, R"(vantor_points_published_total{broker="mqtt"} 3)")) << m;
+  EXPECT_TRUE(Has(m, "# TYPE vantor_ready gauge\nvantor_ready 1\n")) << m;
   EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
   std::string ready = HttpGet(port, "/readyz");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 200 OK")) << ready;
@@ -178,6 +179,7 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   ready = HttpGet(port, "/readyz?verbose=1");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 503 Service Unavailable")) << ready;
   EXPECT_TRUE(Has(ready, R"({"ready":false,"reasons":["mq: broker not connected"]})")) << ready;
+  EXPECT_TRUE(Has(HttpGet(port, "/metrics"), "\nvantor_ready 0\n"));
   EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
   EXPECT_TRUE(Has(HttpGet(port, "/debug/pprof/"), "404 Not Found"));
   EXPECT_EQ(errors.load(), 0);
@@ -286,6 +288,9 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   EXPECT_TRUE(Has(text, R"(vantor_broker_dropped_messages_total{broker="mqtt"} 2)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_spool_errors_total{broker="mqtt"} 4)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_spool_skipped_total{broker="mqtt"} 3)")) << text;
+  EXPECT_TRUE(Has(text, common::Sprintf(R"(vantor_broker_buffer_limit_messages{broker="mqtt"} %d)",
+                                        Cfg().MQ.Buffer.Count)))
+      << text;
   // Figures of sources keep the type they were built with.
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_connected gauge")) << text;
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_dropped_messages_total counter")) << text;
