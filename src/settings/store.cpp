@@ -283,6 +283,20 @@ bool Below(const std::string& key, const std::string& prefix) {
 
 }  // namespace
 
+std::vector<std::string> ConfigStore::ReadKeys() const {
+  std::lock_guard lock(read_mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, spelt] : read_) out.push_back(spelt);
+  return out;
+}
+
+std::vector<std::string> ConfigStore::ReadBelow() const {
+  std::lock_guard lock(read_mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, spelt] : read_below_) out.push_back(spelt);
+  return out;
+}
+
 std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownKeys() const {
   std::lock_guard lock(read_mu_);
   std::vector<UnknownKey> out;
@@ -470,6 +484,10 @@ SettingsReader::SettingsReader(const ConfigStore& store, std::string_view sectio
 
 const Json* SettingsReader::Find(std::string_view key) const {
   if (store_ != nullptr) store_->NoteRead(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
+  return FindUnnoted(key);
+}
+
+const Json* SettingsReader::FindUnnoted(std::string_view key) const {
   if (section_ == nullptr) return nullptr;
   const Json* v = common::FindKey(*section_, key);
   return (v && !v->is_null()) ? v : nullptr;
@@ -760,7 +778,8 @@ SettingsReader& SettingsReader::OptBool(std::string_view key, std::optional<bool
 
 SettingsReader& SettingsReader::Record(std::string_view key,
                                        const std::function<void(SettingsReader&)>& fn) {
-  SettingsReader sub(Find(key), Where(key), errors_);
+  // The record's own key is no setting: its fields are.
+  SettingsReader sub(FindUnnoted(key), Where(key), errors_);
   sub.owned_ = owned_;
   sub.store_ = store_;
   sub.noted_ = noted_.empty() ? std::string(key) : noted_ + "." + std::string(key);
@@ -772,7 +791,7 @@ const Json* SettingsReader::Free(std::string_view key) {
   if (store_ != nullptr) {
     store_->NoteReadBelow(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
   }
-  return Find(key);
+  return FindUnnoted(key);
 }
 
 Error SettingsReader::Finish() const {

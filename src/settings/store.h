@@ -89,6 +89,10 @@ class ConfigStore {
   // The file's keys that nothing has read so far, in order. Only the file
   // that ReadYAML / ReadFile read counts (not what MergeConfigMap adds).
   std::vector<UnknownKey> UnknownKeys() const;
+  // The keys read so far, as the code spells them, and the records whose
+  // keys are free.
+  std::vector<std::string> ReadKeys() const;
+  std::vector<std::string> ReadBelow() const;
 
  private:
   std::vector<std::string> KnownKeys() const;
@@ -153,7 +157,9 @@ class SettingsReader {
  private:
   SettingsReader(const Json* section, std::string path,
                  std::shared_ptr<std::vector<std::string>> errors);
+  // The value under `key`, noting the key as read (FindUnnoted: without).
   const Json* Find(std::string_view key) const;
+  const Json* FindUnnoted(std::string_view key) const;
   std::string Where(std::string_view key) const;
 
   const Json* section_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apiclient/client.h"
 #include "apiclient/config.h"
 #include "apiclient/etcd/etcd_config.h"
 #include "driver/config/script_settings.h"
@@ -180,6 +181,8 @@ std::vector<ConfigProblem> CheckConfig(settings::ConfigStore& store,
   if (etcd.Endpoints.empty()) out.push_back({"etcd.endpoints", "empty: no available endpoints"});
   apiclient::Config client;
   AddDecodeErrors(out, apiclient::DecodeConfig(store, "grpcClient", client), "grpcClient");
+  // The access key pair the client would take from an App.API record.
+  AddDecodeErrors(out, apiclient::CompleteFromAppAPI(store, client), "App.API");
 
   // The driver's own keys, with their defaults, as a start reads them.
   settings::ConfigStore& driver_store = store;
