@@ -15,9 +15,10 @@ APT_PACKAGES=(
   libhiredis-dev libjemalloc-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl
   clang-format clang libclang-rt-14-dev llvm
-  # The package and its checks (scripts/package.sh, tests/package), and
-  # promtool and the Prometheus server for the alert rules and metrics tests.
-  lintian mmdebstrap prometheus
+  # The package, the image and their checks (scripts/package.sh,
+  # scripts/image.sh, tests/package, tests/image), and promtool and the
+  # Prometheus server for the alert rules and metrics tests.
+  lintian mmdebstrap podman prometheus
 )
 
 missing=()

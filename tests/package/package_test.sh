@@ -33,10 +33,7 @@ tarball="$cache/bookworm-apt.tar"
 mkdir -p "$cache"
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
   echo "package test: making the Debian 12 root with mmdebstrap"
-  mmdebstrap --quiet --variant=apt bookworm "$cache/bookworm-apt.new.tar" \
-    "deb http://deb.debian.org/debian bookworm main" \
-    "deb http://deb.debian.org/debian bookworm-updates main" \
-    "deb http://deb.debian.org/debian-security bookworm-security main"
+  mmdebstrap --quiet --variant=apt bookworm "$cache/bookworm-apt.new.tar"
   mv "$cache/bookworm-apt.new.tar" "$tarball"
 fi
 
