@@ -190,6 +190,13 @@ TEST_F(Entry, CheckConfigNamesEachProblemByItsKey) {
       {base + "metrics:\n  port: 8080\n", {},
        {"metrics.port: 8080 is also the device listener's port"}},
       {base + "state:\n  password: x\n", {}, {"state.password: set while state.store is memory"}},
+      {base + "pprof:\n  enable: true\n", {}, {"pprof.port: empty while pprof.enable is true"}},
+      {base + "mq:\n  mqtt:\n    tls:\n      caFile: " + (dir_ / "no-ca.pem").string() + "\n", {},
+       {"mq.mqtt.tls.caFile: \"" + (dir_ / "no-ca.pem").string() + "\": no such file",
+        "mq.mqtt.tls.enable: false, so the CA and certificate files set are not used"}},
+      {base + "mq:\n  mqtt:\n    tls:\n      enable: true\n      certFile: " + pem.string() + "\n",
+       {},
+       {"mq.mqtt.tls: mq.mqtt.tls: certFile and keyFile go together"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);

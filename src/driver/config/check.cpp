@@ -214,12 +214,6 @@ std::vector<ConfigProblem> CheckConfig(settings::ConfigStore& store,
   if (metrics.Port != 0 && port == metrics.Port) {
     out.push_back({"metrics.port", common::Sprintf("%d is also the device listener's port", port)});
   }
-  if (console.Enable && metrics.Port == 0) {
-    // Only when the file asks for the console: it is on by default.
-    if (auto v = store.Get("console.enable"); v && *v == common::Json(true)) {
-      out.push_back({"console.enable", "true while metrics.port is 0: the console has no listener"});
-    }
-  }
 
   for (const auto& u : store.UnknownKeys()) out.push_back(UnknownKeyProblem(u));
   return out;
