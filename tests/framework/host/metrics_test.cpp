@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <vector>
 #include <thread>
 
 #include <sys/resource.h>
@@ -340,15 +341,16 @@ TEST(ProcessFigures, AgreeWithTheSystem) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(v["process_max_fds"], static_cast<double>(lim.rlim_cur));
-  // One more descriptor open is one more counted.
-  int fd = ::dup(0);
-  ASSERT_GE(fd, 0);
+  // 64 more descriptors open are counted (give or take one that another
+  // thread of the test may open or close meanwhile).
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) fds.push_back(::dup(0));
   double with = 0;
   for (const auto& f : metrics::ProcessFigures()) {
     if (f.name == "process_open_fds") with = f.metric[0].gauge.value;
   }
-  ::close(fd);
-  EXPECT_EQ(with, v["process_open_fds"] + 1);
+  for (int fd : fds) ::close(fd);
+  EXPECT_NEAR(with, v["process_open_fds"] + 64, 1);
   EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GE(v["process_cpu_seconds_total"], 0);
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
