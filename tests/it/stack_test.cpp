@@ -349,12 +349,17 @@ TEST_F(Stack, PrometheusScrapesTheDriverAndRunsTheRulesAndDashboardQueries) {
     EXPECT_EQ(r.status, 200) << q << " " << r.body;
     return json::parse(r.body, nullptr, false);
   };
-  // The first scrape lands within a few scrape intervals.
+  // Prometheus answers 503 until its storage is up (/-/ready says when);
+  // the first scrape lands within a few scrape intervals after that.
   json result;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(200ms)) {
-    result = query("vantor_build_info")["data"]["result"];
+    if (Fetch(prom_port, "GET", "/-/ready").status != 200) continue;
+    auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !j.is_object()) continue;
+    result = j["data"]["result"];
     if (result.is_array() && !result.empty()) break;
   }
   ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << server->Output();
