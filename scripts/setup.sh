@@ -15,7 +15,12 @@ APT_PACKAGES=(
   libhiredis-dev libjemalloc-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl
   clang-format clang libclang-rt-14-dev llvm
+  # Backtraces of a test that crashed (scripts/test.sh).
   gdb file
+  # The package, the image and their checks (scripts/package.sh,
+  # scripts/image.sh, tests/package, tests/image), and promtool and the
+  # Prometheus server for the alert rules and metrics tests.
+  lintian mmdebstrap podman prometheus
 )
 
 missing=()

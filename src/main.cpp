@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apiclient/client.h"
@@ -24,6 +25,7 @@
 #include "common/build_info.h"
 #include "common/context.h"
 #include "common/format.h"
+#include "driver/config/check.h"
 #include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
 #include "driver/driver.h"
@@ -44,34 +46,6 @@ using namespace vantor;
 
 // The version string carried by the build.
 constexpr const char* VERSION = VANTOR_VERSION;
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// Parses a signed decimal integer the way the port setting is read.
-common::Result<int64_t> Atoi(const std::string& s) {
-  std::string t = s;
-  size_t i = 0;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
-  bool digits = i < t.size();
-  for (size_t k = i; k < t.size(); ++k) {
-    if (t[k] < '0' || t[k] > '9') digits = false;
-  }
-  if (!digits) {
-    return common::Error("strconv.Atoi: parsing " + common::QuoteText(s) + ": invalid syntax");
-  }
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno == ERANGE) {
-    return common::Error("strconv.Atoi: parsing " + common::QuoteText(s) + ": value out of range");
-  }
-  return static_cast<int64_t>(v);
-}
 
 [[noreturn]] void Exit(int code) {
   std::fflush(nullptr);
@@ -97,7 +71,7 @@ int64_t ListenPortOrExit(const logger::Logger& log) {
   int64_t port = 0;
   if (const char* raw = std::getenv("CONFIG_PORT"); raw != nullptr) {
     log.Infof("从环境变量读取到监听端口: %s", raw);
-    auto p = Atoi(Trim(raw));
+    auto p = vantor::driver::ParseConfigPort(raw);
     if (!p.ok()) {
       log.Errorf("解析环境变量监听端口 [CONFIG_PORT=%s] 失败, %+v", raw, p.error());
       Exit(1);
@@ -209,6 +183,11 @@ common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::Drive
     release.fn = nullptr;
     Exit(1);
   }
+  // Every setting has been read: the file's keys that nothing read are
+  // probably misspelt.
+  for (const auto& u : framework::Store().UnknownKeys()) {
+    logger::Default().WithContext(ctx).Warnf("%s", vantor::driver::UnknownKeyProblem(u).Text());
+  }
   std::shared_ptr<vantor::driver::HttpServerDriver> drv = vantor::driver::NewDriver(
       vantor::driver::NewClientAttacher(client.client, app->GetProjectId()), listen_port,
       driver_opts);
@@ -219,11 +198,13 @@ common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::Drive
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --version, --help and --check-config answer without starting anything.
   if (vantor::common::IsVersionRequest(argc, argv)) {
     std::fputs(vantor::common::VersionText("vantor-driver", vantor::script::V8Version()).c_str(),
                stdout);
     return 0;
   }
+  if (std::optional<int> code = vantor::driver::RunEntryCommand(argc, argv)) return *code;
   // Until the application's Start takes SIGINT and SIGTERM over, either one
   // ends the process at once (also while etcd, the platform client or the
   // broker is still being tried).

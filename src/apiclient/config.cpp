@@ -95,7 +95,10 @@ void ReadStringMap(const common::Json* v, const std::string& where,
 common::Error DecodeConfig(const settings::ConfigStore& store, std::string_view key, Config& out) {
   std::optional<common::Json> section = store.Get(key);
   const common::Json* s = section ? &*section : nullptr;
-  settings::SettingsReader r(s, std::string(key));
+  settings::SettingsReader r(store, key);
+  // Metadata and services are maps of names, read below.
+  r.Free("metadata");
+  r.Free("services");
   r.Str("etcdConfig", out.EtcdConfig)
       .Str("type", out.Type)
       .Str("projectId", out.ProjectId)

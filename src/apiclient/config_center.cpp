@@ -163,6 +163,7 @@ common::Result<common::Json> LoadConfigCenter(etcd::Client& etcd, const std::str
 }
 
 common::Error CompleteFromAppAPI(const settings::ConfigStore& store, Config& cfg) {
+  store.NoteReadBelow("App.API");
   std::optional<common::Json> api = store.Get("App.API");
   if (!api || !api->is_object() || api->empty()) return common::Error();
   common::Json m = cfg.ToJson();

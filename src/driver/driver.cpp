@@ -80,6 +80,7 @@ HttpServerDriver::~HttpServerDriver() {
   common::MutexLock lock(mu_);
   console_.Reset();
   ready_.Reset();
+  connections_.Reset();
   stopLocked(common::Context::Background());
 }
 
@@ -92,6 +93,11 @@ void HttpServerDriver::registerMetrics(framework::App& app) {
                                   return "device listener not up";
                                 return std::nullopt;
                               });
+  connections_ = registry->AddSource([open = open_] {
+    return std::vector<prometheus::MetricFamily>{framework::metrics::GaugeFamily(
+        "vantor_connections_open", "Device connections open now.",
+        {{{}, static_cast<double>(open->load(std::memory_order_relaxed))}})};
+  });
 }
 
 void HttpServerDriver::registerConsole(framework::App& app) {
@@ -175,6 +181,7 @@ void HttpServerDriver::stopLocked(const common::Context& ctx) {
 common::Error HttpServerDriver::listenLocked(framework::App& app,
                                              const std::shared_ptr<HttpServer>& srv) {
   ListenerOptions listenerOpts = opts_.Server.Listener;
+  listenerOpts.Open = open_;
   if (framework::metrics::Registry* registry = app.Metrics()) {
     listenerOpts.Unrouted = std::make_shared<RequestCounts>(*registry, "");
   }

@@ -117,6 +117,9 @@ class HttpServerDriver : public framework::Driver {
   };
   std::shared_ptr<LiveServer> live_ = std::make_shared<LiveServer>();
   framework::metrics::Registration ready_ VANTOR_GUARDED_BY(mu_);
+  // Open device connections of every listener, and their figure.
+  std::shared_ptr<std::atomic<int64_t>> open_ = std::make_shared<std::atomic<int64_t>>(0);
+  framework::metrics::Registration connections_ VANTOR_GUARDED_BY(mu_);
   // The console's captures, shared by every server's handlers (null with
   // the console off), and its route.
   std::shared_ptr<CaptureHub> captures_;

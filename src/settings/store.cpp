@@ -157,6 +157,20 @@ Json PlainScalar(const std::string& s) {
   return s;
 }
 
+// Every key path of a YAML document as written, by its lower-cased form.
+void SpelledKeys(const YAML::Node& n, const std::string& prefix,
+                 std::map<std::string, std::string>& out) {
+  if (!n.IsMap()) {
+    if (!prefix.empty()) out.emplace(Lower(prefix), prefix);
+    return;
+  }
+  if (n.size() == 0 && !prefix.empty()) out.emplace(Lower(prefix), prefix);
+  for (const auto& kv : n) {
+    std::string k = kv.first.as<std::string>();
+    SpelledKeys(kv.second, prefix.empty() ? k : prefix + "." + k, out);
+  }
+}
+
 Json Convert(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Null:
@@ -219,7 +233,92 @@ Error ConfigStore::ReadYAML(std::string_view text) {
   auto r = YAMLToJson(text);
   VANTOR_RETURN_IF_ERROR(r);
   file_ = std::move(r.value());
+  std::set<std::string> keys;
+  LeafKeys(file_, "", keys);
+  // The file's own spelling of each key, for naming it.
+  std::map<std::string, std::string> spelt;
+  try {
+    SpelledKeys(YAML::Load(std::string(text)), "", spelt);
+  } catch (const YAML::Exception&) {
+  }
+  file_keys_.clear();
+  for (const std::string& k : keys) {
+    auto it = spelt.find(k);
+    file_keys_.push_back({k, it == spelt.end() ? k : it->second});
+  }
   return Error();
+}
+
+void ConfigStore::NoteRead(std::string_view key) const {
+  std::lock_guard lock(read_mu_);
+  read_.emplace(Lower(key), std::string(key));
+}
+
+void ConfigStore::NoteReadBelow(std::string_view prefix) const {
+  std::lock_guard lock(read_mu_);
+  read_below_.emplace(Lower(prefix), std::string(prefix));
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+bool Below(const std::string& key, const std::string& prefix) {
+  return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         key[prefix.size()] == '.';
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigStore::ReadKeys() const {
+  std::lock_guard lock(read_mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, spelt] : read_) out.push_back(spelt);
+  return out;
+}
+
+std::vector<std::string> ConfigStore::ReadBelow() const {
+  std::lock_guard lock(read_mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, spelt] : read_below_) out.push_back(spelt);
+  return out;
+}
+
+std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownKeys() const {
+  std::lock_guard lock(read_mu_);
+  std::vector<UnknownKey> out;
+  for (const auto& [k, written] : file_keys_) {
+    if (read_.count(k)) continue;
+    // A section the file leaves empty ("server:") whose keys are read.
+    auto after = read_.lower_bound(k + ".");
+    if (after != read_.end() && Below(after->first, k)) continue;
+    bool free = false;
+    for (const auto& [p, spelt] : read_below_) free = free || k == p || Below(k, p);
+    if (free) continue;
+    // The nearest read key, when it is near enough to be the one meant: a
+    // few letters off, fewer for short keys.
+    UnknownKey u{written, ""};
+    size_t best = std::max<size_t>(2, k.size() / 6) + 1;
+    for (const auto& [r, spelt] : read_) {
+      size_t d = EditDistance(k, r);
+      if (d < best) best = d, u.nearest = spelt;
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 Error ConfigStore::ReadFile(const std::filesystem::path& file) {
@@ -305,6 +404,7 @@ std::optional<Json> ConfigStore::Get(std::string_view key) const {
 }
 
 bool ConfigStore::GetBool(std::string_view key) const {
+  NoteRead(key);
   auto v = Get(key);
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
@@ -317,6 +417,7 @@ bool ConfigStore::GetBool(std::string_view key) const {
 }
 
 uint16_t ConfigStore::GetUint16(std::string_view key) const {
+  NoteRead(key);
   auto v = Get(key);
   if (!v) return 0;
   int64_t i = 0;
@@ -339,6 +440,7 @@ uint16_t ConfigStore::GetUint16(std::string_view key) const {
 }
 
 std::string ConfigStore::GetString(std::string_view key) const {
+  NoteRead(key);
   auto v = Get(key);
   if (!v || v->is_null() || v->is_object() || v->is_array()) return "";
   if (v->is_string()) return v->get<std::string>();
@@ -362,7 +464,30 @@ SettingsReader::SettingsReader(const Json* section, std::string path,
   }
 }
 
+SettingsReader::SettingsReader(const ConfigStore& store, std::string_view section,
+                               std::string path)
+    : SettingsReader(nullptr, std::move(path)) {
+  if (section.empty()) {
+    owned_ = std::make_shared<const Json>(store.AllSettings());
+  } else if (auto v = store.Get(section)) {
+    owned_ = std::make_shared<const Json>(std::move(*v));
+  }
+  store_ = &store;
+  noted_ = std::string(section);
+  section_ = owned_.get();
+  if (section_ && !section_->is_null() && !section_->is_object()) {
+    errors_->push_back(
+        common::Sprintf("'%s' expected a map, got '%s'", path_, common::JsonKindName(*section_)));
+    section_ = nullptr;
+  }
+}
+
 const Json* SettingsReader::Find(std::string_view key) const {
+  if (store_ != nullptr) store_->NoteRead(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
+  return FindUnnoted(key);
+}
+
+const Json* SettingsReader::FindUnnoted(std::string_view key) const {
   if (section_ == nullptr) return nullptr;
   const Json* v = common::FindKey(*section_, key);
   return (v && !v->is_null()) ? v : nullptr;
@@ -653,9 +778,20 @@ SettingsReader& SettingsReader::OptBool(std::string_view key, std::optional<bool
 
 SettingsReader& SettingsReader::Record(std::string_view key,
                                        const std::function<void(SettingsReader&)>& fn) {
-  SettingsReader sub(Find(key), Where(key), errors_);
+  // The record's own key is no setting: its fields are.
+  SettingsReader sub(FindUnnoted(key), Where(key), errors_);
+  sub.owned_ = owned_;
+  sub.store_ = store_;
+  sub.noted_ = noted_.empty() ? std::string(key) : noted_ + "." + std::string(key);
   fn(sub);
   return *this;
+}
+
+const Json* SettingsReader::Free(std::string_view key) {
+  if (store_ != nullptr) {
+    store_->NoteReadBelow(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
+  }
+  return FindUnnoted(key);
 }
 
 Error SettingsReader::Finish() const {

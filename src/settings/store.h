@@ -14,12 +14,18 @@
 //
 // A store is filled once at start-up and read-only afterwards; reads may then
 // happen from any thread. Filling requires external synchronisation.
+//
+// The store also notes which keys the code reads (the typed readers below
+// and every SettingsReader made from the store), so that the keys of the
+// file that nothing reads can be named: a misspelt key is otherwise silently
+// a default. Noting is safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +75,25 @@ class ConfigStore {
   uint16_t GetUint16(std::string_view key) const;
   std::string GetString(std::string_view key) const;
 
+  // Notes that the code reads `key` (spelt as the code spells it), or, for
+  // a record whose keys are free (a map of names), every key below `prefix`.
+  void NoteRead(std::string_view key) const;
+  void NoteReadBelow(std::string_view prefix) const;
+
+  // A key of the file that no reader has asked for, with the read key
+  // nearest to it in spelling (empty when none is near).
+  struct UnknownKey {
+    std::string key;      // as the file spells it
+    std::string nearest;  // as the code spells it
+  };
+  // The file's keys that nothing has read so far, in order. Only the file
+  // that ReadYAML / ReadFile read counts (not what MergeConfigMap adds).
+  std::vector<UnknownKey> UnknownKeys() const;
+  // The keys read so far, as the code spells them, and the records whose
+  // keys are free.
+  std::vector<std::string> ReadKeys() const;
+  std::vector<std::string> ReadBelow() const;
+
  private:
   std::vector<std::string> KnownKeys() const;
   std::optional<Json> Resolve(const std::string& lower_key) const;
@@ -78,6 +103,13 @@ class ConfigStore {
   Json file_ = Json::object();
   std::map<std::string, std::string> flag_defaults_;
   std::map<std::string, std::string> flags_;
+  // Leaf keys of the file read: lower-cased, and as the file spells them.
+  std::vector<std::pair<std::string, std::string>> file_keys_;
+
+  mutable std::mutex read_mu_;
+  // Lower-cased key -> the code's spelling.
+  mutable std::map<std::string, std::string> read_;        // guarded by read_mu_
+  mutable std::map<std::string, std::string> read_below_;  // guarded by read_mu_
 };
 
 // Converts a YAML document into a JSON tree: plain scalars become numbers,
@@ -97,6 +129,11 @@ class SettingsReader {
   // `section` is the record to read (null or absent reads as empty); `path`
   // names it in error messages.
   SettingsReader(const Json* section, std::string path);
+  // Reads the section `section` of `store` ("" for all settings), noting
+  // each key read in the store; `path` names it in error messages.
+  SettingsReader(const ConfigStore& store, std::string_view section, std::string path);
+  SettingsReader(const ConfigStore& store, std::string_view section)
+      : SettingsReader(store, section, std::string(section)) {}
 
   SettingsReader& Str(std::string_view key, std::string& out);
   SettingsReader& Int(std::string_view key, int64_t& out);
@@ -110,6 +147,9 @@ class SettingsReader {
   SettingsReader& OptBool(std::string_view key, std::optional<bool>& out);
   // A nested record: `fn` reads it with its own reader, sharing the errors.
   SettingsReader& Record(std::string_view key, const std::function<void(SettingsReader&)>& fn);
+  // The record under `key`, whose own keys are free (names of things): every
+  // key below it counts as read.
+  const Json* Free(std::string_view key);
 
   Error Finish() const;
   const std::vector<std::string>& errors() const { return *errors_; }
@@ -117,12 +157,19 @@ class SettingsReader {
  private:
   SettingsReader(const Json* section, std::string path,
                  std::shared_ptr<std::vector<std::string>> errors);
+  // The value under `key`, noting the key as read (FindUnnoted: without).
   const Json* Find(std::string_view key) const;
+  const Json* FindUnnoted(std::string_view key) const;
   std::string Where(std::string_view key) const;
 
   const Json* section_;
   std::string path_;
   std::shared_ptr<std::vector<std::string>> errors_;
+  // With a store: the section read from it, and the key prefix its reads
+  // are noted under ("" for all settings).
+  std::shared_ptr<const Json> owned_;
+  const ConfigStore* store_ = nullptr;
+  std::string noted_;
 };
 
 }  // namespace vantor::settings

@@ -594,6 +594,29 @@ TEST(Listener, ListenErrors) {
   EXPECT_FALSE(c.Listen(70000).ok());
 }
 
+// ListenerOptions::Host picks the interface; without one the listener takes
+// all of them. A host that does not resolve is named in the error.
+TEST(Listener, HostPicksTheInterface) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
+  struct Case {
+    std::string host;
+    std::string bound;
+  };
+  for (const Case& c : std::vector<Case>{{"", "::"}, {"127.0.0.1", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.host);
+    Served s(router, ListenerOptions{.Host = c.host});
+    EXPECT_EQ(s.listener.Address(), c.bound);
+    auto r = Fetch(s.port(), "POST", "/echo", "x");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+  }
+  HttpListener bad(router, common::Context::Background(), ListenerOptions{.Host = "no-such-host.invalid"});
+  common::Error e = bad.Listen(0);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.Text().find("listen tcp no-such-host.invalid:0: "), std::string::npos) << e.Text();
+}
+
 // Many clients that send their request slowly (half a body, a partial
 // header) hold no thread: with a single I/O thread a fast client is still
 // served, and the slow ones are answered once their requests are whole.

@@ -119,6 +119,8 @@ TEST(Settings, EveryLimitComesFromTheFileOrTheEnvironment) {
     const char* env;  // the environment's value, which wins over the file's
     const char* env_reads;
   } cases[] = {
+      {"server.host", [](const Loaded& l) { return l.listener.Host; }, "", "127.0.0.1",
+       "127.0.0.1", "::1", "::1"},
       {"server.ioThreads", [&](const Loaded& l) { return n(l.listener.IoThreads); }, "0", "3", "3",
        "5", "5"},
       {"server.readTimeout", [&](const Loaded& l) { return n(l.listener.ReadTimeout.count()); },

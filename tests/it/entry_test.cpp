@@ -153,6 +153,71 @@ TEST_F(Entry, ConfigurationFailuresOfTheFramework) {
   EXPECT_FALSE(Has(bad, "版本"));
 }
 
+// --check-config reads the settings as a start does and connects nowhere
+// (etcd on port 1, where nothing listens, is never tried): each problem is
+// one line naming its key, exit 1; a clean configuration exits 0.
+TEST_F(Entry, CheckConfigNamesEachProblemByItsKey) {
+  const std::string base = std::string(kBase) + "server:\n  port: 8080\n";
+  fs::path pem = dir_ / "not-a-cert.pem";
+  std::ofstream(pem) << "not a certificate\n";
+  const struct {
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // each must be in the report
+  } cases[] = {
+      {base, {}, {}},
+      {base + "sever:\n  readTimeout: 5s\n", {},
+       {"sever.readTimeout: unknown key; did you mean server.readTimeout?"}},
+      {base + "mq:\n  mqtt:\n    prot: 1883\n", {},
+       {"mq.mqtt.prot: unknown key; did you mean mq.mqtt.port?"}},
+      {std::string(kBase) + "server:\n  port: 8080\n  readTimeout: soon\n", {},
+       {"server.readTimeout: error decoding 'server.readTimeout': time: invalid duration \"soon\""}},
+      {base + "driverGrpc:\n  port: abc\n", {}, {"driverGrpc.port: cannot parse 'driverGrpc.port'"}},
+      {base + "mq:\n  type: amqp\n", {}, {"mq.type: \"amqp\": 未知mq类型"}},
+      {std::string(kBase), {{"CONFIG_PORT", "abc"}}, {"CONFIG_PORT: 解析环境变量监听端口失败"}},
+      {std::string(kBase), {}, {"server.port: 未找到驱动监听端口配置"}},
+      {"driver:\n  id: d\n  name: n\netcd:\n  endpoints: []\nserver:\n  port: 8080\n", {},
+       {"serviceId: 服务id不能为空", "etcd.endpoints: empty: no available endpoints"}},
+      {base + "  tls:\n    certFile: " + (dir_ / "missing.pem").string() + "\n    keyFile: " +
+           pem.string() + "\n",
+       {},
+       {"server.tls.certFile: \"" + (dir_ / "missing.pem").string() + "\": no such file"}},
+      {base + "  tls:\n    certFile: " + pem.string() + "\n    keyFile: " + pem.string() + "\n",
+       {},
+       {"server.tls: server.tls.certFile"}},
+      {base + "  tls:\n    keyFile: " + pem.string() + "\n", {},
+       {"server: server.tls: keyFile and clientCAFile need certFile"}},
+      {base + "metrics:\n  port: 8080\n", {},
+       {"metrics.port: 8080 is also the device listener's port"}},
+      {base + "state:\n  password: x\n", {}, {"state.password: set while state.store is memory"}},
+      {base + "pprof:\n  enable: true\n", {}, {"pprof.port: empty while pprof.enable is true"}},
+      {base + "mq:\n  mqtt:\n    tls:\n      caFile: " + (dir_ / "no-ca.pem").string() + "\n", {},
+       {"mq.mqtt.tls.caFile: \"" + (dir_ / "no-ca.pem").string() + "\": no such file",
+        "mq.mqtt.tls.enable: false, so the CA and certificate files set are not used"}},
+      {base + "mq:\n  mqtt:\n    tls:\n      enable: true\n      certFile: " + pem.string() + "\n",
+       {},
+       {"mq.mqtt.tls: mq.mqtt.tls: certFile and keyFile go together"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Outcome o = Start(c.yaml, c.env, {"--check-config"});
+    EXPECT_EQ(o.code, c.lines.empty() ? 0 : 1) << o.out << o.err;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(o.out.find("\n" + line), std::string::npos) << line << "\n" << o.out;
+    }
+    if (c.lines.empty()) EXPECT_NE(o.out.find("the configuration is clean"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("版本"), std::string::npos) << o.err;  // no start
+  }
+  // The file cannot be read at all.
+  Outcome missing = RunDriver({"--check-config", "--config", (dir_ / "none").string()}, {});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("读取配置错误"), std::string::npos) << missing.err;
+  // The help names the command.
+  Outcome help = RunDriver({"--help"}, {});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--check-config"), std::string::npos) << help.out;
+}
+
 // The steps that build the etcd client and the platform API client, against
 // a real etcd where they need one.
 class EntryClients : public Entry {

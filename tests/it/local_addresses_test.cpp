@@ -1,8 +1,8 @@
 // Everything a local run, a test or a reader of the documentation could send
-// a request to stays on this machine: the examples, the README, the scripts,
-// the tools, the benchmarks, the fuzz corpus and the tests name no IPv4
-// address outside 127.0.0.0/8 and no host name outside the names reserved
-// for examples. The documentation ranges (192.0.2.0/24, 198.51.100.0/24,
+// a request to stays on this machine: the examples, the README and docs/,
+// the scripts, the tools, the benchmarks, the fuzz corpus, the tests and the
+// files deploy/ ships name no IPv4 address outside 127.0.0.0/8 and no host
+// name outside the names reserved for examples. The documentation ranges (192.0.2.0/24, 198.51.100.0/24,
 // 203.0.113.0/24), which reach no host, and 0.0.0.0 (listen on every
 // interface) are allowed.
 #include <gtest/gtest.h>
@@ -129,7 +129,8 @@ TEST(LocalAddresses, NothingAddressesAnotherHost) {
   fs::path root = Root();
   ASSERT_TRUE(fs::exists(root / "examples/instance.json")) << root;
   std::vector<fs::path> files{root / "README.md"};
-  for (const char* dir : {"examples", "scripts", "tools", "bench", "tests", "fuzz/corpus"}) {
+  for (const char* dir :
+       {"examples", "scripts", "tools", "bench", "tests", "fuzz/corpus", "docs", "deploy"}) {
     // Packages npm installs (node_modules) and npm's lock files name their
     // own project pages; they are not ours and nothing here sends to them.
     for (auto it = fs::recursive_directory_iterator(root / dir);

@@ -6,10 +6,15 @@
 #include <mqtt/async_client.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -117,12 +122,16 @@ class Stack : public testing::Test {
         control_port_);
     ASSERT_TRUE(dm_->ok()) << dm_->error();
 
+    metrics_port_ = vantor::testsupport::FreeLoopbackPort();
     fs::path cfg = *dir_ / ("driver-" + std::to_string(dm_port_));
     fs::create_directories(cfg);
     std::ofstream(cfg / "config.yaml")
         << "serviceId: it-svc\nproject: itp\ndriver:\n  id: it-drv\n  name: 集成驱动\n"
-           "log:\n  level: 5\n  format: text\n  output: stdout\nmetrics:\n  port: 0\n"
-           "server:\n  startWait: 50ms\n"
+           "log:\n  level: 5\n  format: text\n  output: stdout\n"
+           "metrics:\n  host: 127.0.0.1\n  port: "
+        << metrics_port_ << "\n"
+           // readTimout: misspelt on purpose (logged at Warn at start).
+           "server:\n  startWait: 50ms\n  readTimout: 5s\n"
            "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: "
         << mqtt_->port() << "\ndriverGrpc:\n  host: 127.0.0.1\n  port: " << dm_port_
         << "\n  waitTime: 500ms\netcd:\n  endpoints: [" << EtcdAddress()
@@ -150,6 +159,7 @@ class Stack : public testing::Test {
   int dm_port_ = 0;
   int control_port_ = 0;
   int driver_port_ = 0;
+  int metrics_port_ = 0;
   std::unique_ptr<ServerProcess> dm_;
   std::unique_ptr<ServerProcess> driver_;
 };
@@ -231,9 +241,162 @@ TEST_F(Stack, SigtermStopsTheDriverInOrderWithExitCodeZero) {
   ASSERT_NE(closing, std::string::npos) << out;
   EXPECT_LT(stopping, stopped);
   EXPECT_LT(stopped, closing);
+  // The start named the misspelt key once; the orderly stop logged no error.
+  const std::string unknown =
+      "level=WARN msg=\"server.readTimout: unknown key; did you mean server.readTimeout?\"";
+  size_t at = out.find(unknown);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(unknown, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("level=ERROR", stopping), std::string::npos) << out.substr(stopping);
   EXPECT_FALSE(vantor::testsupport::CanConnect("127.0.0.1", driver_port_, 500ms));
   // The driver manager sees every stream of the driver closed.
   EXPECT_EQ(Control("GET", "/wait?streams=0&timeoutMs=10000")["open"], 0);
+}
+
+// The driver's /metrics as operators take it in: clean for promtool check
+// metrics; every series that the alert rules and the dashboard name is
+// there; and Debian's Prometheus server, scraping the driver with the rules
+// loaded, gives its build-info series back through the query API, runs every
+// dashboard query and loads every rule.
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof(buf), "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST_F(Stack, PrometheusScrapesTheDriverAndRunsTheRulesAndDashboardQueries) {
+  const char* src = std::getenv("VANTOR_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path deploy = fs::path(src) / "deploy";
+  DeviceStub device([](const StubRequest&) { return Answer(200, "OK"); });
+  ASSERT_NO_FATAL_FAILURE(StartAll(Instance(device.url("/cmd"))));
+  auto post = Fetch(driver_port_, "POST", "/vantor/it/data",
+                    R"({"ts":1700000000000,"items":[{"sn":"TH-1","t":235}]})",
+                    {{"Content-Type", "application/json"}});
+  ASSERT_EQ(post.status, 200) << post.body;
+
+  auto m = Fetch(metrics_port_, "GET", "/metrics");
+  ASSERT_EQ(m.status, 200) << m.error;
+  const fs::path text = *dir_ / ("metrics-" + std::to_string(metrics_port_) + ".txt");
+  std::ofstream(text) << m.body;
+  auto lint = vantor::test::RunChild("/bin/sh", {"-c", "promtool check metrics < " + text.string()},
+                                     std::nullopt);
+  EXPECT_EQ(lint.code, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "") << m.body;
+
+  // Series the rules and the dashboard use. The Redis store's series exists
+  // only with state.store set to Redis, and up is Prometheus's own.
+  std::set<std::string> exposed;
+  std::regex type_line(R"(# TYPE (\w+) )");
+  for (std::sregex_iterator it(m.body.begin(), m.body.end(), type_line), end; it != end; ++it) {
+    exposed.insert((*it)[1]);
+  }
+  const std::string alerts = ReadFile(deploy / "prometheus" / "alerts.yml");
+  const std::string dashboard = ReadFile(deploy / "grafana" / "vantor-driver.json");
+  std::regex name(R"(\b((vantor|process)_[a-z_]+)\b)");
+  std::set<std::string> named;
+  for (const std::string* t : {&alerts, &dashboard}) {
+    for (std::sregex_iterator it(t->begin(), t->end(), name), end; it != end; ++it) {
+      std::string n = (*it)[1];
+      for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+        if (n.size() > std::strlen(suffix) &&
+            n.compare(n.size() - std::strlen(suffix), std::string::npos, suffix) == 0) {
+          n.resize(n.size() - std::strlen(suffix));
+        }
+      }
+      named.insert(n);
+    }
+  }
+  EXPECT_GE(named.size(), 15u);
+  for (const std::string& n : named) {
+    if (n == "vantor_state_connected" || n == "vantor_driver") continue;
+    EXPECT_TRUE(exposed.count(n)) << n << " is named by the rules or the dashboard";
+  }
+
+  // Prometheus with the rules, scraping every second.
+  const int prom_port = vantor::testsupport::FreeLoopbackPort();
+  const fs::path prom = *dir_ / ("prometheus-" + std::to_string(prom_port));
+  fs::create_directories(prom);
+  std::ofstream(prom / "prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+      << "rule_files:\n  - " << (deploy / "prometheus" / "alerts.yml").string() << "\n"
+      << "scrape_configs:\n  - job_name: vantor-driver\n    static_configs:\n"
+      << "      - targets: ['127.0.0.1:" << metrics_port_ << "']\n";
+  auto server = vantor::testsupport::StartProgram(
+      "prometheus",
+      {"/usr/bin/prometheus", "--config.file=" + (prom / "prometheus.yml").string(),
+       "--storage.tsdb.path=" + (prom / "data").string(),
+       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)},
+      prom_port, 60s);
+  ASSERT_TRUE(server->ok()) << server->error();
+  auto query = [&](const std::string& q) {
+    auto r = Fetch(prom_port, "GET", "/api/v1/query?query=" + QueryEscape(q));
+    EXPECT_EQ(r.status, 200) << q << " " << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  // Prometheus answers 503 until its storage is up (/-/ready says when);
+  // the first scrape lands within a few scrape intervals after that.
+  json result;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    if (Fetch(prom_port, "GET", "/-/ready").status != 200) continue;
+    auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !j.is_object()) continue;
+    result = j["data"]["result"];
+    if (result.is_array() && !result.empty()) break;
+  }
+  ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << server->Output();
+  const json& labels = result[0]["metric"];
+  EXPECT_EQ(labels["job"], "vantor-driver");
+  std::smatch info;
+  ASSERT_TRUE(std::regex_search(
+      m.body, info, std::regex(R"re(vantor_build_info\{commit="([^"]*)",v8="([^"]*)",version="([^"]*)"\} 1)re")))
+      << m.body;
+  EXPECT_EQ(labels["commit"], info[1].str());
+  EXPECT_EQ(labels["v8"], info[2].str());
+  EXPECT_EQ(labels["version"], info[3].str());
+  EXPECT_EQ(result[0]["value"][1], "1");
+  json requests = query(R"(vantor_requests_total{table="t-env",status="200"})")["data"]["result"];
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  EXPECT_EQ(requests[0]["value"][1], "1");
+
+  // Every dashboard query runs, with the dashboard's variables filled in.
+  json dash = json::parse(dashboard);
+  size_t queries = 0;
+  for (const json& panel : dash["panels"]) {
+    for (const json& target : panel["targets"]) {
+      std::string q = target["expr"];
+      q = std::regex_replace(q, std::regex(R"(\$__rate_interval)"), "1m");
+      q = std::regex_replace(q, std::regex(R"(\$job)"), "vantor-driver");
+      q = std::regex_replace(q, std::regex(R"(\$instance)"), ".*");
+      json r = query(q);
+      EXPECT_EQ(r["status"], "success") << q << " " << r.dump();
+      ++queries;
+    }
+  }
+  EXPECT_GE(queries, 9u);
+  // Every rule is loaded.
+  auto rules = Fetch(prom_port, "GET", "/api/v1/rules");
+  json groups = json::parse(rules.body, nullptr, false)["data"]["groups"];
+  ASSERT_EQ(groups.size(), 1u) << rules.body;
+  EXPECT_EQ(groups[0]["rules"].size(), 10u);
 }
 
 }  // namespace

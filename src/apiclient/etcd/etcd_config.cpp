@@ -21,9 +21,7 @@ common::Printable EtcdConfig::ToPrintable() const {
 }
 
 common::Error DecodeEtcdConfig(const settings::ConfigStore& store, EtcdConfig& out) {
-  std::optional<common::Json> section = store.Get("etcd");
-  const common::Json* s = section ? &*section : nullptr;
-  settings::SettingsReader r(s, "");
+  settings::SettingsReader r(store, "etcd", "");
   r.StrList("Endpoints", out.Endpoints)
       .Duration("AutoSyncInterval", out.AutoSyncInterval)
       .Duration("DialTimeout", out.DialTimeout)

@@ -16,8 +16,7 @@ void SetScriptDefaults(settings::ConfigStore& store) {
 }
 
 common::Error ReadScriptSettings(const settings::ConfigStore& store, HandlerOptions& opts) {
-  auto section = store.Get("script");
-  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "script");
+  settings::SettingsReader r(store, "script");
 
   script::RuntimeOptions& rt = opts.Pool.Executor.Runtime;
   std::chrono::nanoseconds timeout = rt.Timeout;

@@ -1,6 +1,8 @@
 #include "driver/config/settings.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,8 +11,30 @@
 
 namespace vantor::driver {
 
+common::Result<int64_t> ParseConfigPort(const std::string& raw) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = raw.find_first_not_of(ws);
+  std::string t = b == std::string::npos ? "" : raw.substr(b, raw.find_last_not_of(ws) - b + 1);
+  size_t i = 0;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
+  bool digits = i < t.size();
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') digits = false;
+  }
+  if (!digits) {
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(t) + ": invalid syntax");
+  }
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    return common::Error("strconv.Atoi: parsing " + common::QuoteText(t) + ": value out of range");
+  }
+  return static_cast<int64_t>(v);
+}
+
 void SetServerDefaults(settings::ConfigStore& store) {
   const ListenerOptions d;
+  store.SetDefault("server.host", "");
   store.SetDefault("server.ioThreads", 0);
   store.SetDefault("server.readTimeout", "30s");
   store.SetDefault("server.idleTimeout", "60s");
@@ -29,9 +53,7 @@ void SetServerDefaults(settings::ConfigStore& store) {
 }
 
 common::Error DecodeListenerOptions(const settings::ConfigStore& store, ListenerOptions& out) {
-  auto section = store.Get("server");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "server");
+  settings::SettingsReader r(store, "server");
   uint64_t io = out.IoThreads, max = out.MaxConnections, body = out.BodyLimit,
            work = out.WorkThreads, queue = out.WorkQueue;
   std::chrono::nanoseconds read = out.ReadTimeout, idle = out.IdleTimeout;
@@ -48,6 +70,8 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
         .Str("ciphers", tls.Ciphers)
         .OptBool("clientCertRequired", tls.ClientCertRequired);
   });
+  std::string host = out.Host;
+  r.Str("host", host);
   r.Uint("ioThreads", io)
       .Duration("readTimeout", read)
       .Duration("idleTimeout", idle)
@@ -63,6 +87,7 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   VANTOR_RETURN_IF_ERROR(r.Finish());
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
   VANTOR_RETURN_IF_ERROR(tls.Check());
+  out.Host = std::move(host);
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);
   out.IdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
@@ -77,9 +102,7 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
 }
 
 common::Error DecodeStartWait(const settings::ConfigStore& store, std::chrono::milliseconds& out) {
-  auto section = store.Get("server");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "server");
+  settings::SettingsReader r(store, "server");
   std::chrono::nanoseconds wait = out;
   r.Duration("startWait", wait);
   VANTOR_RETURN_IF_ERROR(r.Finish());
@@ -101,9 +124,7 @@ void SetConsoleDefaults(settings::ConfigStore& store) {
 }
 
 common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out) {
-  auto section = store.Get("console");
-  const common::Json* s = section && section->is_object() ? &*section : nullptr;
-  settings::SettingsReader r(s, "console");
+  settings::SettingsReader r(store, "console");
   bool enable = out.Enable, always = out.Capture.Always;
   uint64_t ring = out.Capture.Ring, body = out.Capture.BodyLimit;
   std::string token = out.Access.Token;

@@ -11,17 +11,23 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "driver/console/console.h"
 #include "driver/http/listener.h"
 #include "settings/store.h"
 
 namespace vantor::driver {
 
+// Parses the environment's CONFIG_PORT as the entry does: white space at
+// both ends trimmed, then a signed decimal integer.
+common::Result<int64_t> ParseConfigPort(const std::string& raw);
+
 // Registers the defaults of the "server" keys below.
 void SetServerDefaults(settings::ConfigStore& store);
 
 // Reads the listener settings into `out`, keeping its values for keys the
 // store does not know:
+//   server.host            the interface to listen on (empty: all)
 //   server.ioThreads       event loops (0: one per core)
 //   server.readTimeout     reading one request and writing its answer
 //   server.idleTimeout     a keep-alive connection waiting for its next request

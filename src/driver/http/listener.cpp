@@ -91,6 +91,7 @@ void ListenerState::OnAccept(const std::shared_ptr<ListenerState>& self, beast::
   {
     std::lock_guard lock(mu);
     c->pos = conns.insert(conns.end(), c.get());
+    if (opts.Open) opts.Open->fetch_add(1, std::memory_order_relaxed);
     if (conns.size() > opts.MaxConnections) {
       // Over the limit: the connections waiting longest without being
       // served make room (a batch, so that a flood of connections that never
@@ -260,6 +261,27 @@ common::Error HttpListener::Listen(int port) {
   RaiseOpenFileLimit(impl_->opts.MaxConnections + 1024);
   boost::system::error_code ec;
   auto& acc = *impl_->acceptor;
+  if (const std::string& host = impl_->opts.Host; !host.empty()) {
+    tcp::resolver resolver(acc.get_executor());
+    auto found = resolver.resolve(host, std::to_string(port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      return common::Errorf("listen tcp %s:%d: %s", host, port,
+                            ec ? ec.message() : std::string("no address"));
+    }
+    tcp::endpoint ep = found.begin()->endpoint();
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+      return common::Errorf("listen tcp %s:%d: %s", host, port, ec.message());
+    }
+    port_ = acc.local_endpoint(ec).port();
+    return {};
+  }
   acc.open(tcp::v6(), ec);
   if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
   tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
@@ -279,6 +301,12 @@ common::Error HttpListener::Listen(int port) {
   }
   port_ = acc.local_endpoint(ec).port();
   return {};
+}
+
+std::string HttpListener::Address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
 }
 
 common::Error HttpListener::ReloadTls() {

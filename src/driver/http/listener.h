@@ -35,10 +35,12 @@
 // call from any thread; `SetRouter` replaces the routes while serving.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/context.h"
@@ -55,6 +57,9 @@ struct ListenerState;
 }
 
 struct ListenerOptions {
+  // The interface to listen on: an address ("127.0.0.1", "::1") or a host
+  // name; empty: all interfaces.
+  std::string Host = {};
   // Event loops (each a thread) that run the connections; 0: one per core.
   size_t IoThreads = 0;
   // Reading one request (header and body) and writing its answer.
@@ -79,6 +84,9 @@ struct ListenerOptions {
   // HTTPS (off without a certificate file); the handshake counts toward
   // ReadTimeout and the connection toward MaxConnections.
   TlsOptions Tls = {};
+  // Open connections, kept up to date by the listener for whoever shows
+  // the figure (several listeners may share one); null: not kept.
+  std::shared_ptr<std::atomic<int64_t>> Open = nullptr;
   // Counts the answers to requests that no handler with counts of its own
   // took (see HttpHandler::Counts); null: they are not counted.
   std::shared_ptr<AnswerCounter> Unrouted = nullptr;
@@ -97,7 +105,8 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Listens on all interfaces at `port` (0 picks a free one). Raises the
+  // Listens at `port` (0 picks a free one) on the interface of
+  // ListenerOptions::Host, all interfaces without one. Raises the
   // process's soft limit of open files towards its hard limit when it is too
   // low for `MaxConnections`. With HTTPS, loads the certificate and key
   // first (their error is the error).
@@ -110,6 +119,8 @@ class HttpListener {
   void Serve(std::function<void(common::Error)> done);
   // The bound port (after Listen).
   int Port() const { return port_; }
+  // The bound address without the port ("::" for all interfaces).
+  std::string Address() const;
   // Replaces the routes for the requests routed from now on, without closing
   // the listening socket or any connection: requests already routed finish
   // with the handler they reached. Returns once every loop routes with

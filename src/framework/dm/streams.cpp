@@ -235,7 +235,14 @@ std::thread StreamTask(Client& cli, const Context& cycle, Row row, Opener<W, R> 
       octx = logger::NewModuleContext(WithGroup(cli.app(), cycle.WithoutCancel()), row.module);
       log.InfoContext(octx, "%s: 启动stream", row.prefix);
       if (Error e = RunStream<W, R>(cli, octx, row, open, receive); !e.ok()) {
-        log.ErrorContext(logger::NewErrorContext(octx, e), "%s: stream创建错误", row.prefix);
+        // A stream that ends because its cycle was ended (an orderly stop,
+        // or a reconnection already logged) is no failure of its own.
+        if (cycle.Done()) {
+          log.InfoContext(logger::NewErrorContext(octx, e), "%s: stream随连接关闭而结束",
+                          row.prefix);
+        } else {
+          log.ErrorContext(logger::NewErrorContext(octx, e), "%s: stream创建错误", row.prefix);
+        }
       }
       cycle.WaitFor(cli.app().Configuration().DriverGrpc.WaitTime);
     }

@@ -22,6 +22,8 @@
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
+#include "framework/host/build_info.h"
+#include "framework/observability/process_figures.h"
 #include "framework/state/settings.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
@@ -156,6 +158,17 @@ class app final : public App {
     for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     points_.SetCounters(std::make_shared<PointCounters>(*metrics_, broker));
     registrations_.push_back(metrics_->AddSource([this, broker] { return BrokerFigures(broker); }));
+    registrations_.push_back(metrics_->AddSource([] {
+      std::vector<prometheus::MetricFamily> out = metrics::ProcessFigures();
+      const BuildInfo& b = GetBuildInfo();
+      out.push_back(metrics::GaugeFamily(
+          "vantor_build_info", "The build that runs: version, commit and V8 version; always 1.",
+          {{{{"version", std::string(b.version)},
+             {"commit", std::string(b.commit)},
+             {"v8", std::string(b.v8)}},
+            1.0}}));
+      return out;
+    }));
     registrations_.push_back(metrics_->AddCheck("mq", [this]() -> std::optional<std::string> {
       if (!mq_->Buffer().connected) return "broker not connected";
       return std::nullopt;
@@ -310,15 +323,25 @@ class app final : public App {
   state::StateStore* State() override { return state_.get(); }
 
   // Starts the metrics and health listener; it lives as long as the
-  // application.
-  void StartMetrics(const std::string& host, uint16_t port) {
+  // application. Waits until it is bound: the error when it cannot bind
+  // (the port taken, a bad address).
+  Error StartMetrics(const std::string& host, uint16_t port) {
     std::string addr = JoinHostPort(host, std::to_string(port));
     logger::Logger log = logger::Default();
     log.Infof("metrics启动: 地址=%s", addr);
+    auto failure = std::make_shared<common::Mutex>();
+    auto reason = std::make_shared<std::string>();
     metrics_server_ = StartMetricsServer(
         addr, *metrics_,
-        [log, addr](const Error& e) { log.Errorf("metrics启动: 地址=%s. %v", addr, e); },
+        [log, addr, failure, reason](const Error& e) {
+          log.Errorf("metrics启动: 地址=%s. %v", addr, e);
+          common::MutexLock lock(*failure);
+          if (reason->empty()) *reason = e.Text();
+        },
         metrics_routes_);
+    if (metrics_server_->WaitBound(Context::Background()) != 0) return {};
+    common::MutexLock lock(*failure);
+    return common::Errorf("metrics启动: 地址=%s. %s", addr, *reason);
   }
 
   // Starts the profiling listener; it lives as long as the application.
@@ -412,6 +435,10 @@ class app final : public App {
         metrics::GaugeFamily("vantor_broker_buffered_messages",
                              "Messages waiting in the outage buffer for delivery or confirmation.",
                              {{l, static_cast<double>(b.buffered)}}));
+    out.push_back(metrics::GaugeFamily(
+        "vantor_broker_buffer_limit_messages",
+        "Messages the outage buffer holds at most (mq.buffer.count; 0: no buffer).",
+        {{l, static_cast<double>(std::max<int64_t>(0, config_.MQ.Buffer.Count))}}));
     out.push_back(metrics::CounterFamily(
         "vantor_broker_dropped_messages_total",
         "Messages neither sent nor kept: dropped from a full outage buffer, or refused for lack "
@@ -559,7 +586,11 @@ std::shared_ptr<App> NewApp(Config config, AppDeps deps) {
                                  std::move(deps.connection), std::move(deps.metrics),
                                  std::move(deps.state));
   if (pprof.Enable) a->StartProfiling(pprof);
-  if (metrics.Port != 0) a->StartMetrics(metrics.Host, metrics.Port);
+  if (metrics.Port != 0) {
+    // The health endpoints are how an orchestrator sees the process: a
+    // start without them is a failed start.
+    if (Error e = a->StartMetrics(metrics.Host, metrics.Port); !e.ok()) Fatal(e.Text());
+  }
   return a;
 }
 

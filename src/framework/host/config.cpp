@@ -183,8 +183,7 @@ void SetFrameworkDefaults(settings::ConfigStore& s) {
 }
 
 Error DecodeMetricsSettings(const settings::ConfigStore& store, MetricsSettings& out) {
-  auto section = store.Get("metrics");
-  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "metrics");
+  settings::SettingsReader r(store, "metrics");
   int64_t port = out.Port;
   std::string host = out.Host;
   r.Int("port", port).Str("host", host);
@@ -196,8 +195,7 @@ Error DecodeMetricsSettings(const settings::ConfigStore& store, MetricsSettings&
 }
 
 Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
-  Json all = store.AllSettings();
-  settings::SettingsReader r(&all, "");
+  settings::SettingsReader r(store, "");
   r.Str("serviceId", c.ServiceID).Str("groupId", c.GroupID).Str("project", c.Project);
   r.Record("driver", [&](settings::SettingsReader& d) {
     d.Str("id", c.Driver.ID).Str("name", c.Driver.Name);
@@ -288,8 +286,8 @@ Error DecodeConfig(const settings::ConfigStore& store, Config& c) {
   return r.Finish();
 }
 
-LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string>& args,
-                       settings::ConfigStore& store, Config& cfg) {
+LoadOutcome LoadSettings(const std::string& program, const std::vector<std::string>& args,
+                         settings::ConfigStore& store) {
   // 1. Flags: long form only, "--name value" or "--name=value".
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -358,16 +356,24 @@ LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string
                    "\n"};
   }
   if (Error e = store.ReadFile(found); !e.ok()) {
-    return {1, PlainLogPrefix() + "读取配置错误, " + e.Text() + "\n"};
+    return {1, PlainLogPrefix() + "读取配置错误, " + e.Text() + "\n", false, found.string()};
   }
+  LoadOutcome read;
+  read.file = found.string();
+  return read;
+}
 
+LoadOutcome LoadConfig(const std::string& program, const std::vector<std::string>& args,
+                       settings::ConfigStore& store, Config& cfg) {
+  LoadOutcome read = LoadSettings(program, args, store);
+  if (read.exit_code >= 0) return read;
   // 7. Decode everything into the record.
   Config c;
   if (Error e = DecodeConfig(store, c); !e.ok()) {
     return {1, PlainLogPrefix() + "配置解析错误:  " + e.Text() + "\n"};
   }
   cfg = std::move(c);
-  return {};
+  return read;
 }
 
 void InitConfigOrExit(int argc, char** argv) {

@@ -99,7 +99,13 @@ struct LoadOutcome {
   int exit_code = -1;
   std::string output;
   bool to_stdout = false;
+  std::string file;  // the configuration file, once found
 };
+
+// The first steps of LoadConfig: flags, defaults, environment and the file
+// into `store`, without decoding them into the record.
+LoadOutcome LoadSettings(const std::string& program, const std::vector<std::string>& args,
+                         settings::ConfigStore& store);
 
 // Reads flags (`args` without the program name), defaults, environment and
 // the file into `store` and `cfg`.

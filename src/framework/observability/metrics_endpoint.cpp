@@ -7,7 +7,13 @@ namespace vantor::framework {
 DiagHandler MetricsHandler(const metrics::Registry& registry) {
   return [&registry](std::string_view path) -> std::optional<DiagReply> {
     if (path == "/metrics") {
-      return DiagReply{200, "text/plain; version=0.0.4; charset=utf-8", registry.Render()};
+      // Readiness as a series too, for alerting: the checks run here, not
+      // as a source (a source must not call back into the registry).
+      std::string text = registry.Render();
+      text += "# HELP vantor_ready Whether every readiness check passes (1) or not (0).\n"
+              "# TYPE vantor_ready gauge\nvantor_ready ";
+      text += registry.Ready().ready ? "1\n" : "0\n";
+      return DiagReply{200, "text/plain; version=0.0.4; charset=utf-8", std::move(text)};
     }
     if (path == "/healthz") return DiagReply{200, "application/json", "{\"status\":\"ok\"}\n"};
     if (path == "/readyz") {

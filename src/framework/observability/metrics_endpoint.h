@@ -1,7 +1,8 @@
 // The metrics and health listener: a diagnostic server (diag_server.h) on a
 // port of its own ("metrics.port", default 10043; 0 turns it off) that
 // answers
-//   /metrics  every figure of the registry in the Prometheus text format;
+//   /metrics  every figure of the registry in the Prometheus text format,
+//             and vantor_ready (1 when every readiness check passes);
 //   /healthz  200 while the process serves;
 //   /readyz   200 when every readiness check passes, else 503 with the
 //             reasons as JSON: {"ready":false,"reasons":["mq: ..."]}.

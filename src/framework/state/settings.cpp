@@ -16,8 +16,7 @@ void SetStateDefaults(settings::ConfigStore& store) {
 }
 
 common::Error DecodeStateSettings(const settings::ConfigStore& store, StateSettings& out) {
-  auto section = store.Get("state");
-  settings::SettingsReader r(section && section->is_object() ? &*section : nullptr, "state");
+  settings::SettingsReader r(store, "state");
   std::string kind = out.Store, password = out.Password;
   std::chrono::nanoseconds timeout = out.Timeout, ttl = out.Limits.TTL;
   uint64_t max = out.Limits.MaxEntries, connections = out.Connections;

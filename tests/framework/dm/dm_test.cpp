@@ -688,6 +688,26 @@ TEST_F(DmTest, PeerRestartBringsTheStreamsBack) {
   EXPECT_EQ(Send("schema")["code"], 200);
 }
 
+// An orderly stop ends the seven streams: each says so at Info, and nothing
+// is logged at Error for the cancellation the stop caused.
+TEST_F(DmTest, OrderlyStopLogsNoErrors) {
+  StartPeer();
+  StartDriver();
+  WaitStreams(7);
+  Records("results", 1);  // the start request (the test instance has errors of its own)
+  const size_t before = logs_->Find("").size();
+  conn_->Stop();  // joins the stream tasks: every line they write is in
+  conn_.reset();
+  std::vector<Json> ended = logs_->Find("stream随连接关闭而结束");
+  EXPECT_EQ(ended.size(), 7u);
+  for (const Json& j : ended) EXPECT_EQ(j.value("level", ""), "INFO") << j.dump();
+  std::vector<Json> all = logs_->Find("");
+  ASSERT_GT(all.size(), before);
+  for (size_t i = before; i < all.size(); ++i) {
+    EXPECT_NE(all[i].value("level", ""), "ERROR") << all[i].dump();
+  }
+}
+
 // Reasons for a new connection cycle: the driver manager does not know the
 // driver, or it refuses one stream method.
 TEST_F(DmTest, RedialsWhenTheCycleEnds) {

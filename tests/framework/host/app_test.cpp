@@ -1,7 +1,11 @@
 #include "framework/host/app.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -106,6 +110,28 @@ TEST(NewAppDeathTest, ChecksEndWithExitCode2) {
   Cfg().MQ.Type = "amqp";
   EXPECT_EXIT(NewApp(Cfg(), AppDeps{}), testing::ExitedWithCode(2),
               "初始化消息队列错误,未知mq类型");
+}
+
+// The metrics and health listener is the process's own: a port that is
+// taken ends the start as an invalid one does.
+TEST(NewAppDeathTest, MetricsPortTakenEndsWithExitCode2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  Store().SetDefault("metrics.host", "127.0.0.1");
+  Store().SetDefault("metrics.port", port);
+  SetValidCfg();
+  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2),
+              "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: ");
+  Store().SetDefault("metrics.port", 0);
+  ::close(taken);
 }
 
 TEST(NewApp, FillsSyslogAndLogsTheMaskedConfig) {

@@ -272,6 +272,35 @@ TEST(Config, StoreReadersForTheEntry) {
   EXPECT_EQ(s.GetUint16("missing"), 0);
 }
 
+// The file's keys that no reader asked for, named as the file spells them,
+// with the nearest read key when one is a few letters off. Sections left
+// empty whose keys are read, and records of free names, are not unknown.
+TEST(Config, UnknownKeysOfTheFile) {
+  settings::ConfigStore s(FakeEnv({}));
+  ASSERT_TRUE(s.ReadYAML("sever:\n  readTimeout: 5s\nserver:\n  port: 1\n  readTimout: 1s\n"
+                         "driverGrpc:\nlog:\n  level: 3\nzzz: 1\n"
+                         "grpcClient:\n  metadata:\n    Any-Name: x\n")
+                  .ok());
+  EXPECT_EQ(s.UnknownKeys().size(), 7u);  // nothing read yet
+  Config c;
+  ASSERT_TRUE(DecodeConfig(s, c).ok());  // reads log.*, driverGrpc.*, ...
+  (void)s.GetUint16("server.port");
+  settings::SettingsReader server(s, "server");
+  std::chrono::nanoseconds read{0};
+  server.Duration("readTimeout", read);
+  settings::SettingsReader client(s, "grpcClient");
+  (void)client.Free("metadata");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& u : s.UnknownKeys()) got.emplace_back(u.key, u.nearest);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"server.readTimout", "server.readTimeout"},
+                     {"sever.readTimeout", "server.readTimeout"},
+                     {"zzz", ""}}));
+  // What the configuration centre merges in is not the file's.
+  ASSERT_TRUE(s.MergeConfigMap(common::Json{{"centreOnly", 1}}).ok());
+  EXPECT_EQ(s.UnknownKeys().size(), 3u);
+}
+
 TEST(Config, DebugDumpMasksBrokerPasswords) {
   Config c;
   c.MQ.MQTT.Password = "kestro";

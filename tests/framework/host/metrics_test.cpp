@@ -5,9 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <regex>
+#include <vector>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/format.h"
 #include "framework/host/app.h"
+#include "framework/host/build_info.h"
+#include "framework/observability/process_figures.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
@@ -161,6 +170,7 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   EXPECT_TRUE(Has(m, "HTTP/1.1 200 OK")) << m;
   EXPECT_TRUE(Has(m, "Content-Type: text/plain; version=0.0.4")) << m;
   EXPECT_TRUE(Has(m, R"(vantor_points_published_total{broker="mqtt"} 3)")) << m;
+  EXPECT_TRUE(Has(m, "# TYPE vantor_ready gauge\nvantor_ready 1\n")) << m;
   EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
   std::string ready = HttpGet(port, "/readyz");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 200 OK")) << ready;
@@ -170,6 +180,7 @@ TEST(MetricsEndpoint, ServesMetricsHealthAndReadiness) {
   ready = HttpGet(port, "/readyz?verbose=1");
   EXPECT_TRUE(Has(ready, "HTTP/1.1 503 Service Unavailable")) << ready;
   EXPECT_TRUE(Has(ready, R"({"ready":false,"reasons":["mq: broker not connected"]})")) << ready;
+  EXPECT_TRUE(Has(HttpGet(port, "/metrics"), "\nvantor_ready 0\n"));
   EXPECT_TRUE(Has(HttpGet(port, "/healthz"), "HTTP/1.1 200 OK"));
   EXPECT_TRUE(Has(HttpGet(port, "/debug/pprof/"), "404 Not Found"));
   EXPECT_EQ(errors.load(), 0);
@@ -278,6 +289,9 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   EXPECT_TRUE(Has(text, R"(vantor_broker_dropped_messages_total{broker="mqtt"} 2)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_spool_errors_total{broker="mqtt"} 4)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_broker_spool_skipped_total{broker="mqtt"} 3)")) << text;
+  EXPECT_TRUE(Has(text, common::Sprintf(R"(vantor_broker_buffer_limit_messages{broker="mqtt"} %d)",
+                                        Cfg().MQ.Buffer.Count)))
+      << text;
   // Figures of sources keep the type they were built with.
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_connected gauge")) << text;
   EXPECT_TRUE(Has(text, "# TYPE vantor_broker_dropped_messages_total counter")) << text;
@@ -301,6 +315,47 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
   text = registry->Render();
   EXPECT_TRUE(Has(text, R"(vantor_points_published_total{broker="mqtt"} 1)")) << text;
   EXPECT_TRUE(Has(text, R"(vantor_points_failed_total{broker="mqtt"} 1)")) << text;
+
+  // The build and the process itself.
+  const BuildInfo& b = GetBuildInfo();
+  EXPECT_TRUE(std::regex_match(std::string(b.v8), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << b.v8;
+  EXPECT_FALSE(b.commit.empty());
+  EXPECT_TRUE(Has(text, common::Sprintf(R"(vantor_build_info{commit="%s",v8="%s",version="%s"} 1)",
+                                        b.commit, b.v8, b.version)))
+      << text;
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_TRUE(Has(text, std::string("\n") + name + " ")) << name << "\n" << text;
+  }
+}
+
+// The process figures agree with what the system says of this process.
+TEST(ProcessFigures, AgreeWithTheSystem) {
+  std::map<std::string, double> v;
+  for (const auto& f : metrics::ProcessFigures()) {
+    ASSERT_EQ(f.metric.size(), 1u) << f.name;
+    const auto& m = f.metric[0];
+    v[f.name] = f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+  }
+  ASSERT_EQ(v.size(), 5u);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(v["process_max_fds"], static_cast<double>(lim.rlim_cur));
+  // 64 more descriptors open are counted (give or take one that another
+  // thread of the test may open or close meanwhile).
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) fds.push_back(::dup(0));
+  double with = 0;
+  for (const auto& f : metrics::ProcessFigures()) {
+    if (f.name == "process_open_fds") with = f.metric[0].gauge.value;
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_NEAR(with, v["process_open_fds"] + 64, 1);
+  EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(v["process_cpu_seconds_total"], 0);
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(v["process_start_time_seconds"], now + 1);
+  EXPECT_GT(v["process_start_time_seconds"], now - 24 * 3600);
 }
 
 }  // namespace
