@@ -120,7 +120,7 @@ class Engine {
 // Initialises the engine now (at process start) instead of on first use.
 void Init();
 
-// The version of the linked V8 ("10.2.154.26-node.26").
+// The version of the linked V8, as V8 reports it (with the suffix libnode adds).
 std::string V8Version();
 
 // The package globals and aliases that appear as names in `source` (a word

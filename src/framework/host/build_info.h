@@ -12,7 +12,7 @@ struct BuildInfo {
   std::string_view version;     // "v4.1.6"
   std::string_view commit;      // abbreviated commit id; "unknown" outside a git checkout
   std::string_view build_type;  // "RelWithDebInfo", "Release", "Debug"
-  std::string_view v8;          // "10.2.154.26"
+  std::string_view v8;          // major, minor, build and patch, as libnode's headers give them
 };
 
 const BuildInfo& GetBuildInfo();
