@@ -61,3 +61,22 @@ function(vantor_use_jemalloc target)
     target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::JEMALLOC -Wl,--pop-state)
   endif()
 endfunction()
+
+# vantor_npm_ci(SRC_DIR WORK_DIR STAMP_VAR COMMENT)
+# Installs the npm packages of SRC_DIR's package.json and package-lock.json
+# into WORK_DIR/node_modules at build time (npm ci), again only when either
+# file changes; sets STAMP_VAR to the file that stands for the installation,
+# for the commands that use the packages to depend on.
+function(vantor_npm_ci src work stamp_var comment)
+  find_program(VANTOR_NPM npm REQUIRED)
+  set(stamp "${work}/node_modules/.package-lock.json")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${work}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${src}/package.json" "${src}/package-lock.json" "${work}/"
+    COMMAND ${CMAKE_COMMAND} -E chdir "${work}" ${VANTOR_NPM} ci --no-audit --no-fund --loglevel=error
+    DEPENDS "${src}/package.json" "${src}/package-lock.json"
+    COMMENT "${comment}"
+    VERBATIM)
+  set(${stamp_var} "${stamp}" PARENT_SCOPE)
+endfunction()

@@ -178,14 +178,13 @@ def run_one(args, n):
         def serve_table(i):
             path = "/vantor/bench/%d" % i
             started = time.monotonic()
-            status = post(args_port[0], path, body(1))
+            status = post(log.port, path, body(1))
             took = time.monotonic() - started
             for k in range(2, args.requests + 1):
-                if post(args_port[0], path, body(k)) != 200:
+                if post(log.port, path, body(k)) != 200:
                     status = -1
             return i, status, took
 
-        args_port = [log.port]
         bad = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.clients) as pool:
             for i, status, took in pool.map(serve_table, range(n)):

@@ -21,6 +21,10 @@ HttpServer::HttpServer(framework::App* app, int port, ClientAttacher client, Ser
   if (!opts_.Handler.Commands) {
     opts_.Handler.Commands = std::make_shared<DeviceClient>(opts_.Handler.Device);
   }
+  // One reaper of idle executors for all models (the driver hands in the one
+  // it keeps across starts).
+  if (!opts_.Handler.Pool.Reaper)
+    opts_.Handler.Pool.Reaper = std::make_shared<script::PoolReaper>();
 }
 
 HttpServer::~HttpServer() {

@@ -26,22 +26,16 @@ common::Result<std::shared_ptr<VmPool>> newVmPool(std::string tableId, std::stri
   pool->program_ = std::move(program.value());
   pool->size_ = opts.Size > 0 ? opts.Size : DefaultPoolSize();
   pool->options_ = std::move(opts);
-  if (pool->options_.IdleWindow.count() > 0) {
-    if (pool->options_.Reaper) {
-      pool->options_.Reaper->Add(pool, pool->options_.IdleWindow);
-    } else {
-      VmPool* p = pool.get();
-      pool->reaper_ = std::jthread([p](std::stop_token st) { p->ReaperLoop(st); });
-    }
+  if (pool->options_.IdleWindow.count() > 0 && pool->options_.Reaper) {
+    pool->options_.Reaper->Add(pool, pool->options_.IdleWindow);
   }
+  // The reaper's owner keeps it; a pool holding it too could release it last
+  // on the reaper's own thread, which then could not be joined.
+  pool->options_.Reaper.reset();
   return pool;
 }
 
-VmPool::~VmPool() {
-  // The reaper goes first: it reads the idle list.
-  reaper_.request_stop();
-  if (reaper_.joinable()) reaper_.join();
-}
+VmPool::~VmPool() = default;
 
 common::Result<std::unique_ptr<ScriptVM>> VmPool::create() {
   int32_t n = counter_.fetch_add(1) + 1;
@@ -216,18 +210,6 @@ std::chrono::milliseconds ReapPeriod(std::chrono::milliseconds window) {
 }
 
 }  // namespace
-
-void VmPool::ReaperLoop(std::stop_token stop) {
-  const auto period = ReapPeriod(options_.IdleWindow);
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  while (!stop.stop_requested()) {
-    cv.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested()) break;
-    Reap(std::chrono::steady_clock::now());
-  }
-}
 
 PoolReaper::~PoolReaper() {
   thread_.request_stop();

@@ -13,9 +13,8 @@
 // reached its heap limit is discarded there and its place is filled by the
 // next `Get`, so an executor that threw, timed out or broke never leaves the
 // pool short. Executors idle for longer than the idle window are disposed
-// of by a reaper (a `PoolReaper` shared by many pools, or the pool's own
-// thread), and the freed memory is handed back
-// to the system.
+// of by the `PoolReaper` the pool is given (one for all the pools of a
+// driver), and the freed memory is handed back to the system.
 //
 // `Get`, `Put` and `Reap` are safe to call concurrently from any number of
 // threads; an executor taken from the pool belongs to the taker until it is
@@ -86,7 +85,8 @@ struct PoolOptions {
   // How long an executor may stay idle before it is disposed of
   // [script.poolIdleWindow]; zero keeps idle executors forever.
   std::chrono::milliseconds IdleWindow{std::chrono::minutes(1)};
-  // The reaper of the idle executors; none: the pool has a thread of its own.
+  // The reaper of the idle executors; none: they stay until `Reap` is
+  // called.
   std::shared_ptr<PoolReaper> Reaper;
   // Attaches the work-table functions to `client` of a new executor (inside
   // its Scope). `ctx` carries module "平台客户端", the group and the table.
@@ -114,8 +114,8 @@ class VmPool {
   // Scope of the executor: a discarded executor is released here.
   void Put(std::unique_ptr<ScriptVM> vm);
   // Disposes of the executors idle since before `now` minus the idle window
-  // and gives freed memory back to the system; returns how many went. The
-  // reaper thread calls it; tests may call it with a later `now`.
+  // and gives freed memory back to the system; returns how many went. Tests
+  // may call it with a later `now`.
   size_t Reap(std::chrono::steady_clock::time_point now);
   // The same without giving the memory back (a reaper of many pools does
   // that once for all of them).
@@ -144,7 +144,6 @@ class VmPool {
   VmPool() = default;
   // The creation function.
   common::Result<std::unique_ptr<ScriptVM>> create();
-  void ReaperLoop(std::stop_token stop);
 
   struct IdleVM {
     std::unique_ptr<ScriptVM> vm;
@@ -174,7 +173,6 @@ class VmPool {
   std::condition_variable_any cv_;  // an executor was put back or a place freed
   size_t live_ = 0;                 // executors that exist or are being built; guarded by mu_
   std::atomic<int> waiters_{0};     // callers of Get waiting on cv_
-  std::jthread reaper_;
 };
 
 // Compiles `script` (strict, as "script"); "解析数据处理脚本失败, %+v" when it does

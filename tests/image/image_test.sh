@@ -15,6 +15,7 @@
 set -euo pipefail
 trap 'echo "image test: failed at line $LINENO" >&2' ERR
 cd "$(dirname "$0")/../.."
+source tests/support/loopback.sh
 start=$SECONDS
 [ "$(id -u)" -eq 0 ] || { echo "image test: needs root (chroot)" >&2; exit 1; }
 [ -x build/bin/vantor-dm ] || { echo "image test: build/bin/vantor-dm missing (bash scripts/build.sh)" >&2; exit 1; }
@@ -66,16 +67,6 @@ as_vantor() { chroot --userspec=vantor:vantor "$root" "$@"; }
 as_vantor vantor-driver --check-config --config /etc/vantor
 
 # ---- The driver from the image against a platform on the host's loopback --------
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {  # PORT SECONDS: until 127.0.0.1:PORT accepts a connection
-  local deadline=$((SECONDS + $2))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
-    sleep 0.1
-  done
-}
 etcd_port=$(free_port)
 etcd_peer=$(free_port)
 /usr/bin/etcd --name vantor-image-test --data-dir "$work/etcd" \
@@ -126,23 +117,7 @@ echo "image test: health check passed ($health)"
 # The device listener opens once the driver manager has sent the instance.
 wait_port "$driver_port" 60 || { echo "image test: the driver did not listen" >&2; cat "$work/driver.log"; exit 1; }
 
-stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -v -C 1 -W 60 >"$work/sub.out" 2>&1 &
-sub_pid=$!
-deadline=$((SECONDS + 30))
-until grep -q SUBACK "$work/sub.out"; do
-  [ "$SECONDS" -lt "$deadline" ] || { echo "image test: no subscription" >&2; exit 1; }
-  sleep 0.1
-done
-answer=$(curl -sS -X POST -H 'Content-Type: application/json' \
-  --data-binary @examples/requests/env-data.json "http://127.0.0.1:$driver_port/vantor/env/data")
-wait "$sub_pid" || { echo "image test: no point arrived" >&2; cat "$work/sub.out" "$work/driver.log"; exit 1; }
-point=$(grep '^data/' "$work/sub.out" | head -n 1)
-echo "image test: answer $answer"
-echo "image test: point $point"
-case "$point" in
-  data/default/*'"fields":{'*) ;;
-  *) echo "image test: unexpected message: $point" >&2; exit 1 ;;
-esac
+post_env_data "image test" "$driver_port" "$mqtt_port" "$work/driver.log" "$work"
 curl -fsS "http://127.0.0.1:$metrics_port/metrics" | grep '^vantor_build_info'
 
 kill -TERM "$driver_pid"

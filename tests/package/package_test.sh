@@ -16,6 +16,7 @@
 set -euo pipefail
 trap 'echo "package test: failed at line $LINENO" >&2' ERR
 cd "$(dirname "$0")/../.."
+source tests/support/loopback.sh
 start=$SECONDS
 
 [ "$(id -u)" -eq 0 ] || { echo "package test: needs root (chroot)" >&2; exit 1; }
@@ -97,17 +98,6 @@ in_root chroot --userspec=vantor:vantor / vantor-driver --check-config --config 
 in_root vantor-driver --help | grep -q -- --check-config
 
 # ---- vantor-script serve from the root against the host's mosquitto -------------
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits (at most $2 seconds) until 127.0.0.1:$1 accepts a connection.
-wait_port() {
-  local deadline=$((SECONDS + $2))
-  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
-    sleep 0.1
-  done
-}
 mqtt_port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
@@ -123,24 +113,7 @@ chroot --userspec=vantor:vantor "$root" env "METRICS.PORT=$metrics_port" \
 serve_pid=$!
 wait_port "$serve_port" 60 || { echo "package test: vantor-script serve did not listen" >&2; cat "$work/serve.log"; exit 1; }
 
-# Subscribed (SUBACK seen) before the post, then one message is enough.
-stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$mqtt_port" -t 'data/#' -v -C 1 -W 60 >"$work/sub.out" 2>&1 &
-sub_pid=$!
-deadline=$((SECONDS + 30))
-until grep -q SUBACK "$work/sub.out"; do
-  [ "$SECONDS" -lt "$deadline" ] || { echo "package test: no subscription" >&2; exit 1; }
-  sleep 0.1
-done
-answer=$(curl -sS -X POST -H 'Content-Type: application/json' \
-  --data-binary @examples/requests/env-data.json "http://127.0.0.1:$serve_port/vantor/env/data")
-wait "$sub_pid" || { echo "package test: no point arrived" >&2; cat "$work/sub.out" "$work/serve.log"; exit 1; }
-point=$(grep '^data/' "$work/sub.out" | head -n 1)
-echo "package test: answer $answer"
-echo "package test: point $point"
-case "$point" in
-  data/default/*'"fields":{'*) ;;
-  *) echo "package test: unexpected message: $point" >&2; exit 1 ;;
-esac
+post_env_data "package test" "$serve_port" "$mqtt_port" "$work/serve.log" "$work"
 kill "$serve_pid"
 wait "$serve_pid" || true
 serve_pid=""

@@ -207,35 +207,45 @@ void Explain(const common::OrderedJson& doc) {
   std::_Exit(code);
 }
 
+// Stores `value` into the field named `name` among `fields` (flags that take
+// their text as it is); false when `name` is none of them.
+bool TextFlag(const std::string& name, const std::string& value,
+              std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [flag, field] : fields) {
+    if (name == flag) {
+      *field = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void UnknownFlag(const std::string& name) {
+  Fail("未知参数 --" + name + "\n" + current_usage);
+}
+
 int ServeMain(const std::vector<std::string>& args) {
   current_usage = kServeUsage;
   tools::ServeOptions opts;
   bool has_port = false;
   for (size_t i = 1; i < args.size(); ++i) {
     auto [name, value] = NextFlag(args, i);
-    if (name == "instance") {
-      opts.instance_file = value;
-    } else if (name == "port") {
-      char* end = nullptr;
-      long n = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 0 || n > 65535) Fail("--port 应为端口号: " + value);
-      opts.port = static_cast<int>(n);
-      has_port = true;
-    } else if (name == "config") {
-      opts.config_dir = value;
-    } else if (name == "mqtt") {
-      opts.mqtt = value;
-    } else if (name == "project") {
-      opts.project = value;
-    } else if (name == "tls-cert") {
-      opts.tls_cert = value;
-    } else if (name == "tls-key") {
-      opts.tls_key = value;
-    } else if (name == "tls-client-ca") {
-      opts.tls_client_ca = value;
-    } else {
-      Fail("未知参数 --" + name + "\n" + current_usage);
+    if (TextFlag(name, value,
+                 {{"instance", &opts.instance_file},
+                  {"config", &opts.config_dir},
+                  {"mqtt", &opts.mqtt},
+                  {"project", &opts.project},
+                  {"tls-cert", &opts.tls_cert},
+                  {"tls-key", &opts.tls_key},
+                  {"tls-client-ca", &opts.tls_client_ca}})) {
+      continue;
     }
+    if (name != "port") UnknownFlag(name);
+    char* end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n < 0 || n > 65535) Fail("--port 应为端口号: " + value);
+    opts.port = static_cast<int>(n);
+    has_port = true;
   }
   if (opts.instance_file.empty()) Fail("缺少 --instance");
   if (!has_port) Fail("缺少 --port");
@@ -262,27 +272,20 @@ int CommandMain(const std::vector<std::string>& args) {
       opts.send = true;
       continue;
     }
-    if (name == "instance") {
-      opts.instance_file = value;
-    } else if (name == "table") {
-      opts.table = value;
-    } else if (name == "script") {
-      opts.script_file = value;
-    } else if (name == "device") {
-      opts.device = value;
-    } else if (name == "command") {
-      opts.command =
-          !value.empty() && value[0] == '@' ? ReadFileOrFail(value.substr(1), "指令文件") : value;
-      has_command = true;
-    } else if (name == "serial") {
-      opts.serial = value;
-    } else if (name == "project") {
-      opts.project = value;
-    } else if (name == "config") {
-      opts.config_dir = value;
-    } else {
-      Fail("未知参数 --" + name + "\n" + current_usage);
+    if (TextFlag(name, value,
+                 {{"instance", &opts.instance_file},
+                  {"table", &opts.table},
+                  {"script", &opts.script_file},
+                  {"device", &opts.device},
+                  {"serial", &opts.serial},
+                  {"project", &opts.project},
+                  {"config", &opts.config_dir}})) {
+      continue;
     }
+    if (name != "command") UnknownFlag(name);
+    opts.command =
+        !value.empty() && value[0] == '@' ? ReadFileOrFail(value.substr(1), "指令文件") : value;
+    has_command = true;
   }
   CheckTableFlags(opts.instance_file, opts.table, opts.script_file);
   if (opts.device.empty()) Fail("缺少 --device");
@@ -297,20 +300,14 @@ int ReplayMain(const std::vector<std::string>& args) {
   tools::ReplayOptions opts;
   for (size_t i = 1; i < args.size(); ++i) {
     auto [name, value] = NextFlag(args, i);
-    if (name == "instance") {
-      opts.instance_file = value;
-    } else if (name == "table") {
-      opts.table = value;
-    } else if (name == "script") {
-      opts.script_file = value;
-    } else if (name == "exchanges") {
-      opts.exchanges_file = value;
-    } else if (name == "project") {
-      opts.project = value;
-    } else if (name == "config") {
-      opts.config_dir = value;
-    } else {
-      Fail("未知参数 --" + name + "\n" + current_usage);
+    if (!TextFlag(name, value,
+                  {{"instance", &opts.instance_file},
+                   {"table", &opts.table},
+                   {"script", &opts.script_file},
+                   {"exchanges", &opts.exchanges_file},
+                   {"project", &opts.project},
+                   {"config", &opts.config_dir}})) {
+      UnknownFlag(name);
     }
   }
   if (opts.instance_file.empty()) Fail("缺少 --instance");
@@ -344,15 +341,17 @@ int DataMain(const std::vector<std::string>& args) {
   opts.request.Target = "/vantor";
   for (size_t i = 1; i < args.size(); ++i) {
     auto [name, value] = NextFlag(args, i);
-    if (name == "instance") {
-      opts.instance_file = value;
-    } else if (name == "table") {
-      opts.table = value;
-    } else if (name == "script") {
-      opts.script_file = value;
-    } else if (name == "request") {
-      request_file = value;
-    } else if (name == "method") {
+    if (TextFlag(name, value,
+                 {{"instance", &opts.instance_file},
+                  {"table", &opts.table},
+                  {"script", &opts.script_file},
+                  {"request", &request_file},
+                  {"remote", &opts.remote},
+                  {"project", &opts.project},
+                  {"config", &opts.config_dir}})) {
+      continue;
+    }
+    if (name == "method") {
       opts.request.Method = value;
       by_flags = true;
     } else if (name == "url") {
@@ -368,10 +367,6 @@ int DataMain(const std::vector<std::string>& args) {
       opts.request.Body =
           !value.empty() && value[0] == '@' ? ReadFileOrFail(value.substr(1), "请求体文件") : value;
       by_flags = true;
-    } else if (name == "remote") {
-      opts.remote = value;
-    } else if (name == "project") {
-      opts.project = value;
     } else if (name == "repeat") {
       char* end = nullptr;
       long n = std::strtol(value.c_str(), &end, 10);
@@ -379,10 +374,8 @@ int DataMain(const std::vector<std::string>& args) {
         Fail("--repeat 应为正整数: " + value);
       opts.repeat = static_cast<int>(n);
       repeat_given = true;
-    } else if (name == "config") {
-      opts.config_dir = value;
     } else {
-      Fail("未知参数 --" + name + "\n" + current_usage);
+      UnknownFlag(name);
     }
   }
   CheckTableFlags(opts.instance_file, opts.table, opts.script_file);

@@ -8,7 +8,10 @@
 #include <array>
 #include <cctype>
 
+#include "common/hex.h"
 #include "common/json.h"
+#include "common/utf8.h"
+#include "driver/http/message.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {
@@ -26,45 +29,29 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view text) {
   return d;
 }
 
-std::string Hex(const std::array<unsigned char, SHA256_DIGEST_LENGTH>& d) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(d.size() * 2);
-  for (unsigned char c : d) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
+std::string DigestHex(std::string_view text) {
+  auto d = Digest(text);
+  return common::Hex({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// The value of cookie `name` in a Cookie header; nothing when absent.
-std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    size_t semi = header.find(';');
-    std::string_view pair = TrimBlanks(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (TrimBlanks(pair.substr(0, eq)) == name) return TrimBlanks(pair.substr(eq + 1));
-  }
-  return std::nullopt;
+// The value of cookie `name` in a Cookie header, read as a device's
+// cookies are; nothing when absent.
+std::optional<std::string> CookieValue(const std::string& header, std::string_view name) {
+  auto cookies = ParseCookies({{"Cookie", {header}}});
+  auto it = cookies.find(std::string(name));
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
 }
 
 // The token of "Authorization: Bearer <token>"; nothing for another scheme.
 std::optional<std::string_view> BearerToken(std::string_view header) {
-  header = TrimBlanks(header);
+  header = common::TrimSpace(header);
   constexpr std::string_view kScheme = "bearer";
   if (header.size() <= kScheme.size() || header[kScheme.size()] != ' ') return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return std::nullopt;
   }
-  return TrimBlanks(header.substr(kScheme.size() + 1));
+  return common::TrimSpace(header.substr(kScheme.size() + 1));
 }
 
 DiagReply JsonError(int status, const std::string& text) {
@@ -123,7 +110,7 @@ document.getElementById('login').addEventListener('submit', function (ev) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(TrimBlanks(host));
+  std::string h(common::TrimSpace(host));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return true;
   in_addr v4{};
@@ -135,7 +122,7 @@ bool IsLoopbackHost(std::string_view host) {
 
 ConsoleAccess::ConsoleAccess(ConsoleAccessOptions opts, framework::metrics::Registry* registry)
     : opts_(std::move(opts)),
-      cookie_value_(opts_.Token.empty() ? "" : Hex(Digest("vantor-console\n" + opts_.Token))) {
+      cookie_value_(opts_.Token.empty() ? "" : DigestHex("vantor-console\n" + opts_.Token)) {
   if (registry != nullptr) {
     failures_ = &registry
                      ->Counters("vantor_console_auth_failures_total",

@@ -261,7 +261,9 @@ common::Error HttpListener::Listen(int port) {
   RaiseOpenFileLimit(impl_->opts.MaxConnections + 1024);
   boost::system::error_code ec;
   auto& acc = *impl_->acceptor;
-  if (const std::string& host = impl_->opts.Host; !host.empty()) {
+  const std::string& host = impl_->opts.Host;
+  tcp::endpoint ep;
+  if (!host.empty()) {
     tcp::resolver resolver(acc.get_executor());
     auto found = resolver.resolve(host, std::to_string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -269,27 +271,20 @@ common::Error HttpListener::Listen(int port) {
       return common::Errorf("listen tcp %s:%d: %s", host, port,
                             ec ? ec.message() : std::string("no address"));
     }
-    tcp::endpoint ep = found.begin()->endpoint();
+    ep = found.begin()->endpoint();
     acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  } else {
+    // Every interface: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is
+    // not there.
+    acc.open(tcp::v6(), ec);
+    if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
     if (ec) {
-      boost::system::error_code ignored;
-      acc.close(ignored);
-      return common::Errorf("listen tcp %s:%d: %s", host, port, ec.message());
+      if (acc.is_open()) acc.close(ec);
+      ec.clear();
+      acc.open(tcp::v4(), ec);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     }
-    port_ = acc.local_endpoint(ec).port();
-    return {};
-  }
-  acc.open(tcp::v6(), ec);
-  if (!ec) acc.set_option(asio::ip::v6_only(false), ec);
-  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
-  if (ec) {
-    if (acc.is_open()) acc.close(ec);
-    ec.clear();
-    acc.open(tcp::v4(), ec);
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
   }
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -297,7 +292,7 @@ common::Error HttpListener::Listen(int port) {
   if (ec) {
     boost::system::error_code ignored;
     acc.close(ignored);
-    return common::Errorf("listen tcp :%d: %s", port, ec.message());
+    return common::Errorf("listen tcp %s:%d: %s", host, port, ec.message());
   }
   port_ = acc.local_endpoint(ec).port();
   return {};

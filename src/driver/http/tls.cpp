@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/format.h"
+#include "common/hex.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {
@@ -39,19 +40,6 @@ std::string NameText(X509_NAME* name) {
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data != nullptr && n > 0 ? std::string(data, static_cast<size_t>(n)) : "");
   BIO_free(bio);
-  return out;
-}
-
-std::string Hex(const unsigned char* p, size_t n, bool upper) {
-  static const char* lower_digits = "0123456789abcdef";
-  static const char* upper_digits = "0123456789ABCDEF";
-  const char* d = upper ? upper_digits : lower_digits;
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 0x0f];
-  }
   return out;
 }
 
@@ -103,7 +91,8 @@ TlsInfo ReadTlsInfo(SSL* s) {
   info.NotAfter = TimeText(X509_get0_notAfter(cert));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) == 1) info.Fingerprint = Hex(md, n, false);
+  if (X509_digest(cert, EVP_sha256(), md, &n) == 1)
+    info.Fingerprint = common::Hex({reinterpret_cast<const char*>(md), n});
   X509_free(cert);
   return info;
 }

@@ -48,7 +48,7 @@ size_t WorkPool::Lane::Pending() const { return lane_->pending.load(std::memory_
 size_t WorkPool::Lane::Limit() const { return lane_->limit; }
 
 bool WorkPool::State::Post(const std::shared_ptr<LaneState>& lane, std::function<void()> job) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   if (stopping || lane->closed || lane->pending.load(std::memory_order_relaxed) >= lane->capacity) {
     return false;
   }
@@ -60,7 +60,7 @@ bool WorkPool::State::Post(const std::shared_ptr<LaneState>& lane, std::function
   lane->queued.store(lane->queue.size(), std::memory_order_relaxed);
   queued++;
   MaybeQueue(lane);
-  WakeOrStart(lock);
+  WakeOrStart(0);
   if (started.load(std::memory_order_relaxed) == 0) {
     // Not even one worker could be started: nothing would run the job.
     startable -= Startable(*lane);
@@ -85,17 +85,20 @@ void WorkPool::State::MaybeQueue(const std::shared_ptr<LaneState>& lane) {
   turns.push_back(lane);
 }
 
-void WorkPool::State::WakeOrStart(std::unique_lock<std::mutex>&) {
-  if (!CanStart()) return;
+void WorkPool::State::WakeOrStart(size_t taking) {
+  const size_t cores_free = running + taking < running_limit ? running_limit - running - taking : 0;
+  const size_t jobs = startable > taking ? startable - taking : 0;
+  const size_t wanted = std::min(jobs, cores_free);
+  if (wanted == 0) return;
   if (waiting > 0) {
     cv.notify_one();
     return;
   }
   // Workers just started take the jobs that may start first; only beyond
   // them is another one started.
-  const size_t cores_free = running < running_limit ? running_limit - running : 0;
-  if (std::min(startable, cores_free) <= starting) return;
-  if (stopping || started.load(std::memory_order_relaxed) >= max_threads) return;
+  if (wanted <= starting || stopping || started.load(std::memory_order_relaxed) >= max_threads) {
+    return;
+  }
   try {
     workers.emplace_back([s = self.lock()] { s->Work(); });
     started.fetch_add(1, std::memory_order_relaxed);
@@ -153,11 +156,7 @@ void WorkPool::State::Work() {
     pending.fetch_sub(1, std::memory_order_relaxed);
     MaybeQueue(lane);
     // This worker takes one job that may start; others are woken for more.
-    if (startable > 1) {
-      running++;
-      WakeOrStart(lock);
-      running--;
-    }
+    WakeOrStart(1);
     if (lane->closed) drained.notify_all();
   }
   lock.unlock();
@@ -166,9 +165,9 @@ void WorkPool::State::Work() {
 }
 
 void WorkPool::State::BlockingBegin() {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   running--;
-  WakeOrStart(lock);
+  WakeOrStart(0);
 }
 
 void WorkPool::State::BlockingEnd() {

@@ -132,10 +132,11 @@ class WorkPool {
     bool Post(const std::shared_ptr<LaneState>& lane, std::function<void()> job);
     // Puts `lane` in line for a turn when it has a job it may start (mu).
     void MaybeQueue(const std::shared_ptr<LaneState>& lane);
-    // Lets a worker start a job that can start now: wakes one that waits, or
-    // starts one while fewer than `max_threads` exist and the workers just
-    // started are fewer than the jobs that may start (mu held).
-    void WakeOrStart(std::unique_lock<std::mutex>& lock);
+    // Lets a worker start a job that may start now, beyond the `taking` jobs
+    // the calling worker takes itself: wakes one that waits, or starts one
+    // while fewer than `max_threads` exist and the workers just started are
+    // fewer than such jobs (mu held).
+    void WakeOrStart(size_t taking);
     void Close(const std::shared_ptr<LaneState>& lane);
 
     const size_t max_threads;

@@ -131,14 +131,14 @@ common::Result<std::shared_ptr<ModelHandler>> NewHandler(framework::App* app, co
   // A table runs at most as many requests at once as it may hold executors;
   // the rest of the stage's workers stay for the other tables.
   size_t queue = opts.QueueSize > 0 ? opts.QueueSize : kDefaultQueueSize;
-  h->ownStage_ = opts.Stage;
-  if (!h->ownStage_) {
+  h->stage_ = opts.Stage;
+  if (!h->stage_) {
     // Twice as many workers as executors: a worker that writes points or an
     // answer no longer holds its executor, and another worker can use it.
-    h->ownStage_ = std::make_shared<WorkPool>(2 * h->parseVmPool_->Size(), 0);
-    h->lane_ = h->ownStage_->AddLane(queue, 0);
+    h->stage_ = std::make_shared<WorkPool>(2 * h->parseVmPool_->Size(), 0);
+    h->lane_ = h->stage_->AddLane(queue, 0);
   } else {
-    h->lane_ = h->ownStage_->AddLane(queue, h->parseVmPool_->Size());
+    h->lane_ = h->stage_->AddLane(queue, h->parseVmPool_->Size());
   }
   if (framework::metrics::Registry* registry = app->Metrics()) {
     h->requestCounts_ = std::make_unique<RequestCounts>(*registry, model.Id);

@@ -143,8 +143,9 @@ class ModelHandler : public HttpHandler {
   framework::metrics::Registration executorsSource_;
   // After what it points into (the device manager, the script metrics).
   std::unique_ptr<CommandRunner> commands_;
-  // The stage of a handler built without a shared one.
-  std::shared_ptr<WorkPool> ownStage_;
+  // The request stage: the shared one, or one of its own for a handler
+  // built without it.
+  std::shared_ptr<WorkPool> stage_;
   // Last: destroyed first, so queued requests finish while everything they
   // use is still there.
   std::unique_ptr<WorkPool::Lane> lane_;

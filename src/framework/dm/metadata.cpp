@@ -2,22 +2,15 @@
 
 #include <grpcpp/client_context.h>
 
+#include "common/hex.h"
+
 namespace vantor::framework::dm {
 
 namespace {
 const common::ContextKey kOutgoingMetadata{"grpc-outgoing-metadata"};
 }
 
-std::string HexText(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xf]);
-  }
-  return out;
-}
+std::string HexText(std::string_view s) { return common::Hex(s); }
 
 common::Context GetGrpcContext(const common::Context& ctx, const std::string& serviceId,
                                const std::string& projectId, const std::string& driverId,

@@ -8,6 +8,7 @@
 
 #include "common/decimal.h"
 #include "common/format.h"
+#include "common/hex.h"
 #include "common/json.h"
 #include "framework/numberx/numberx.h"
 #include "framework/points/convert.h"
@@ -105,14 +106,7 @@ Decimal FromUint(uint64_t v) {
 }
 
 std::string HexBytes(const entity::Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "hex__";
-  out.reserve(out.size() + b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
+  return "hex__" + common::Hex({reinterpret_cast<const char*>(b.data()), b.size()});
 }
 
 Error UnsupportedFloat(double v) {
