@@ -1,4 +1,4 @@
-# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TSAN] [NO_ASAN]
+# vantor_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [TSAN] [NO_ASAN] [EPOLL]
 #                 [PARTS part1 filter1 part2 filter2 ...])
 # One test binary is one CTest test: fixtures that start a server once per
 # binary (RabbitMQ, etcd) keep it for all the cases of that binary.
@@ -12,8 +12,11 @@
 # is labelled `asan` (AddressSanitizer and UndefinedBehaviorSanitizer) unless
 # it says NO_ASAN, and the ones that drive threads against each other say
 # TSAN (ThreadSanitizer).
+# EPOLL runs each test once more as NAME.epoll (NAME.part.epoll) in a process
+# where the kernel refuses io_uring, so the listener's epoll backend and its
+# fall-back are tested as well as the io_uring one.
 function(vantor_add_test name)
-  cmake_parse_arguments(T "TSAN;NO_ASAN" "TIMEOUT" "SOURCES;LIBS;PARTS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_ASAN;EPOLL" "TIMEOUT" "SOURCES;LIBS;PARTS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -32,10 +35,19 @@ function(vantor_add_test name)
       list(GET T_PARTS ${f} filter)
       add_test(NAME ${name}.${part} COMMAND ${name} --gtest_filter=${filter})
       list(APPEND tests ${name}.${part})
+      if(T_EPOLL)
+        add_test(NAME ${name}.${part}.epoll
+          COMMAND without_io_uring $<TARGET_FILE:${name}> --gtest_filter=${filter})
+        list(APPEND tests ${name}.${part}.epoll)
+      endif()
     endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set(tests ${name})
+    if(T_EPOLL)
+      add_test(NAME ${name}.epoll COMMAND without_io_uring $<TARGET_FILE:${name}>)
+      list(APPEND tests ${name}.epoll)
+    endif()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

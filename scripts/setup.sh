@@ -12,7 +12,7 @@ APT_PACKAGES=(
   zlib1g-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev
-  libhiredis-dev libjemalloc-dev
+  libhiredis-dev libjemalloc-dev liburing-dev
   mosquitto mosquitto-clients etcd-server rabbitmq-server redis-server nginx curl openssl
   clang-format clang libclang-rt-14-dev llvm
   # Backtraces of a test that crashed (scripts/test.sh).

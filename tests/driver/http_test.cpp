@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <liburing.h>
 #include <zlib.h>
 
 #include "common/blocking.h"
@@ -21,6 +23,7 @@
 #include "driver/http_client.h"
 #include "logger/logger.h"
 #include "settings/store.h"
+#include "support/poll.h"
 
 namespace vantor::driver {
 namespace {
@@ -874,11 +877,13 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   EXPECT_EQ(d.MaxConnections, 10000u);
   EXPECT_EQ(d.BodyLimit, size_t{16} << 20);
   EXPECT_EQ(d.IoThreads, 0u);
+  EXPECT_EQ(d.Backend, IoBackend::kIoUring);
   EXPECT_EQ(d.RateLimit.PerSecond, 0u);
 
   ASSERT_TRUE(store
                   .ReadYAML("server:\n  port: 8080\n  readTimeout: 2s\n  idleTimeout: 1m\n"
                             "  maxConnections: 5\n  bodyLimit: 1024\n  ioThreads: 3\n"
+                            "  ioBackend: epoll\n"
                             "  workThreads: 7\n  workQueue: 9\n"
                             "  rateLimit:\n    perClient: 50\n    burst: 80\n")
                   .ok());
@@ -890,6 +895,7 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
   EXPECT_EQ(o.MaxConnections, 5u);
   EXPECT_EQ(o.BodyLimit, 1024u);
   EXPECT_EQ(o.IoThreads, 3u);
+  EXPECT_EQ(o.Backend, IoBackend::kEpoll);
   EXPECT_EQ(o.WorkThreads, 7u);
   EXPECT_EQ(o.WorkQueue, 9u);
   EXPECT_EQ(o.RateLimit.PerSecond, 50u);
@@ -911,6 +917,89 @@ TEST(ListenerSettings, FileEnvironmentAndDefaults) {
     auto err = DecodeListenerOptions(store, b);
     EXPECT_FALSE(err.ok()) << bad;
     EXPECT_NE(err.Text().find("readTimeout"), std::string::npos) << err.Text();
+  }
+  env.erase("SERVER.READTIMEOUT");
+  env["SERVER.IOBACKEND"] = "kqueue";
+  ListenerOptions b;
+  auto err = DecodeListenerOptions(store, b);
+  EXPECT_EQ(err.Text(), "server.ioBackend: \"kqueue\" is not epoll or io_uring");
+}
+
+
+// Rings open in the listener (and in this process: `/proc/self/fd` names
+// them) exactly when the kernel grants one; where it refuses, as it does
+// under the test's `.epoll` run, the listener says so in one Info line and
+// serves through epoll. Either way large bodies in both directions (reads
+// and writes that take several system calls), pipelined requests and
+// closes work alike.
+size_t OpenRings() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string() == "anon_inode:[io_uring]") n++;
+  }
+  return n;
+}
+
+bool KernelGrantsRings() {
+  io_uring probe;
+  if (io_uring_queue_init(4, &probe, 0) != 0) return false;
+  io_uring_queue_exit(&probe);
+  return true;
+}
+
+TEST(IoBackends, RingsWhereTheKernelGrantsThemAndEpollElse) {
+  struct Echo : HttpHandler {
+    void ServeHTTP(ResponseWriter&, HttpRequest&) override {}
+    void ServeAsync(HttpRequest r, WorkPool&, Reply reply) override {
+      ResponseWriter w;
+      std::string body;
+      (void)r.ReadBody(body);
+      // An answer far larger than a socket's send buffer.
+      if (r.RawQuery == "big") body = std::string(8 << 20, 'b');
+      (void)w.Write(body.empty() ? r.RawQuery : body);
+      reply(std::move(w), Dispatched::kServed);
+    }
+  };
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<Echo>()).ok());
+  const bool granted = KernelGrantsRings();
+  for (IoBackend backend : {IoBackend::kIoUring, IoBackend::kEpoll}) {
+    SCOPED_TRACE(std::string(IoBackendName(backend)));
+    const size_t before = OpenRings();
+    std::vector<std::string> lines;
+    {
+      logger::LogTap tap;
+      Served s(router, ListenerOptions{.IoThreads = 2, .Backend = backend});
+      lines = tap.Take();
+      const bool rings = backend == IoBackend::kIoUring && granted;
+      EXPECT_EQ(OpenRings() - before, rings ? 2u : 0u);
+      size_t fallbacks = 0;
+      for (const auto& l : lines) fallbacks += l.find("内核未提供 io_uring") != std::string::npos;
+      EXPECT_EQ(fallbacks, backend == IoBackend::kIoUring && !granted ? 1u : 0u);
+
+      HttpClient c(s.port());
+      const std::string upload(3 << 20, 'u');
+      auto r = c.Do("POST", "/echo", upload);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, upload);
+      r = c.Do("GET", "/echo?big");
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body.size(), size_t{8} << 20);
+      ASSERT_TRUE(c.WriteRaw("GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /echo?2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      EXPECT_EQ(c.RawDo("").body, "1");
+      EXPECT_EQ(c.RawDo("").body, "2");
+      // A client that goes away in the middle of a request: the listener
+      // lets go of its connection.
+      {
+        HttpClient gone(s.port());
+        ASSERT_TRUE(gone.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+      }
+      EXPECT_TRUE(testsupport::Eventually([&] { return s.listener.OpenConnections() == 0; }));
+    }
+    EXPECT_EQ(OpenRings(), before);
   }
 }
 

@@ -36,6 +36,7 @@ void SetServerDefaults(settings::ConfigStore& store) {
   const ListenerOptions d;
   store.SetDefault("server.host", "");
   store.SetDefault("server.ioThreads", 0);
+  store.SetDefault("server.ioBackend", std::string(IoBackendName(d.Backend)));
   store.SetDefault("server.readTimeout", "30s");
   store.SetDefault("server.idleTimeout", "60s");
   store.SetDefault("server.maxConnections", static_cast<uint64_t>(d.MaxConnections));
@@ -72,6 +73,8 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   });
   std::string host = out.Host;
   r.Str("host", host);
+  std::string backend(IoBackendName(out.Backend));
+  r.Str("ioBackend", backend);
   r.Uint("ioThreads", io)
       .Duration("readTimeout", read)
       .Duration("idleTimeout", idle)
@@ -87,6 +90,11 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
   VANTOR_RETURN_IF_ERROR(r.Finish());
   if (!bad.empty()) return common::Errorf("配置项必须大于 0: %v", bad);
   VANTOR_RETURN_IF_ERROR(tls.Check());
+  IoBackend io_backend = out.Backend;
+  if (!ParseIoBackend(backend, io_backend)) {
+    return common::Errorf("server.ioBackend: %q is not epoll or io_uring", backend);
+  }
+  out.Backend = io_backend;
   out.Host = std::move(host);
   out.IoThreads = io;
   out.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(read);

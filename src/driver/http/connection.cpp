@@ -1,6 +1,7 @@
 #include "driver/http/connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -71,9 +72,17 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_str
 Conn::Conn(std::shared_ptr<ListenerState> s, EventLoop& l, tcp::socket sock)
     : srv(std::move(s)), loop(l), socket(std::move(sock)) {
   deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
+  read_op.owner = write_op.owner = this;
+  read_op.complete = [](RingOp* op, int result) {
+    static_cast<Conn*>(op->owner)->OnRingRead(result);
+  };
+  write_op.complete = [](RingOp* op, int result) {
+    static_cast<Conn*>(op->owner)->OnRingWrite(result);
+  };
 }
 
 Conn::~Conn() {
+  if (fd >= 0) ::close(fd);
   std::lock_guard lock(srv->mu);
   srv->conns.erase(pos);
   if (srv->opts.Open) srv->opts.Open->fetch_sub(1, std::memory_order_relaxed);
@@ -98,6 +107,14 @@ void Conn::Start() {
     socket.set_option(tcp::no_delay(true), ec);
     if (srv->closing.load()) return Close();
     if (tls_ctx) return BeginTls();
+    if (loop.index() < srv->rings.size() && srv->rings[loop.index()]) {
+      // The ring carries this connection: the socket leaves its reactor.
+      const int native = socket.release(ec);
+      if (!ec) {
+        fd = native;
+        ring = srv->rings[loop.index()].get();
+      }
+    }
     BeginRequest();
     Pump();
   });
@@ -206,7 +223,11 @@ void Conn::Read() {
   auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
     self->Guard([&] { self->OnRead(ec, n); });
   };
-  if (tls) {
+  if (ring != nullptr) {
+    auto buf = in.prepare(kReadSize);
+    read_op.keep = shared_from_this();
+    ring->Recv(fd, buf.data(), buf.size(), &read_op);
+  } else if (tls) {
     tls->async_read_some(in.prepare(kReadSize), std::move(done));
   } else {
     socket.async_read_some(in.prepare(kReadSize), std::move(done));
@@ -231,6 +252,39 @@ void Conn::OnRead(beast::error_code ec, size_t n) {
     deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
   }
   Pump();
+}
+
+void Conn::OnRingRead(int result) {
+  beast::error_code ec;
+  size_t n = 0;
+  if (result > 0) {
+    n = static_cast<size_t>(result);
+  } else if (result == 0) {
+    ec = asio::error::eof;
+  } else {
+    ec = beast::error_code(-result, boost::system::system_category());
+  }
+  Guard([&] { OnRead(ec, n); });
+}
+
+void Conn::RingWrite() {
+  write_op.keep = shared_from_this();
+  ring->Send(fd, out.data() + written, out.size() - written, &write_op);
+}
+
+void Conn::OnRingWrite(int result) {
+  Guard([&] {
+    if (result <= 0) {
+      return OnWrite(result == 0 ? beast::error_code(asio::error::broken_pipe)
+                                 : beast::error_code(-result, boost::system::system_category()));
+    }
+    if (state.load(std::memory_order_relaxed) == kClosed) {
+      return OnWrite(asio::error::operation_aborted);
+    }
+    written += static_cast<size_t>(result);
+    if (written < out.size()) return RingWrite();
+    OnWrite({});
+  });
 }
 
 void Conn::OnParseError(beast::error_code ec) {
@@ -469,7 +523,10 @@ void Conn::Flush() {
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
     self->Guard([&] { self->OnWrite(ec); });
   };
-  if (tls) {
+  if (ring != nullptr) {
+    written = 0;
+    RingWrite();
+  } else if (tls) {
     asio::async_write(*tls, asio::buffer(out), std::move(done));
   } else {
     asio::async_write(socket, asio::buffer(out), std::move(done));
@@ -507,6 +564,15 @@ void Conn::Close() {
     SSL* native = tls->native_handle();
     SSL_set_quiet_shutdown(native, 1);
     SSL_shutdown(native);
+  }
+  if (ring != nullptr) {
+    // The read (and a write) in flight end with the shutdown, or else with
+    // their cancel; the descriptor is closed once they have let go of the
+    // connection.
+    ::shutdown(fd, SHUT_RDWR);
+    ring->Cancel(&read_op);
+    ring->Cancel(&write_op);
+    return;
   }
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);

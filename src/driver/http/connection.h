@@ -36,6 +36,7 @@
 
 #include "common/context.h"
 #include "driver/http/event_loop.h"
+#include "driver/http/io_ring.h"
 #include "driver/http/listener.h"
 #include "driver/http/tls.h"
 
@@ -97,6 +98,10 @@ struct ListenerState {
   std::optional<tcp::acceptor> acceptor;                    // on loops[0]
   std::optional<asio::steady_timer> retry;                  // on loops[0]
   std::vector<std::unique_ptr<asio::steady_timer>> sweeps;  // one per loop
+  // With the io_uring backend, one ring per loop (index: the loop's) that
+  // carries the plain connections' reads and writes; empty with epoll.
+  // Declared after the loops: a ring goes before its loop does.
+  std::vector<std::unique_ptr<IoRing>> rings;
 
   EventLoop& AcceptLoop() { return *loops[0]; }
   void Accept(const std::shared_ptr<ListenerState>& self);
@@ -146,6 +151,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<asio::ssl::context> tls_ctx;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   std::shared_ptr<const TlsInfo> tls_info;
+  // On a loop with a ring (plain HTTP): the socket's descriptor, taken from
+  // `socket` at the start, and the read and the write in flight on the
+  // ring. Without one (-1) the socket's reactor carries the connection.
+  IoRing* ring = nullptr;
+  int fd = -1;
+  RingOp read_op;
+  RingOp write_op;
+  size_t written = 0;  // of `out`, by the write in flight
   beast::flat_buffer in;
   std::string out;  // answers waiting to be written
   std::optional<RequestParser> parser;
@@ -188,6 +201,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Pump();
   void Read();
   void OnRead(beast::error_code ec, size_t n);
+  // The ring's completions of a read and of (part of) a write.
+  void OnRingRead(int result);
+  void OnRingWrite(int result);
+  void RingWrite();
   void BeginRequest();
   // The parser failed on the request: the fitting error answer, or a close.
   void OnParseError(beast::error_code ec);

@@ -81,6 +81,10 @@ class EventLoop final : public common::BlockingObserver, public common::TurnRunn
   void BlockingEnd() override;
   bool Compensates() const override { return true; }
 
+  // Whether a thread waits to take the loop back: a handler that works
+  // through a batch stops at the next item and queues the rest.
+  bool Yielding() const { return want_back_.load(std::memory_order_relaxed) > 0; }
+
   // Spare threads started so far.
   size_t Spares();
 

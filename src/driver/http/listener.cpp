@@ -185,6 +185,10 @@ void ListenerState::ArmSweep(const std::shared_ptr<ListenerState>& self, size_t 
 
 namespace {
 
+// Submission slots of a loop's ring: the reads and writes one turn queues
+// beyond it go in an extra system call.
+constexpr unsigned kRingEntries = 1024;
+
 void RaiseOpenFileLimit(size_t want) {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want) return;
@@ -221,6 +225,17 @@ HttpListener::HttpListener(std::shared_ptr<const Router> router, common::Context
   for (auto& loop : impl_->loops) {
     impl_->sweeps.push_back(std::make_unique<asio::steady_timer>(loop->context()));
   }
+  if (opts.Backend == IoBackend::kIoUring && !opts.Tls.enabled()) {
+    for (auto& loop : impl_->loops) {
+      auto ring = IoRing::Open(*loop, kRingEntries);
+      if (!ring.ok()) {
+        logger::Infof("http: 内核未提供 io_uring, 改用 epoll, %s", ring.error().Text());
+        impl_->rings.clear();
+        break;
+      }
+      impl_->rings.push_back(std::move(ring.value()));
+    }
+  }
 }
 
 HttpListener::~HttpListener() {
@@ -242,6 +257,9 @@ HttpListener::~HttpListener() {
   // they wait in. Dropped while impl_ still holds the state, they let it go
   // with the last reference.
   for (auto& loop : impl_->loops) loop->Stop();
+  // Reads still in flight on a ring hold their connections, which hold the
+  // state that holds the rings.
+  for (auto& ring : impl_->rings) ring->Abandon();
 }
 
 size_t HttpListener::OpenConnections() const {

@@ -45,6 +45,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "driver/http/io_backend.h"
 #include "driver/http/message.h"
 #include "driver/http/rate_limit.h"
 #include "driver/http/router.h"
@@ -62,6 +63,11 @@ struct ListenerOptions {
   std::string Host = {};
   // Event loops (each a thread) that run the connections; 0: one per core.
   size_t IoThreads = 0;
+  // How the loops read and write plain HTTP connections. io_uring gathers
+  // the reads and writes of a loop's turn into one system call; where the
+  // kernel refuses a ring the listener uses epoll (one Info line says so).
+  // HTTPS connections use epoll with either.
+  IoBackend Backend = IoBackend::kIoUring;
   // Reading one request (header and body) and writing its answer.
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(30)};
   // How long a keep-alive connection may wait for its next request.
