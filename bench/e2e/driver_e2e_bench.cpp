@@ -29,6 +29,7 @@
 #include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "logger/logger.h"
 #include "support/servers.h"
 
@@ -41,7 +42,7 @@ namespace {
 class BenchApp : public framework::App {
  public:
   explicit BenchApp(std::shared_ptr<framework::mq::MQ> mq)
-      : tables_(std::make_shared<framework::DeviceTables>()),
+      : tables_(std::make_shared<framework::state::DeviceTables>()),
         writer_(std::move(mq), "bench", 5s, tables_) {}
   std::string GetProjectId() const override { return "bench"; }
   void LogDebug(const std::string&, const std::string&, const common::Json&) override {}
@@ -55,12 +56,12 @@ class BenchApp : public framework::App {
                             const framework::entity::Point& p) override {
     return writer_.WritePoints(ctx, p);
   }
-  framework::DeviceTables& deviceTables() override { return *tables_; }
+  framework::state::DeviceTables& deviceTables() override { return *tables_; }
   framework::metrics::Registry* Metrics() override { return &registry_; }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
  private:
-  std::shared_ptr<framework::DeviceTables> tables_;
+  std::shared_ptr<framework::state::DeviceTables> tables_;
   framework::PointWriter writer_;
   framework::metrics::Registry registry_;
 };

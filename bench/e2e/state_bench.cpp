@@ -27,6 +27,7 @@
 #include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "framework/state/redis_store.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
@@ -40,7 +41,7 @@ namespace {
 class BenchApp : public framework::App {
  public:
   BenchApp(std::shared_ptr<framework::mq::MQ> mq, std::shared_ptr<framework::state::StateStore> st)
-      : tables_(std::make_shared<framework::DeviceTables>()),
+      : tables_(std::make_shared<framework::state::DeviceTables>()),
         state_(std::move(st)),
         writer_(std::move(mq), "bench", 5s, tables_, nullptr,
                 std::shared_ptr<framework::state::PointCache>(state_, &state_->cacheValue())) {}
@@ -56,13 +57,13 @@ class BenchApp : public framework::App {
                             const framework::entity::Point& p) override {
     return writer_.WritePoints(ctx, p);
   }
-  framework::DeviceTables& deviceTables() override { return *tables_; }
+  framework::state::DeviceTables& deviceTables() override { return *tables_; }
   framework::metrics::Registry* Metrics() override { return &registry_; }
   framework::state::StateStore* State() override { return state_.get(); }
   [[noreturn]] void Start(std::shared_ptr<framework::Driver>) override { std::abort(); }
 
  private:
-  std::shared_ptr<framework::DeviceTables> tables_;
+  std::shared_ptr<framework::state::DeviceTables> tables_;
   std::shared_ptr<framework::state::StateStore> state_;
   framework::PointWriter writer_;
   framework::metrics::Registry registry_;

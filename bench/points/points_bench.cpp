@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<framework::mq::MQ> client = r.client;
   if (null_mq) client = std::make_shared<NullMQ>();
-  framework::PointWriter writer(client, "proj", 60s, std::make_shared<framework::DeviceTables>());
+  framework::PointWriter writer(client, "proj", 60s, std::make_shared<framework::state::DeviceTables>());
 
   // Five numeric data points, two with rules (rounding and a plain range).
   Point p;

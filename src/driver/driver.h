@@ -18,7 +18,7 @@
 
 #include "apiclient/table_data.h"
 #include "driver/console/console.h"
-#include "driver/http_server.h"
+#include "driver/table/table_routes.h"
 #include "framework/host/app.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_registry.h"

@@ -12,7 +12,7 @@
 #include "driver/device_stub.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
-#include "driver/http_server.h"
+#include "driver/table/table_routes.h"
 
 namespace vantor::driver {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/config/settings.h"
+#include "driver/capture/capture.h"
 #include "driver/console/access.h"
-#include "driver/console/capture.h"
 #include "driver/console/capture_mq.h"
+#include "driver/console/settings.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"

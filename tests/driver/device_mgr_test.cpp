@@ -1,4 +1,4 @@
-#include "driver/config/device_mgr.h"
+#include "driver/table/device_mgr.h"
 
 #include <gtest/gtest.h>
 

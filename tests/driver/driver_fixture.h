@@ -21,6 +21,7 @@
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_registry.h"
 #include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
 #include "support/servers.h"
@@ -73,7 +74,7 @@ class LogCapture : public logger::Sink {
 class TestApp : public framework::App {
  public:
   explicit TestApp(std::shared_ptr<framework::mq::MQ> mq = nullptr)
-      : tables_(std::make_shared<framework::DeviceTables>()) {
+      : tables_(std::make_shared<framework::state::DeviceTables>()) {
     if (mq) writer_ = std::make_unique<framework::PointWriter>(mq, "proj", 5s, tables_);
   }
   std::string GetProjectId() const override { return "proj"; }
@@ -102,7 +103,7 @@ class TestApp : public framework::App {
     }
     return writer_ ? writer_->WritePoints(ctx, p) : common::Error();
   }
-  framework::DeviceTables& deviceTables() override { return *tables_; }
+  framework::state::DeviceTables& deviceTables() override { return *tables_; }
   framework::metrics::Registry* Metrics() override { return metrics; }
   framework::DiagRoutes* MetricsRoutes() override { return routes.get(); }
   framework::state::StateStore* State() override { return state.get(); }
@@ -137,7 +138,7 @@ class TestApp : public framework::App {
     std::lock_guard lock(mu_);
     deviceLogs.push_back({level, t, d, m.is_string() ? m.get<std::string>() : m.dump()});
   }
-  std::shared_ptr<framework::DeviceTables> tables_;
+  std::shared_ptr<framework::state::DeviceTables> tables_;
   std::unique_ptr<framework::PointWriter> writer_;
   std::mutex mu_;
   std::vector<framework::entity::Point> points;

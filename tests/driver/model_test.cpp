@@ -10,7 +10,7 @@
 
 #include "common/format.h"
 #include "common/json.h"
-#include "driver/text.h"
+#include "driver/config/text.h"
 
 namespace vantor::driver {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/blocking.h"
 #include "common/error.h"
-#include "driver/command/command_runner.h"
+#include "driver/table/command_runner.h"
 #include "script/executor.h"
 
 namespace vantor::driver::testing {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/config/check.h"
+#include "driver/check.h"
 #include "framework/host/config.h"
 
 namespace vantor::driver {

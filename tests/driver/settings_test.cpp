@@ -11,8 +11,9 @@
 #include <map>
 #include <string>
 
-#include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
+#include "driver/console/settings.h"
+#include "driver/table/script_settings.h"
 #include "framework/host/config.h"
 
 namespace vantor::driver {

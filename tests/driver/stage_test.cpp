@@ -12,12 +12,12 @@
 #include <type_traits>
 
 #include "common/blocking.h"
-#include "driver/config/script_settings.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
 #include "driver/http_client.h"
 #include "driver/script_gate.h"
 #include "driver/table/model_handler.h"
+#include "driver/table/script_settings.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
 #include "settings/store.h"

@@ -11,7 +11,7 @@
 #include "apiclient/client.h"
 #include "driver/driver.h"
 #include "driver/driver_fixture.h"
-#include "driver/http_server.h"
+#include "driver/table/table_routes.h"
 #include "framework/host/config.h"
 #include "support/child_process.h"
 #include "support/poll.h"

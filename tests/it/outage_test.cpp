@@ -31,7 +31,7 @@
 #include "driver/http_client.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
-#include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "support/full_disk.h"
 #include "support/log_lines.h"
 #include "support/poll.h"

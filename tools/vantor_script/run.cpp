@@ -7,17 +7,18 @@
 #include <sstream>
 
 #include "driver/config/model.h"
-#include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
+#include "driver/config/text.h"
 #include "driver/console/replay.h"
 #include "driver/console/sandbox.h"
+#include "driver/console/settings.h"
 #include "driver/driver.h"
 #include "driver/http/message.h"
-#include "driver/http_server.h"
-#include "driver/text.h"
+#include "driver/table/script_settings.h"
+#include "driver/table/table_routes.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
-#include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "logger/logger.h"
 
 namespace vantor::tools {

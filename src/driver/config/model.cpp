@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "driver/text.h"
+#include "driver/config/text.h"
 
 namespace vantor::driver {
 

@@ -1,7 +1,8 @@
 // The driver's own settings in the layered configuration store (file,
 // environment, configuration centre, defaults): the device listener's
-// threads, time-outs and limits under "server". The README's settings table
-// lists every key with its default.
+// threads, time-outs and limits under "server" (the script settings are in
+// table/script_settings.h, the console's in console/settings.h). The
+// README's settings table lists every key with its default.
 //
 // Call `SetServerDefaults` once on the store before reading it from the
 // environment (the store consults the environment only for keys it knows);
@@ -12,7 +13,6 @@
 
 #include "common/error.h"
 #include "common/result.h"
-#include "driver/console/console.h"
 #include "driver/http/listener.h"
 #include "settings/store.h"
 
@@ -42,18 +42,5 @@ common::Error DecodeListenerOptions(const settings::ConfigStore& store, Listener
 // before it reports success, into `out`; a value that is not a positive
 // duration is the error.
 common::Error DecodeStartWait(const settings::ConfigStore& store, std::chrono::milliseconds& out);
-
-// Registers the defaults of the "console" keys below.
-void SetConsoleDefaults(settings::ConfigStore& store);
-
-// Reads the web console's settings into `out`:
-//   console.enable     serve the console on the metrics listener
-//   console.capture    capture every table's traffic, watched or not
-//   console.ring       captured exchanges kept per table
-//   console.bodyLimit  bytes of a captured request or answer body kept
-//   console.token      the token that opens the console (none: loopback only)
-//   console.maskBodyKeys  JSON body fields whose values captures show as "***"
-// and, from "metrics.host", whether the console is on loopback only.
-common::Error DecodeConsoleOptions(const settings::ConfigStore& store, ConsoleOptions& out);
 
 }  // namespace vantor::driver

@@ -36,8 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/capture/capture.h"
 #include "driver/console/access.h"
-#include "driver/console/capture.h"
 #include "driver/table/model_handler.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_registry.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "driver/text.h"
+#include "driver/config/text.h"
 
 namespace vantor::driver {
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "driver/console/capture.h"
+#include "driver/capture/capture.h"
 #include "driver/console/sandbox.h"
 
 namespace vantor::driver {

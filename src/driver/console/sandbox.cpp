@@ -1,11 +1,11 @@
 #include "driver/console/sandbox.h"
 
 #include "common/source_note.h"
-#include "driver/console/capture.h"
+#include "driver/capture/capture.h"
+#include "driver/capture/run_tap.h"
+#include "driver/config/text.h"
 #include "driver/console/lint.h"
-#include "driver/table/run_tap.h"
-#include "driver/text.h"
-#include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "driver/config/model.h"
 #include "driver/console/capture_mq.h"
-#include "driver/http_server.h"
+#include "driver/table/table_routes.h"
 #include "framework/host/app.h"
 
 namespace vantor::driver {

@@ -1,7 +1,7 @@
 // The settings every table handler of a driver is built with: executors and
 // their pool, the request queue, the device client of commands and the
 // console's captures. Read from the settings store by
-// config/script_settings.h; handed to `NewHandler` (model_handler.h).
+// script_settings.h; handed to `NewHandler` (model_handler.h).
 #pragma once
 
 #include <cstddef>

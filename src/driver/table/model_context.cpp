@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "driver/config/text.h"
 #include "driver/table/model_handler.h"
-#include "driver/text.h"
 #include "framework/host/config.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"

@@ -5,8 +5,8 @@
 
 #include "common/blocking.h"
 #include "common/cores.h"
-#include "driver/table/run_tap.h"
-#include "driver/text.h"
+#include "driver/capture/run_tap.h"
+#include "driver/config/text.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"

@@ -11,7 +11,7 @@
 #include "framework/dm/client.h"
 #include "framework/dm/metadata.h"
 #include "framework/host/config.h"
-#include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "logger/logger.h"
 
 namespace vantor::framework::dm {

@@ -24,6 +24,7 @@
 #include "framework/points/writer.h"
 #include "framework/host/build_info.h"
 #include "framework/observability/process_figures.h"
+#include "framework/state/device_tables.h"
 #include "framework/state/settings.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
@@ -147,7 +148,7 @@ class app final : public App {
         mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
-        tables_(std::make_shared<DeviceTables>()),
+        tables_(std::make_shared<state::DeviceTables>()),
         state_(std::move(state)),
         points_(
             mq_, config_.Project, config_.MQ.Timeout, tables_, [this] { return GroupID(); },
@@ -317,7 +318,7 @@ class app final : public App {
     return points_.WritePoints(ctx, p);
   }
 
-  DeviceTables& deviceTables() override { return *tables_; }
+  state::DeviceTables& deviceTables() override { return *tables_; }
   metrics::Registry* Metrics() override { return metrics_.get(); }
   DiagRoutes* MetricsRoutes() override { return metrics_server_ ? metrics_routes_.get() : nullptr; }
   state::StateStore* State() override { return state_.get(); }
@@ -479,7 +480,7 @@ class app final : public App {
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
-  std::shared_ptr<DeviceTables> tables_;
+  std::shared_ptr<state::DeviceTables> tables_;
   std::shared_ptr<state::StateStore> state_;
   PointWriter points_;
   std::unique_ptr<DiagServer> pprof_;

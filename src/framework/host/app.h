@@ -29,14 +29,14 @@
 namespace vantor::framework {
 
 // What the application hands out by pointer or reference; their own headers
-// say what they are (points/writer.h, observability/metrics_registry.h,
-// observability/diag_server.h, state/store.h).
-class DeviceTables;
+// say what they are (observability/metrics_registry.h,
+// observability/diag_server.h, state/store.h, state/device_tables.h).
 class DiagRoutes;
 namespace metrics {
 class Registry;
 }  // namespace metrics
 namespace state {
+class DeviceTables;
 class StateStore;
 }  // namespace state
 
@@ -126,7 +126,7 @@ class App {
   // Publishes a log line under logs/<topic>; the outcome is not reported.
   virtual void Log(const std::string& topic, const Json& message);
   // Which device belongs to which table; rebuilt by start requests.
-  virtual DeviceTables& deviceTables() = 0;
+  virtual state::DeviceTables& deviceTables() = 0;
   // Where the driver counts its work and reports its readiness; nullptr when
   // the application keeps no figures (test doubles).
   virtual metrics::Registry* Metrics() { return nullptr; }

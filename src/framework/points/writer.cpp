@@ -20,42 +20,6 @@ using common::Context;
 using common::Decimal;
 using common::Error;
 
-// ---- DeviceTables ----------------------------------------------------------
-
-void DeviceTables::Clear() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  cacheConfig_.clear();
-  cacheConfigNum_.clear();
-}
-
-void DeviceTables::Add(const std::string& device, const std::string& table) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  cacheConfigNum_[device].insert(table);
-  cacheConfig_[device] = table;
-}
-
-void DeviceTables::Replace(const std::vector<std::pair<std::string, std::string>>& device_tables) {
-  std::unordered_map<std::string, std::string> config;
-  std::unordered_map<std::string, std::set<std::string>> num;
-  for (const auto& [device, table] : device_tables) {
-    num[device].insert(table);
-    config[device] = table;
-  }
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  cacheConfig_.swap(config);
-  cacheConfigNum_.swap(num);
-}
-
-std::optional<DeviceTables::Entry> DeviceTables::Find(const std::string& device) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  auto it = cacheConfig_.find(device);
-  if (it == cacheConfig_.end()) return std::nullopt;
-  Entry e{it->second, 0};
-  if (auto n = cacheConfigNum_.find(device); n != cacheConfigNum_.end())
-    e.tables = n->second.size();
-  return e;
-}
-
 // ---- ValueCache ------------------------------------------------------------
 
 // ---- PointWriter -----------------------------------------------------------
@@ -322,7 +286,7 @@ Error FinishCachedFields(const Context& ctx, state::PointCache& cache, FieldSet&
 
 PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
                          std::chrono::nanoseconds timeout,
-                         std::shared_ptr<const DeviceTables> tables,
+                         std::shared_ptr<const state::DeviceTables> tables,
                          std::function<std::string()> group_id,
                          std::shared_ptr<state::PointCache> cache)
     : mq_(std::move(mq)),
@@ -335,7 +299,7 @@ PointWriter::PointWriter(std::shared_ptr<mq::MQ> mq, std::string project,
 Error PointWriter::WritePoints(const Context& caller, const entity::Point& p) {
   std::string table = p.Table;
   if (table.empty()) {
-    std::optional<DeviceTables::Entry> found;
+    std::optional<state::DeviceTables::Entry> found;
     if (tables_) found = tables_->Find(p.ID);
     if (!found) return Error("传入表id为空且未在配置中找到");
     if (found->tables > 1) return Error("传入表id为空且在配置中找到多个表id");

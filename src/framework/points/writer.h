@@ -3,11 +3,12 @@
 //
 // `PointWriter` owns the value cache (`cacheValue`: the last saved value of
 // every data point, which validity rules compare against) and reads the
-// device-to-table maps (`DeviceTables`) that start requests rebuild. Values
-// are converted by their `Tag` (scaling, rounding, multiplier, validity
-// rule); problems with one field are logged and skip that field only.
+// device-to-table maps that start requests rebuild (`state::DeviceTables`,
+// state/device_tables.h). Values are converted by their `Tag` (scaling,
+// rounding, multiplier, validity rule); problems with one field are logged
+// and skip that field only.
 //
-// Both classes are safe for concurrent use by many threads. Reading a data
+// The writer is safe for concurrent use by many threads. Reading a data
 // point's previous value and storing its new one are one atomic step of the
 // cache (also across processes when the cache is in Redis), so two
 // concurrent writes of the same data point never build on the same previous
@@ -23,10 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/context.h"
@@ -34,35 +32,10 @@
 #include "framework/entity/point.h"
 #include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"
+#include "framework/state/device_tables.h"
 #include "framework/state/store.h"
 
 namespace vantor::framework {
-
-// Which device belongs to which device table: `cacheConfig` (device id to the
-// table id last added for it) and `cacheConfigNum` (device id to the set of
-// all table ids that list it).
-class DeviceTables {
- public:
-  struct Entry {
-    std::string table;  // the table id last added for the device
-    size_t tables = 0;  // how many distinct tables list the device
-  };
-
-  // Empties both maps.
-  void Clear();
-  // Records that `table` lists `device` (a later table replaces the cached
-  // table id; the set keeps all of them).
-  void Add(const std::string& device, const std::string& table);
-  // Clears and adds the (device, table) pairs in order, as one step: a
-  // concurrent lookup sees either the old or the new maps.
-  void Replace(const std::vector<std::pair<std::string, std::string>>& device_tables);
-  std::optional<Entry> Find(const std::string& device) const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;               // guarded by mu_
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
-};
 
 // The point counters of one broker: "vantor_points_published_total" and
 // "vantor_points_failed_total" with the label broker.
@@ -113,7 +86,7 @@ class PointWriter {
   // returns the current group id (set on the log context when not empty);
   // `cache` keeps the last saved values (none: a cache in this process).
   PointWriter(std::shared_ptr<mq::MQ> mq, std::string project, std::chrono::nanoseconds timeout,
-              std::shared_ptr<const DeviceTables> tables,
+              std::shared_ptr<const state::DeviceTables> tables,
               std::function<std::string()> group_id = nullptr,
               std::shared_ptr<state::PointCache> cache = nullptr);
 
@@ -132,7 +105,7 @@ class PointWriter {
   std::shared_ptr<mq::MQ> mq_;
   const std::string project_;
   const std::chrono::nanoseconds timeout_;
-  std::shared_ptr<const DeviceTables> tables_;
+  std::shared_ptr<const state::DeviceTables> tables_;
   std::function<std::string()> group_id_;
   std::shared_ptr<state::PointCache> cacheValue_;
   std::shared_ptr<PointCounters> counters_;  // none: not counted

@@ -26,7 +26,7 @@
 #include "framework/dm/streams.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
-#include "framework/points/writer.h"
+#include "framework/state/device_tables.h"
 #include "logger/logger.h"
 #include "support/child_process.h"
 #include "support/servers.h"

@@ -75,7 +75,7 @@ class PointsTest : public ::testing::Test {
     level_ = std::make_shared<std::atomic<int>>(static_cast<int>(logger::Level::Info));
     previous_ = logger::Default();
     logger::SetDefault(logger::Logger(sink_, logger::Form::Json, level_));
-    tables_ = std::make_shared<DeviceTables>();
+    tables_ = std::make_shared<state::DeviceTables>();
     mq_ = std::make_shared<RecordingMQ>();
     writer_ = std::make_unique<PointWriter>(mq_, "proj", 60s, tables_, [] { return "g1"; });
   }
@@ -98,7 +98,7 @@ class PointsTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<std::atomic<int>> level_;
   logger::Logger previous_ = logger::Default();
-  std::shared_ptr<DeviceTables> tables_;
+  std::shared_ptr<state::DeviceTables> tables_;
   std::shared_ptr<RecordingMQ> mq_;
   std::unique_ptr<PointWriter> writer_;
 };
@@ -338,7 +338,7 @@ TEST(PointsMQTT, ASubscriberReceivesTheExactPayload) {
   sub.connect()->wait();
   sub.subscribe("data/#", 0)->wait();
 
-  PointWriter writer(r.client, "proj", 5s, std::make_shared<DeviceTables>());
+  PointWriter writer(r.client, "proj", 5s, std::make_shared<state::DeviceTables>());
   Point p;
   p.Table = "t1";
   p.ID = "d1";
@@ -369,7 +369,7 @@ TEST(PointsMQTT, DuringAnOutagePointsAreBufferedAndOnlyADroppedPointFails) {
   c.Buffer.DrainTimeout = 100ms;  // the broker stays away: the stop need not wait long
   auto r = mq::NewMQ(c);
   ASSERT_TRUE(r.err.ok()) << r.err.Text();
-  PointWriter writer(r.client, "proj", 5s, std::make_shared<DeviceTables>());
+  PointWriter writer(r.client, "proj", 5s, std::make_shared<state::DeviceTables>());
   Point p;
   p.Table = "t1";
   p.ID = "d1";

@@ -1,4 +1,4 @@
-#include "driver/config/check.h"
+#include "driver/check.h"
 
 #include <unistd.h>
 
@@ -12,9 +12,10 @@
 #include "apiclient/client.h"
 #include "apiclient/config.h"
 #include "apiclient/etcd/etcd_config.h"
-#include "driver/config/script_settings.h"
 #include "driver/config/settings.h"
+#include "driver/console/settings.h"
 #include "driver/http/tls.h"
+#include "driver/table/script_settings.h"
 #include "framework/host/config.h"
 #include "framework/state/settings.h"
 

@@ -16,10 +16,10 @@
 #include "common/format.h"
 #include "framework/host/app.h"
 #include "framework/host/build_info.h"
-#include "framework/observability/process_figures.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
-#include "framework/points/writer.h"
+#include "framework/observability/process_figures.h"
+#include "framework/state/device_tables.h"
 #include "support/http_get.h"
 
 using namespace vantor;

@@ -1,4 +1,4 @@
-#include "driver/text.h"
+#include "driver/config/text.h"
 
 #include "common/utf8.h"
 

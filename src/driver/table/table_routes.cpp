@@ -1,11 +1,11 @@
-#include "driver/http_server.h"
+#include "driver/table/table_routes.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 
-#include "driver/text.h"
+#include "driver/config/text.h"
 #include "logger/logger.h"
 
 namespace vantor::driver {

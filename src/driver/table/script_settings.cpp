@@ -1,4 +1,4 @@
-#include "driver/config/script_settings.h"
+#include "driver/table/script_settings.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "driver/command/command_runner.h"
+#include "driver/table/command_runner.h"
 
 #include <optional>
 

@@ -1,8 +1,9 @@
-// The driver's HTTP server of one start request: the routes of all models
-// and their handlers. Each model registers one route (or two) leading to its
-// request handler; the handlers are also kept by model id so that platform
-// commands reach the right model. The driver hands the routes to its
-// listener (http/listener.h), which it keeps across start requests.
+// The route set of the tables of one start request (`HttpServer`): the
+// routes of all models and their handlers. It serves nothing itself; the
+// driver hands the routes to its listener (http/listener.h), which it keeps
+// across start requests. Each model registers one route (or two) leading to
+// its request handler; the handlers are also kept by model id so that
+// platform commands reach the right model.
 //
 // `Register` runs before the routes are handed over and the routes and
 // handlers do not change afterwards, so serving and command dispatch read

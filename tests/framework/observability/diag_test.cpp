@@ -40,7 +40,7 @@ TEST(DiagServer, ServesDiagnosticPagesAndReportsBindFailures) {
   ASSERT_GT(port, 0);
   std::string cmd = HttpGet(port, "/debug/pprof/cmdline");
   EXPECT_NE(cmd.find("200 OK"), std::string::npos) << cmd;
-  EXPECT_NE(cmd.find("framework_host_test"), std::string::npos);
+  EXPECT_NE(cmd.find("framework_observability_test"), std::string::npos);
   EXPECT_NE(HttpGet(port, "/debug/pprof/").find("cmdline"), std::string::npos);
   EXPECT_NE(HttpGet(port, "/nothing").find("404 Not Found"), std::string::npos);
 

@@ -1,4 +1,4 @@
-#include "driver/console/capture.h"
+#include "driver/capture/capture.h"
 
 #include <algorithm>
 #include <cctype>

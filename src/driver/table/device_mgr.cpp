@@ -1,9 +1,9 @@
-#include "driver/config/device_mgr.h"
+#include "driver/table/device_mgr.h"
 
 #include <map>
 #include <utility>
 
-#include "driver/text.h"
+#include "driver/config/text.h"
 
 namespace vantor::driver {
 
