@@ -23,8 +23,7 @@ SettingsReader::SettingsReader(const Json* section, std::string path,
   }
 }
 
-SettingsReader::SettingsReader(const ConfigStore& store, std::string_view section,
-                               std::string path)
+SettingsReader::SettingsReader(const ConfigStore& store, std::string_view section, std::string path)
     : SettingsReader(nullptr, std::move(path)) {
   if (section.empty()) {
     owned_ = std::make_shared<const Json>(store.AllSettings());
@@ -42,7 +41,8 @@ SettingsReader::SettingsReader(const ConfigStore& store, std::string_view sectio
 }
 
 const Json* SettingsReader::Find(std::string_view key) const {
-  if (store_ != nullptr) store_->NoteRead(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
+  if (store_ != nullptr)
+    store_->NoteRead(noted_.empty() ? std::string(key) : noted_ + "." + std::string(key));
   return FindUnnoted(key);
 }
 

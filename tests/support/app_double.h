@@ -37,8 +37,7 @@ class AppDouble : public framework::App {
   common::Error WriteWarning(const common::Context&, const framework::entity::Warn&) override {
     return common::Error("未连接消息队列");
   }
-  common::Error WriteWarningRecovery(const common::Context&, const std::string&,
-                                     const std::string&,
+  common::Error WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
                                      const framework::entity::WarnRecovery&) override {
     return common::Error("未连接消息队列");
   }

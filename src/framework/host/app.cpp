@@ -8,14 +8,14 @@
 
 #include "common/local_time.h"
 #include "common/mutex.h"
-#include "framework/observability/diag_server.h"
-#include "framework/observability/metrics_endpoint.h"
-#include "framework/observability/metrics_registry.h"
-#include "framework/points/writer.h"
 #include "framework/host/build_info.h"
 #include "framework/host/group_id.h"
 #include "framework/host/signals.h"
+#include "framework/observability/diag_server.h"
+#include "framework/observability/metrics_endpoint.h"
+#include "framework/observability/metrics_registry.h"
 #include "framework/observability/process_figures.h"
+#include "framework/points/writer.h"
 #include "framework/state/settings.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
@@ -31,13 +31,13 @@ namespace {
 class PlatformApp final : public App {
  public:
   PlatformApp(Config config, std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean,
-      ManagerConnectionFactory connection, std::shared_ptr<metrics::Registry> registry,
-      std::shared_ptr<state::StateStore> state)
+              ManagerConnectionFactory connection, std::shared_ptr<metrics::Registry> registry,
+              std::shared_ptr<state::StateStore> state)
       : config_(std::move(config)),
+        group_(config_.GroupID),
         mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
-        group_(config_.GroupID),
         tables_(std::make_shared<DeviceTables>()),
         state_(std::move(state)),
         points_(
@@ -429,9 +429,9 @@ Result<std::shared_ptr<App>> NewApp(Config config, AppDeps deps) {
   }
   const PprofConfig pprof = c.Pprof;
   const MetricsSettings metrics = deps.metrics_settings;
-  auto a = std::make_shared<PlatformApp>(std::move(config), std::move(m.client),
-                                         std::move(m.clean), std::move(deps.connection),
-                                         std::move(deps.metrics), std::move(deps.state));
+  auto a = std::make_shared<PlatformApp>(std::move(config), std::move(m.client), std::move(m.clean),
+                                         std::move(deps.connection), std::move(deps.metrics),
+                                         std::move(deps.state));
   if (pprof.Enable) a->StartProfiling(pprof);
   if (metrics.Port != 0) {
     // The health endpoints are how an orchestrator sees the process: a

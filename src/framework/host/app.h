@@ -123,8 +123,7 @@ class App {
   virtual Error WriteWarning(const Context& ctx, const entity::Warn& warn) = 0;
   // Publishes a warning recovery under warningUpdate/project/table/device.
   virtual Error WriteWarningRecovery(const Context& ctx, const std::string& table,
-                                     const std::string& device,
-                                     const entity::WarnRecovery& r) = 0;
+                                     const std::string& device, const entity::WarnRecovery& r) = 0;
   // Publishes a log line under logs/<topic>; the outcome is not reported.
   virtual void Log(const std::string& topic, const Json& message) = 0;
   // Which device belongs to which table; rebuilt by start requests.

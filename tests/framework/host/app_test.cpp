@@ -144,15 +144,17 @@ TEST(NewApp, RefusedStartsAreErrorsAndReleaseTheBroker) {
        false},
       {"no driver name", [](Config& c, AppDeps&) { c.Driver.Name = ""; }, false,
        "驱动id或name不能为空", false},
-      {"no driver id", [](Config& c, AppDeps&) { c.Driver.ID = ""; }, false,
-       "驱动id或name不能为空", false},
+      {"no driver id", [](Config& c, AppDeps&) { c.Driver.ID = ""; }, false, "驱动id或name不能为空",
+       false},
       {"unknown broker", [](Config& c, AppDeps&) { c.MQ.Type = "amqp"; }, true,
        "初始化消息队列错误,未知mq类型", false},
-      {"state store", [](Config&, AppDeps& d) { d.state_settings.Store = "bogus"; },
-       false, "初始化状态存储失败, .+", true},
+      {"state store", [](Config&, AppDeps& d) { d.state_settings.Store = "bogus"; }, false,
+       "初始化状态存储失败, .+", true},
       {"metrics port taken",
-       [&taken](Config&, AppDeps& d) { d.metrics_settings = {"127.0.0.1", taken.port()}; }, false,
-       "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: .+", true},
+       [&taken](Config&, AppDeps& d) {
+         d.metrics_settings = {"127.0.0.1", taken.port()};
+       },
+       false, "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: .+", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
