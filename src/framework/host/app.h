@@ -1,5 +1,6 @@
 // The contracts between the driver and the framework that hosts it, and the
-// application object that runs the process.
+// constructors of the application that runs the process (its
+// implementation is in app.cpp; the process's signals in signals.h).
 //
 // `Driver` is implemented by the driver; `App` is what the framework offers
 // the driver in every call. Both may be called from many threads at once:
