@@ -11,6 +11,7 @@
 // before that, either signal ends the process at once.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -33,6 +34,7 @@
 #include "framework/dm/client.h"
 #include "framework/host/app.h"
 #include "framework/host/config.h"
+#include "framework/host/signals.h"
 #include "framework/observability/diag_server.h"
 #include "logger/logger.h"
 #include "script/engine.h"
@@ -171,9 +173,26 @@ common::Error ReadDriverOptions(const logger::Logger& log, vantor::driver::Drive
     }
   } release{client.release};
 
+  // A start the framework refuses ends with its text on standard error and
+  // exit code 2.
   framework::AppDeps deps;
   deps.connection = framework::dm::NewClientFactory();
-  std::shared_ptr<framework::App> app = framework::NewApp(framework::Cfg(), std::move(deps));
+  common::Error app_error = framework::DecodeAppSettings(framework::Store(), deps);
+  std::shared_ptr<framework::App> app;
+  if (app_error.ok()) {
+    auto made = framework::NewApp(framework::Cfg(), std::move(deps));
+    if (made.ok()) {
+      app = std::move(made.value());
+    } else {
+      app_error = made.error();
+    }
+  }
+  if (!app_error.ok()) {
+    std::fprintf(stderr, "%s\n", app_error.Text().c_str());
+    release.fn();
+    release.fn = nullptr;
+    Exit(2);
+  }
 
   // A port beyond the int range stays out of range (it fails at listening).
   int listen_port = port > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()

@@ -31,6 +31,7 @@
 #include "framework/points/writer.h"
 #include "framework/state/device_tables.h"
 #include "logger/logger.h"
+#include "support/app_double.h"
 #include "support/servers.h"
 
 using namespace vantor;
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The application: points through the framework's PointWriter.
-class BenchApp : public framework::App {
+class BenchApp : public testsupport::AppDouble {
  public:
   explicit BenchApp(std::shared_ptr<framework::mq::MQ> mq)
       : tables_(std::make_shared<framework::state::DeviceTables>()),

@@ -31,6 +31,7 @@
 #include "framework/state/redis_store.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
+#include "support/app_double.h"
 #include "support/servers.h"
 
 using namespace vantor;
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class BenchApp : public framework::App {
+class BenchApp : public testsupport::AppDouble {
  public:
   BenchApp(std::shared_ptr<framework::mq::MQ> mq, std::shared_ptr<framework::state::StateStore> st)
       : tables_(std::make_shared<framework::state::DeviceTables>()),

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <variant>
 
 #include "common/duration.h"
 #include "common/utf8.h"
@@ -181,40 +183,53 @@ struct Directive {
   char verb = 'v';
 };
 
+// A visitor made of lambdas, one per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using StringPtr = std::shared_ptr<const std::string>;
+using ListPtr = std::shared_ptr<const Printable::List>;
+using MapPtr = std::shared_ptr<const Printable::MapBox>;
+using RecordPtr = std::shared_ptr<const PrintRecord>;
+
+// The name of the value's type in the "%!verb(type=value)" form.
 const char* TypeName(const Printable& v) {
-  switch (v.storage().index()) {
-    case 1:
-      return "bool";
-    case 2:
-      return "int";
-    case 3:
-      return "uint";
-    case 4:
-      return "float64";
-    case 5:
-      return "float32";
-    case 6:
-    case 7:
-      return "string";
-    case 8:
-      return "[]uint8";
-    case 9:
-      return "*errors.errorString";
-    case 10:
-      return "time.Duration";
-    case 11:
-      return "[]interface {}";
-    case 12:
-      return "map[string]interface {}";
-    case 13:
-      return "struct";
-  }
-  return "<nil>";
+  return std::visit(Overloaded{
+                        [](const Printable::Nil&) { return "<nil>"; },
+                        [](const bool&) { return "bool"; },
+                        [](const int64_t&) { return "int"; },
+                        [](const uint64_t&) { return "uint"; },
+                        [](const double&) { return "float64"; },
+                        [](const float&) { return "float32"; },
+                        [](const std::string_view&) { return "string"; },
+                        [](const StringPtr&) { return "string"; },
+                        [](const PrintBytes&) { return "[]uint8"; },
+                        [](const Error&) { return "*errors.errorString"; },
+                        [](const Printable::Duration&) { return "time.Duration"; },
+                        [](const ListPtr&) { return "[]interface {}"; },
+                        [](const MapPtr&) { return "map[string]interface {}"; },
+                        [](const RecordPtr&) { return "struct"; },
+                    },
+                    v.storage());
 }
 
-std::string_view StringOf(const Printable::Storage& s) {
+// Whether the value prints as "<nil>" in the "%!verb(...)" form: nil, or
+// the empty error.
+bool IsNil(const Printable& v) {
+  if (std::holds_alternative<Printable::Nil>(v.storage())) return true;
+  const Error* e = std::get_if<Error>(&v.storage());
+  return e != nullptr && e->ok();
+}
+
+// The text of a text value (viewed or owned); nullptr for any other.
+std::optional<std::string_view> TextOf(const Printable::Storage& s) {
   if (auto p = std::get_if<std::string_view>(&s)) return *p;
-  return **std::get_if<std::shared_ptr<const std::string>>(&s);
+  if (auto p = std::get_if<StringPtr>(&s)) return std::string_view(**p);
+  return std::nullopt;
 }
 
 std::string IntText(int64_t i, uint64_t u, bool is_signed, const Directive& sp) {
@@ -294,176 +309,191 @@ class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  // Appends `v` formatted with `sp`. `plusv` is the %+v record form.
+  // Appends `v` formatted with `sp`; `depth` is 0 for an argument itself
+  // and counts the lists, maps and records it sits in.
   void Print(const Printable& v, const Directive& sp, int depth = 0) {
-    const auto& s = v.storage();
-    bool plusv = sp.verb == 'v' && sp.plus;
-    switch (s.index()) {
-      case 0:  // nil
-        if (sp.verb == 'v') {
-          out_ += "<nil>";
-        } else {
-          Bad(v, sp);
-        }
-        return;
-      case 1:
-        if (sp.verb == 'v' || sp.verb == 't') {
-          out_ += std::get<bool>(s) ? "true" : "false";
-        } else {
-          Bad(v, sp);
-        }
-        return;
-      case 2:
-      case 3: {
-        char verb = sp.verb;
-        if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' ||
-            verb == 'b') {
-          Directive q = sp;
-          if (plusv) q.plus = false;
-          out_ += s.index() == 2 ? IntText(std::get<int64_t>(s), 0, true, q)
-                                 : IntText(0, std::get<uint64_t>(s), false, q);
-        } else if (verb == 'c') {
-          int64_t c =
-              s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
-          AppendRune(out_, static_cast<uint32_t>(c));
-        } else if (verb == 'q') {
-          int64_t c =
-              s.index() == 2 ? std::get<int64_t>(s) : static_cast<int64_t>(std::get<uint64_t>(s));
-          std::string r;
-          AppendRune(r, static_cast<uint32_t>(c));
-          std::string q = QuoteText(r);
-          out_ += "'" + q.substr(1, q.size() - 2) + "'";
-        } else {
-          Bad(v, sp);
-        }
-        return;
-      }
-      case 4:
-      case 5: {
-        double d = s.index() == 4 ? std::get<double>(s) : static_cast<double>(std::get<float>(s));
-        Directive q = sp;
-        if (plusv) q.plus = false;
-        std::string t = FloatText(d, s.index() == 5, q);
-        if (t.empty()) {
-          Bad(v, sp);
-        } else {
-          out_ += t;
-        }
-        return;
-      }
-      case 6:
-      case 7: {
-        std::string_view str = StringOf(s);
-        PrintString(str, v, sp);
-        return;
-      }
-      case 8: {
-        auto b = std::get<PrintBytes>(s).data;
-        if (sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
-          PrintString(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), v, sp);
-          return;
-        }
-        out_.push_back('[');
-        for (size_t i = 0; i < b.size(); ++i) {
-          if (i) out_.push_back(' ');
-          Directive q = sp;
-          if (q.verb == 'v') q.verb = 'd';
-          out_ += IntText(0, b[i], false, q);
-        }
-        out_.push_back(']');
-        return;
-      }
-      case 9: {
-        const Error& e = std::get<Error>(s);
-        if (e.ok()) {
-          if (sp.verb == 'v') {
-            out_ += "<nil>";
-          } else {
-            Bad(v, sp);
-          }
-          return;
-        }
-        if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w') {
-          out_ += e.Text();
-          // %+v adds the source line a script error points at.
-          if (sp.verb == 'v' && sp.plus) {
-            if (const SourceNote* note = e.As<SourceNote>()) out_ += "\n" + note->Render();
-          }
-        } else if (sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
-          PrintString(e.Text(), v, sp);
-        } else {
-          Bad(v, sp);
-        }
-        return;
-      }
-      case 10: {
-        int64_t ns = std::get<Printable::Duration>(s).ns;
-        if (sp.verb == 'v' || sp.verb == 's') {
-          out_ += FormatDuration(std::chrono::nanoseconds(ns));
-        } else if (sp.verb == 'q') {
-          out_ += QuoteText(FormatDuration(std::chrono::nanoseconds(ns)));
-        } else {
-          Directive q = sp;
-          out_ += IntText(ns, 0, true, q);
-        }
-        return;
-      }
-      case 11: {
-        const auto& l = *std::get<std::shared_ptr<const Printable::List>>(s);
-        out_.push_back('[');
-        for (size_t i = 0; i < l.size(); ++i) {
-          if (i) out_.push_back(' ');
-          Print(l[i], sp, depth + 1);
-        }
-        out_.push_back(']');
-        return;
-      }
-      case 12: {
-        auto entries = std::get<std::shared_ptr<const Printable::MapBox>>(s)->entries;
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return Less(a.first, b.first); });
-        out_ += "map[";
-        for (size_t i = 0; i < entries.size(); ++i) {
-          if (i) out_.push_back(' ');
-          Print(entries[i].first, sp, depth + 1);
-          out_.push_back(':');
-          Print(entries[i].second, sp, depth + 1);
-        }
-        out_.push_back(']');
-        return;
-      }
-      case 13: {
-        const PrintRecord& r = *std::get<std::shared_ptr<const PrintRecord>>(s);
-        if (r.pointer && depth == 0) out_.push_back('&');
-        if (r.pointer && depth > 0) {
-          // A nested pointer prints as its record, not as an address.
-          out_.push_back('&');
-        }
-        out_.push_back('{');
-        for (size_t i = 0; i < r.fields.size(); ++i) {
-          if (i) out_.push_back(' ');
-          if (plusv) {
-            out_ += r.fields[i].first;
-            out_.push_back(':');
-          }
-          Print(r.fields[i].second, sp, depth + 1);
-        }
-        out_.push_back('}');
-        return;
-      }
-    }
+    std::visit([&](const auto& x) { PrintValue(x, v, sp, depth); }, v.storage());
   }
 
  private:
+  // One overload per alternative of the storage; `v` is the whole value
+  // (for the "%!verb(...)" form).
+  void PrintValue(const Printable::Nil&, const Printable& v, const Directive& sp, int) {
+    if (sp.verb == 'v') {
+      out_ += "<nil>";
+    } else {
+      Bad(v, sp);
+    }
+  }
+
+  void PrintValue(const bool& b, const Printable& v, const Directive& sp, int) {
+    if (sp.verb == 'v' || sp.verb == 't') {
+      out_ += b ? "true" : "false";
+    } else {
+      Bad(v, sp);
+    }
+  }
+
+  void PrintValue(const int64_t& i, const Printable& v, const Directive& sp, int) {
+    PrintInteger(i, 0, true, v, sp);
+  }
+  void PrintValue(const uint64_t& u, const Printable& v, const Directive& sp, int) {
+    PrintInteger(0, u, false, v, sp);
+  }
+
+  void PrintValue(const double& d, const Printable& v, const Directive& sp, int) {
+    PrintFloat(d, false, v, sp);
+  }
+  void PrintValue(const float& f, const Printable& v, const Directive& sp, int) {
+    PrintFloat(static_cast<double>(f), true, v, sp);
+  }
+
+  void PrintValue(const std::string_view& str, const Printable& v, const Directive& sp, int) {
+    PrintString(str, v, sp);
+  }
+  void PrintValue(const StringPtr& str, const Printable& v, const Directive& sp, int) {
+    PrintString(*str, v, sp);
+  }
+
+  void PrintValue(const PrintBytes& bytes, const Printable& v, const Directive& sp, int) {
+    auto b = bytes.data;
+    if (sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
+      PrintString(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), v, sp);
+      return;
+    }
+    out_.push_back('[');
+    for (size_t i = 0; i < b.size(); ++i) {
+      if (i) out_.push_back(' ');
+      Directive q = sp;
+      if (q.verb == 'v') q.verb = 'd';
+      out_ += IntText(0, b[i], false, q);
+    }
+    out_.push_back(']');
+  }
+
+  void PrintValue(const Error& e, const Printable& v, const Directive& sp, int) {
+    if (e.ok()) {
+      if (sp.verb == 'v') {
+        out_ += "<nil>";
+      } else {
+        Bad(v, sp);
+      }
+      return;
+    }
+    if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'w') {
+      out_ += e.Text();
+      // %+v adds the source line a script error points at.
+      if (sp.verb == 'v' && sp.plus) {
+        if (const SourceNote* note = e.As<SourceNote>()) out_ += "\n" + note->Render();
+      }
+    } else if (sp.verb == 'q' || sp.verb == 'x' || sp.verb == 'X') {
+      PrintString(e.Text(), v, sp);
+    } else {
+      Bad(v, sp);
+    }
+  }
+
+  void PrintValue(const Printable::Duration& d, const Printable&, const Directive& sp, int) {
+    if (sp.verb == 'v' || sp.verb == 's') {
+      out_ += FormatDuration(std::chrono::nanoseconds(d.ns));
+    } else if (sp.verb == 'q') {
+      out_ += QuoteText(FormatDuration(std::chrono::nanoseconds(d.ns)));
+    } else {
+      out_ += IntText(d.ns, 0, true, sp);
+    }
+  }
+
+  void PrintValue(const ListPtr& list, const Printable&, const Directive& sp, int depth) {
+    const Printable::List& l = *list;
+    out_.push_back('[');
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (i) out_.push_back(' ');
+      Print(l[i], sp, depth + 1);
+    }
+    out_.push_back(']');
+  }
+
+  void PrintValue(const MapPtr& map, const Printable&, const Directive& sp, int depth) {
+    auto entries = map->entries;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return Less(a.first, b.first); });
+    out_ += "map[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out_.push_back(' ');
+      Print(entries[i].first, sp, depth + 1);
+      out_.push_back(':');
+      Print(entries[i].second, sp, depth + 1);
+    }
+    out_.push_back(']');
+  }
+
+  // %+v names the fields. A pointer prints as "&" and its record, also when
+  // nested (never as an address).
+  void PrintValue(const RecordPtr& record, const Printable&, const Directive& sp, int depth) {
+    const PrintRecord& r = *record;
+    const bool plusv = sp.verb == 'v' && sp.plus;
+    if (r.pointer) out_.push_back('&');
+    out_.push_back('{');
+    for (size_t i = 0; i < r.fields.size(); ++i) {
+      if (i) out_.push_back(' ');
+      if (plusv) {
+        out_ += r.fields[i].first;
+        out_.push_back(':');
+      }
+      Print(r.fields[i].second, sp, depth + 1);
+    }
+    out_.push_back('}');
+  }
+
+  // Signed (`i`) or unsigned (`u`) integers: in a base, as a character (%c)
+  // or as a quoted character (%q).
+  void PrintInteger(int64_t i, uint64_t u, bool is_signed, const Printable& v,
+                    const Directive& sp) {
+    char verb = sp.verb;
+    if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') {
+      Directive q = sp;
+      if (verb == 'v' && sp.plus) q.plus = false;
+      out_ += IntText(i, u, is_signed, q);
+    } else if (verb == 'c' || verb == 'q') {
+      int64_t c = is_signed ? i : static_cast<int64_t>(u);
+      if (verb == 'c') {
+        AppendRune(out_, static_cast<uint32_t>(c));
+        return;
+      }
+      std::string r;
+      AppendRune(r, static_cast<uint32_t>(c));
+      std::string q = QuoteText(r);
+      out_ += "'" + q.substr(1, q.size() - 2) + "'";
+    } else {
+      Bad(v, sp);
+    }
+  }
+
+  void PrintFloat(double d, bool f32, const Printable& v, const Directive& sp) {
+    Directive q = sp;
+    if (sp.verb == 'v' && sp.plus) q.plus = false;
+    std::string t = FloatText(d, f32, q);
+    if (t.empty()) {
+      Bad(v, sp);
+    } else {
+      out_ += t;
+    }
+  }
+
+  // The order of map keys: texts by their bytes, signed and unsigned
+  // integers and 64-bit floats by value among their own kind; keys of
+  // different kinds by the order of the storage's alternatives.
   static bool Less(const Printable& a, const Printable& b) {
     const auto& sa = a.storage();
     const auto& sb = b.storage();
-    bool astr = sa.index() == 6 || sa.index() == 7;
-    bool bstr = sb.index() == 6 || sb.index() == 7;
-    if (astr && bstr) return StringOf(sa) < StringOf(sb);
-    if (sa.index() == 2 && sb.index() == 2) return std::get<int64_t>(sa) < std::get<int64_t>(sb);
-    if (sa.index() == 3 && sb.index() == 3) return std::get<uint64_t>(sa) < std::get<uint64_t>(sb);
-    if (sa.index() == 4 && sb.index() == 4) return std::get<double>(sa) < std::get<double>(sb);
+    std::optional<std::string_view> ta = TextOf(sa), tb = TextOf(sb);
+    if (ta && tb) return *ta < *tb;
+    if (ta || tb) return sa.index() < sb.index();
+    if (auto x = std::get_if<int64_t>(&sa), y = std::get_if<int64_t>(&sb); x && y) return *x < *y;
+    if (auto x = std::get_if<uint64_t>(&sa), y = std::get_if<uint64_t>(&sb); x && y) {
+      return *x < *y;
+    }
+    if (auto x = std::get_if<double>(&sa), y = std::get_if<double>(&sb); x && y) return *x < *y;
     return sa.index() < sb.index();
   }
 
@@ -507,8 +537,7 @@ class Printer {
     out_ += "%!";
     out_.push_back(sp.verb);
     out_.push_back('(');
-    if (v.storage().index() == 0 ||
-        (v.storage().index() == 9 && std::get<Error>(v.storage()).ok())) {
+    if (IsNil(v)) {
       out_ += "<nil>";
     } else {
       out_ += TypeName(v);
@@ -626,7 +655,7 @@ std::string FormatArgs(std::string_view f, std::span<const Printable> args, cons
           out += e->Text();
         } else {
           out += "%!w(";
-          if (e || a.storage().index() == 0) {
+          if (e || std::holds_alternative<Printable::Nil>(a.storage())) {
             out += "<nil>";
           } else {
             out += TypeName(a);

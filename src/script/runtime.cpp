@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/blocking.h"
 #include "common/source_note.h"
@@ -15,10 +12,10 @@
 #include "platformerrors/response_error.h"
 #include "script/crc.h"
 #include "script/engine.h"
+#include "script/module_loader.h"
 #include "script/value.h"
 
 namespace vantor::script {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,10 +50,6 @@ std::string Utf8(v8::Isolate* iso, v8::Local<v8::Value> v) {
   return std::string(*u ? *u : "", static_cast<size_t>(u.length()));
 }
 
-void ThrowError(v8::Isolate* iso, std::string_view msg) {
-  iso->ThrowException(v8::Exception::Error(Str(iso, msg)));
-}
-
 v8::Local<v8::Function> NewFunction(v8::Local<v8::Context> ctx, v8::FunctionCallback cb,
                                     v8::Local<v8::Value> data, std::string_view name) {
   v8::Isolate* iso = ctx->GetIsolate();
@@ -70,61 +63,6 @@ struct LogMethod {
   const Log* log;
   logger::Level level;
 };
-
-// Whether `p` lies inside `root` (both lexically normal absolute paths).
-bool Within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
-bool IsFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// Node's file and directory lookup for one candidate path.
-std::optional<fs::path> ResolveCandidate(const fs::path& root, const fs::path& candidate) {
-  fs::path p = candidate.lexically_normal();
-  if (!Within(root, p)) return std::nullopt;
-  if (IsFile(p)) return p;
-  for (const char* ext : {".js", ".json"}) {
-    fs::path q = p;
-    q += ext;
-    if (IsFile(q)) return q;
-  }
-  std::error_code ec;
-  if (!fs::is_directory(p, ec)) return std::nullopt;
-  fs::path pkg = p / "package.json";
-  if (IsFile(pkg)) {
-    std::ifstream in(pkg);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = common::Json::parse(ss.str(), nullptr, false);
-    if (doc.is_object() && doc.contains("main") && doc["main"].is_string()) {
-      fs::path main = (p / doc["main"].get<std::string>()).lexically_normal();
-      if (Within(root, main)) {
-        if (IsFile(main)) return main;
-        for (const char* ext : {".js", ".json"}) {
-          fs::path q = main;
-          q += ext;
-          if (IsFile(q)) return q;
-        }
-        for (const char* idx : {"index.js", "index.json"}) {
-          if (IsFile(main / idx)) return main / idx;
-        }
-      }
-    }
-  }
-  for (const char* idx : {"index.js", "index.json"}) {
-    if (IsFile(p / idx)) return p / idx;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -295,11 +233,7 @@ common::Error Runtime::InstallHostObjects() {
   v8::Local<v8::Value> write = NewFunction(ctx, &ConsoleWrite, self, "write");
   v8::Local<v8::Value> console =
       make_console->Call(ctx, v8::Undefined(iso), 1, &write).ToLocalChecked();
-  v8::Local<v8::Object> host = v8::Object::New(iso);
-  host->Set(ctx, Str(iso, "resolve"), NewFunction(ctx, &RequireResolve, self, "resolve")).Check();
-  host->Set(ctx, Str(iso, "read"), NewFunction(ctx, &RequireRead, self, "read")).Check();
-  host->Set(ctx, Str(iso, "compile"), NewFunction(ctx, &RequireCompile, self, "compile")).Check();
-  host->Set(ctx, Str(iso, "dirname"), NewFunction(ctx, &RequireDirname, self, "dirname")).Check();
+  v8::Local<v8::Object> host = NewModuleHost(ctx, &options_.ModulesDir);
   v8::Local<v8::Object> natives = v8::Object::New(iso);
   natives->Set(ctx, Str(iso, "console"), console).Check();
   natives->Set(ctx, Str(iso, "util"), helpers->Get(ctx, Str(iso, "util")).ToLocalChecked()).Check();
@@ -688,81 +622,6 @@ void Runtime::ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info) {
     line.pop_back();
     tap->AddLine(std::move(line));
   }
-}
-
-std::string Runtime::ModulesRoot() const {
-  std::error_code ec;
-  fs::path root =
-      options_.ModulesDir.empty() ? fs::current_path(ec) : fs::path(options_.ModulesDir);
-  root = fs::absolute(root, ec).lexically_normal();
-  return root.string();
-}
-
-void Runtime::RequireResolve(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto* rt = static_cast<Runtime*>(info.Data().As<v8::External>()->Value());
-  v8::Isolate* iso = info.GetIsolate();
-  std::string dir = Utf8(iso, info[0]);
-  std::string name = Utf8(iso, info[1]);
-  fs::path root = rt->ModulesRoot();
-  fs::path base = dir.empty() ? root : fs::path(dir);
-  std::optional<fs::path> found;
-  const bool relative =
-      name == "." || name == ".." || name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0;
-  if (relative) {
-    found = ResolveCandidate(root, base / name);
-  } else if (!name.empty() && name[0] == '/') {
-    found = ResolveCandidate(root, fs::path(name));
-  } else {
-    // node_modules folders from the requiring module up to the root, then
-    // the modules directory itself.
-    for (fs::path d = base; !found && Within(root, d); d = d.parent_path()) {
-      found = ResolveCandidate(root, d / "node_modules" / name);
-      if (d == root || d == d.parent_path()) break;
-    }
-    if (!found) found = ResolveCandidate(root, root / name);
-  }
-  if (!found) {
-    v8::Local<v8::Value> err = v8::Exception::Error(Str(iso, "Cannot find module '" + name + "'"));
-    err.As<v8::Object>()
-        ->Set(iso->GetCurrentContext(), Str(iso, "code"), Str(iso, "MODULE_NOT_FOUND"))
-        .Check();
-    iso->ThrowException(err);
-    return;
-  }
-  info.GetReturnValue().Set(Str(iso, found->string()));
-}
-
-void Runtime::RequireRead(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  std::string path = Utf8(iso, info[0]);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ThrowError(iso, "Cannot read module '" + path + "'");
-    return;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  info.GetReturnValue().Set(Str(iso, ss.str()));
-}
-
-void Runtime::RequireCompile(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  v8::Local<v8::Context> ctx = iso->GetCurrentContext();
-  v8::Local<v8::String> text;
-  if (!info[0]->ToString(ctx).ToLocal(&text)) return;
-  v8::ScriptOrigin origin(iso, info[1]);
-  v8::ScriptCompiler::Source source(text, origin);
-  v8::Local<v8::String> params[] = {Str(iso, "exports"), Str(iso, "require"), Str(iso, "module"),
-                                    Str(iso, "__filename"), Str(iso, "__dirname")};
-  v8::Local<v8::Function> fn;
-  if (v8::ScriptCompiler::CompileFunction(ctx, &source, 5, params, 0, nullptr).ToLocal(&fn)) {
-    info.GetReturnValue().Set(fn);
-  }
-}
-
-void Runtime::RequireDirname(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Isolate* iso = info.GetIsolate();
-  info.GetReturnValue().Set(Str(iso, fs::path(Utf8(iso, info[0])).parent_path().string()));
 }
 
 void Runtime::SleepMillCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {

@@ -238,14 +238,8 @@ class Runtime : private WatchdogTarget {
                           const v8::PropertyCallbackInfo<v8::Boolean>& info);
   static void StateEnum(const v8::PropertyCallbackInfo<v8::Array>& info);
   static void ConsoleWrite(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void RequireResolve(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void RequireRead(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void RequireCompile(const v8::FunctionCallbackInfo<v8::Value>& info);
-  static void RequireDirname(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void SleepMillCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
   static void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
-
-  std::string ModulesRoot() const;
 
   RuntimeOptions options_;
   v8::Isolate* isolate_ = nullptr;

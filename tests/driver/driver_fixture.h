@@ -24,6 +24,7 @@
 #include "framework/state/device_tables.h"
 #include "framework/state/store.h"
 #include "logger/logger.h"
+#include "support/app_double.h"
 #include "support/servers.h"
 
 namespace vantor::driver::testing {
@@ -71,7 +72,7 @@ class LogCapture : public logger::Sink {
 
 // The application of the tests: points through a real PointWriter (when a
 // broker client is given), run logs and device log lines recorded.
-class TestApp : public framework::App {
+class TestApp : public testsupport::AppDouble {
  public:
   explicit TestApp(std::shared_ptr<framework::mq::MQ> mq = nullptr)
       : tables_(std::make_shared<framework::state::DeviceTables>()) {

@@ -104,9 +104,14 @@ class Process {
     // the broker's restart, not for the client's next attempt.
     c.MQ.Reconnect = {20ms, 200ms};
     metrics_port_ = testsupport::FreeLoopbackPort();
-    framework::Store().SetDefault("metrics.port", metrics_port_);
-    framework::Store().SetDefault("metrics.host", "127.0.0.1");
-    app_ = framework::NewApp(framework::Cfg());
+    framework::AppDeps deps;
+    deps.metrics_settings = {"127.0.0.1", static_cast<uint16_t>(metrics_port_)};
+    auto made = framework::NewApp(framework::Cfg(), std::move(deps));
+    if (!made.ok()) {
+      start_error_ = made.error();
+      return;
+    }
+    app_ = std::move(made.value());
     app_->deviceTables().Replace({{kDevice, kTable}});
 
     device_port_ = testsupport::FreeLoopbackPort();

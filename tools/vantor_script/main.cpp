@@ -34,7 +34,7 @@
 
 #include "common/build_info.h"
 #include "common/json.h"
-#include "framework/host/app.h"
+#include "framework/host/signals.h"
 #include "script/engine.h"
 #include "vantor_script/raw_request.h"
 #include "vantor_script/run.h"

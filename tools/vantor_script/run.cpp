@@ -1,6 +1,8 @@
 #include "vantor_script/run.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -76,6 +78,21 @@ common::Result<std::optional<std::string>> ScriptFile(const std::string& path) {
   return std::optional<std::string>(std::move(text.value()));
 }
 
+// The application over the process configuration, with the "metrics" and
+// "state" settings of the store. A start the framework refuses ends the
+// tool as it ends the driver: its text on standard error, exit code 2.
+std::shared_ptr<framework::App> AppOrExit(framework::AppDeps deps) {
+  common::Error e = framework::DecodeAppSettings(framework::Store(), deps);
+  if (e.ok()) {
+    auto app = framework::NewApp(framework::Cfg(), std::move(deps));
+    if (app.ok()) return std::move(app.value());
+    e = app.error();
+  }
+  std::fprintf(stderr, "%s\n", e.Text().c_str());
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
 // The application of the tool's runs (made once per process).
 common::Error PrepareApp(Table& t, const std::string& project, const std::string& config_dir) {
   VANTOR_RETURN_IF_ERROR(PrepareConfig(project, config_dir));
@@ -84,7 +101,7 @@ common::Error PrepareApp(Table& t, const std::string& project, const std::string
   deps.new_mq = [mq = t.mq](const framework::mq::Config&) {
     return framework::mq::NewMQResult{mq, nullptr, common::Error()};
   };
-  t.app = framework::NewApp(framework::Cfg(), deps);
+  t.app = AppOrExit(std::move(deps));
   driver::ConsoleOptions console;
   driver::SetConsoleDefaults(framework::Store());
   if (common::Error e = driver::DecodeConsoleOptions(framework::Store(), console); !e.ok()) {
@@ -281,7 +298,7 @@ common::Error Serve(const ServeOptions& opts) {
 
   // Connects the broker (a broker that cannot be reached ends the process
   // with exit code 2) and installs the configured logger.
-  std::shared_ptr<framework::App> app = framework::NewApp(framework::Cfg());
+  std::shared_ptr<framework::App> app = AppOrExit({});
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& m : instance->Models) {
     for (const auto& d : m.Devices) pairs.emplace_back(d.Id, m.Id);

@@ -1,29 +1,21 @@
 #include "framework/host/app.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/local_time.h"
 #include "common/mutex.h"
+#include "framework/host/build_info.h"
+#include "framework/host/group_id.h"
+#include "framework/host/signals.h"
 #include "framework/observability/diag_server.h"
 #include "framework/observability/metrics_endpoint.h"
 #include "framework/observability/metrics_registry.h"
-#include "framework/points/writer.h"
-#include "framework/host/build_info.h"
 #include "framework/observability/process_figures.h"
+#include "framework/points/writer.h"
 #include "framework/state/device_tables.h"
 #include "framework/state/settings.h"
 #include "framework/state/store.h"
@@ -33,118 +25,17 @@ namespace vantor::framework {
 
 namespace {
 
-// Ends start-up: the text on standard error, exit code 2.
-[[noreturn]] void Fatal(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(nullptr);
-  std::_Exit(2);
-}
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
-// Until `Start` takes SIGINT and SIGTERM over, a thread of its own waits for
-// them (they are blocked in every thread, so none else receives them) and
-// ends the process with the signal's default action. `End` stops that
-// thread; a signal that has not been taken by then stays pending for
-// `Start`. Process-wide, like the signals themselves.
-class StartupSignalWatcher {
+// The application of a process that hosts a driver: it publishes through
+// the one broker client, reaches the driver manager over the connection
+// `Start` (or `Connect`) makes, and owns the metrics and profiling listeners
+// it was given. Every operation may be called from any thread.
+class PlatformApp final : public App {
  public:
-  ~StartupSignalWatcher() { End(); }
-
-  void Begin() {
-    std::lock_guard lock(mu_);
-    if (thread_.joinable()) return;
-    sigset_t set = TerminationSet();
-    // SIGHUP (reload) is held for Start as well; only the termination
-    // signals end the process before it.
-    sigset_t held = StartSet();
-    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || stop_fd_ < 0) {
-      Close();
-      return;  // the signals stay held until Start, as without the watcher
-    }
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  void End() {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) return;
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    thread_.join();
-    Close();
-  }
-
-  static sigset_t TerminationSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-  // What `Start` waits for: the termination signals and SIGHUP.
-  static sigset_t StartSet() {
-    sigset_t set = TerminationSet();
-    sigaddset(&set, SIGHUP);
-    return set;
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      pollfd p[2] = {{stop_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[0].revents != 0) return;  // Start takes over
-      signalfd_siginfo si{};
-      if (::read(signal_fd_, &si, sizeof(si)) != static_cast<ssize_t>(sizeof(si))) continue;
-      int sig = static_cast<int>(si.ssi_signo);
-      // The default action: the process ends by this signal.
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-    }
-  }
-
-  void Close() {
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    signal_fd_ = stop_fd_ = -1;
-  }
-
-  std::mutex mu_;  // Begin and End
-  int signal_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread thread_;
-};
-
-StartupSignalWatcher& Watcher() {
-  static StartupSignalWatcher watcher;
-  return watcher;
-}
-
-class app final : public App {
- public:
-  app(Config config, std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean,
-      ManagerConnectionFactory connection, std::shared_ptr<metrics::Registry> registry,
-      std::shared_ptr<state::StateStore> state)
+  PlatformApp(Config config, std::shared_ptr<mq::MQ> mq, mq::CleanFunc clean,
+              ManagerConnectionFactory connection, std::shared_ptr<metrics::Registry> registry,
+              std::shared_ptr<state::StateStore> state)
       : config_(std::move(config)),
+        group_(config_.GroupID),
         mq_(std::move(mq)),
         clean_(std::move(clean)),
         connection_(std::move(connection)),
@@ -154,7 +45,6 @@ class app final : public App {
             mq_, config_.Project, config_.MQ.Timeout, tables_, [this] { return GroupID(); },
             std::shared_ptr<state::PointCache>(state_, &state_->cacheValue())),
         metrics_(std::move(registry)) {
-    SetGroupID(config_.GroupID);
     std::string broker = config_.MQ.Type;
     for (char& ch : broker) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     points_.SetCounters(std::make_shared<PointCounters>(*metrics_, broker));
@@ -188,7 +78,7 @@ class app final : public App {
     }
   }
 
-  ~app() override {
+  ~PlatformApp() override {
     // The sources and checks read this object: stop serving them and remove
     // them first.
     metrics_server_.reset();
@@ -355,6 +245,8 @@ class app final : public App {
   }
 
   const Config& Configuration() const override { return config_; }
+  std::string GroupID() const override { return group_.Get(); }
+  void SetGroupID(std::string id) override { group_.Set(std::move(id)); }
   std::string GetProjectId() const override { return config_.Project; }
 
   std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver) override {
@@ -367,18 +259,14 @@ class app final : public App {
 
   [[noreturn]] void Start(std::shared_ptr<Driver> driver) override {
     // From here on this thread takes the signals (blocked in every thread).
-    Watcher().End();
+    TakeOverTerminationSignals();
     std::shared_ptr<ManagerConnection> cli = Connect(driver);
 
-    sigset_t set = StartupSignalWatcher::StartSet();
-    int sig = 0;
-    for (;;) {
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig != SIGHUP) break;
+    int sig = WaitForTerminationSignal([&driver] {
       if (Error e = driver->Reload(Context::Background()); !e.ok()) {
         logger::Default().Errorf("重新加载失败: %v", e);
       }
-    }
+    });
 
     if (Error e = driver->Stop(Context::Background(), *this); !e.ok()) {
       logger::Default().Warnf("驱动停止: %v", e);
@@ -477,6 +365,7 @@ class app final : public App {
   std::shared_ptr<ManagerConnection> connection() const { return cli_.load(); }
 
   const Config config_;
+  GroupIdCell group_;
   std::shared_ptr<mq::MQ> mq_;
   mq::CleanFunc clean_;
   ManagerConnectionFactory connection_;
@@ -494,67 +383,20 @@ class app final : public App {
 
 }  // namespace
 
-// Applications without a driver-manager link or broker (test doubles) keep
-// these defaults.
-Error App::FindDevice(const Context&, const std::string&, const std::string&, Json&) {
-  return Error("未建立驱动管理连接");
-}
-Error App::UpdateTableData(const Context&, const std::string&, const std::string&, const Json&) {
-  return Error("未建立驱动管理连接");
-}
-Error App::WriteEvent(const Context&, const entity::Event&) { return Error("未建立驱动管理连接"); }
-Error App::WriteWarning(const Context&, const entity::Warn&) { return Error("未连接消息队列"); }
-Error App::WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                                const entity::WarnRecovery&) {
-  return Error("未连接消息队列");
-}
-void App::Log(const std::string&, const Json&) {}
-const Config& App::Configuration() const {
-  static const Config kNone;
-  return kNone;
-}
-namespace {
-// Versions are unique across applications, so one copy per thread serves
-// them all: a version not seen before is read again under the lock.
-uint64_t NextGroupVersion() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-}  // namespace
-
-std::string App::GroupID() const {
-  thread_local uint64_t seen = 0;
-  thread_local std::string cached;
-  if (group_version_.load(std::memory_order_acquire) != seen) {
-    common::MutexLock lock(group_mu_);
-    cached = group_id_;
-    seen = group_version_.load(std::memory_order_relaxed);
+Error DecodeAppSettings(const settings::ConfigStore& store, AppDeps& deps) {
+  if (Error e = DecodeMetricsSettings(store, deps.metrics_settings); !e.ok()) {
+    return Error(common::Sprintf("读取 metrics 配置失败, %s", e.Text()));
   }
-  return cached;
+  if (Error e = state::DecodeStateSettings(store, deps.state_settings); !e.ok()) {
+    return Error(common::Sprintf("读取 state 配置失败, %s", e.Text()));
+  }
+  return {};
 }
 
-void App::SetGroupID(std::string id) {
-  common::MutexLock lock(group_mu_);
-  group_id_ = std::move(id);
-  group_version_.store(NextGroupVersion(), std::memory_order_release);
-}
-std::shared_ptr<ManagerConnection> App::Connect(std::shared_ptr<Driver>) { return nullptr; }
-
-void EndOnTerminationSignalsUntilStart() { Watcher().Begin(); }
-
-void BlockTerminationSignals() {
-  sigset_t set = StartupSignalWatcher::StartSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::shared_ptr<App> NewApp(Config config, AppDeps deps) {
+Result<std::shared_ptr<App>> NewApp(Config config, AppDeps deps) {
   Config& c = config;
-  if (c.ServiceID.empty()) Fatal("服务id不能为空");
-  if (c.Driver.ID.empty() || c.Driver.Name.empty()) Fatal("驱动id或name不能为空");
-  MetricsSettings metrics;
-  if (Error e = DecodeMetricsSettings(Store(), metrics); !e.ok()) {
-    Fatal(common::Sprintf("读取 metrics 配置失败, %s", e.Text()));
-  }
+  if (c.ServiceID.empty()) return Error("服务id不能为空");
+  if (c.Driver.ID.empty() || c.Driver.Name.empty()) return Error("驱动id或name不能为空");
 
   c.Log.Syslog.ProjectId = c.Project;
   c.Log.Syslog.ServiceName = common::Sprintf("%s-%s-%s", c.Project, c.ServiceID, c.Driver.ID);
@@ -570,37 +412,45 @@ std::shared_ptr<App> NewApp(Config config, AppDeps deps) {
   if (log.Enabled(logger::Level::Debug)) log.Debugf("配置: %+v", c);
 
   mq::NewMQResult m = deps.new_mq(c.MQ);
-  if (!m.err.ok()) Fatal(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
+  if (!m.err.ok()) return Error(common::Sprintf("初始化消息队列错误,%s", m.err.Text()));
+  // From here on a failed start releases the broker connection it made.
+  mq::CleanFunc clean = m.clean;
+  auto fail = [&clean](std::string text) {
+    if (clean) clean();
+    return Error(std::move(text));
+  };
 
   if (!deps.metrics) deps.metrics = std::make_shared<metrics::Registry>();
   if (!deps.state) {
-    state::StateSettings settings;
-    if (Error e = state::DecodeStateSettings(Store(), settings); !e.ok()) {
-      Fatal(common::Sprintf("读取 state 配置失败, %s", e.Text()));
+    auto store = state::NewStateStore(deps.state_settings, c.Project, deps.metrics.get());
+    if (!store.ok()) {
+      return fail(common::Sprintf("初始化状态存储失败, %s", store.error().Text()));
     }
-    auto store = state::NewStateStore(settings, c.Project, deps.metrics.get());
-    if (!store.ok()) Fatal(common::Sprintf("初始化状态存储失败, %s", store.error().Text()));
     deps.state = std::move(store.value());
   }
   const PprofConfig pprof = c.Pprof;
-  auto a = std::make_shared<app>(std::move(config), std::move(m.client), std::move(m.clean),
-                                 std::move(deps.connection), std::move(deps.metrics),
-                                 std::move(deps.state));
+  const MetricsSettings metrics = deps.metrics_settings;
+  auto a = std::make_shared<PlatformApp>(std::move(config), std::move(m.client), std::move(m.clean),
+                                         std::move(deps.connection), std::move(deps.metrics),
+                                         std::move(deps.state));
   if (pprof.Enable) a->StartProfiling(pprof);
   if (metrics.Port != 0) {
     // The health endpoints are how an orchestrator sees the process: a
     // start without them is a failed start.
-    if (Error e = a->StartMetrics(metrics.Host, metrics.Port); !e.ok()) Fatal(e.Text());
+    if (Error e = a->StartMetrics(metrics.Host, metrics.Port); !e.ok()) {
+      a.reset();  // its listeners stop before the broker connection goes
+      return fail(e.Text());
+    }
   }
-  return a;
+  return std::shared_ptr<App>(std::move(a));
 }
 
 Result<std::shared_ptr<App>> NewDetachedApp(Config config, std::shared_ptr<mq::MQ> mq) {
   auto store = state::NewStateStore(state::StateSettings{}, config.Project, nullptr);
   VANTOR_RETURN_IF_ERROR(store);
-  return std::shared_ptr<App>(std::make_shared<app>(std::move(config), std::move(mq), nullptr,
-                                                    nullptr, std::make_shared<metrics::Registry>(),
-                                                    std::move(store.value())));
+  return std::shared_ptr<App>(std::make_shared<PlatformApp>(
+      std::move(config), std::move(mq), nullptr, nullptr, std::make_shared<metrics::Registry>(),
+      std::move(store.value())));
 }
 
 }  // namespace vantor::framework

@@ -1,30 +1,30 @@
 // The contracts between the driver and the framework that hosts it, and the
-// application object that runs the process.
+// constructors of the application that runs the process (its
+// implementation is in app.cpp; the process's signals in signals.h).
 //
 // `Driver` is implemented by the driver; `App` is what the framework offers
 // the driver in every call. Both may be called from many threads at once:
 // requests of all kinds arrive concurrently, each on a thread of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "common/mutex.h"
 #include "common/result.h"
 #include "framework/entity/log.h"
 #include "framework/entity/point.h"
 #include "framework/entity/warn.h"
 #include "framework/host/config.h"
 #include "framework/mq/mq.h"
+#include "framework/state/settings.h"
+#include "settings/store.h"
 
 namespace vantor::framework {
 
@@ -82,20 +82,22 @@ class Driver {
   virtual Error Reload(const Context&) { return {}; }
 };
 
+// The framework's side of the contract: an interface only (no state, no
+// bodies). NewApp and NewDetachedApp return the implementation; test
+// doubles implement it themselves.
 class App {
  public:
   virtual ~App() = default;
-  // The configuration the application was built with (read-only). Test
-  // doubles have the empty one.
-  virtual const Config& Configuration() const;
+  // The configuration the application was built with (read-only).
+  virtual const Config& Configuration() const = 0;
   // The group the driver serves: the configuration's until a start request
   // names another. Safe to read and replace from any thread.
-  std::string GroupID() const;
-  void SetGroupID(std::string id);
+  virtual std::string GroupID() const = 0;
+  virtual void SetGroupID(std::string id) = 0;
   // Looks a device record up at the driver manager and decodes it into
   // `dest`.
   virtual Error FindDevice(const Context& ctx, const std::string& table, const std::string& device,
-                           Json& dest);
+                           Json& dest) = 0;
   // The project of the configuration (or the one a detached application
   // was given).
   virtual std::string GetProjectId() const = 0;
@@ -113,48 +115,40 @@ class App {
   virtual Error RunLog(const Context& ctx, const entity::Log& log) = 0;
   // Updates one row of a device table through the driver manager.
   virtual Error UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
-                                const Json& fields);
+                                const Json& fields) = 0;
   // Reports a device event to the driver manager.
-  virtual Error WriteEvent(const Context& ctx, const entity::Event& event);
+  virtual Error WriteEvent(const Context& ctx, const entity::Event& event) = 0;
   // Converts and publishes one device's values (see PointWriter).
   virtual Error WritePoints(const Context& ctx, const entity::Point& p) = 0;
   // Publishes a warning under warningStorage/project/table/device.
-  virtual Error WriteWarning(const Context& ctx, const entity::Warn& warn);
+  virtual Error WriteWarning(const Context& ctx, const entity::Warn& warn) = 0;
   // Publishes a warning recovery under warningUpdate/project/table/device.
   virtual Error WriteWarningRecovery(const Context& ctx, const std::string& table,
-                                     const std::string& device, const entity::WarnRecovery& r);
+                                     const std::string& device, const entity::WarnRecovery& r) = 0;
   // Publishes a log line under logs/<topic>; the outcome is not reported.
-  virtual void Log(const std::string& topic, const Json& message);
+  virtual void Log(const std::string& topic, const Json& message) = 0;
   // Which device belongs to which table; rebuilt by start requests.
   virtual state::DeviceTables& deviceTables() = 0;
   // Where the driver counts its work and reports its readiness; nullptr when
-  // the application keeps no figures (test doubles).
-  virtual metrics::Registry* Metrics() { return nullptr; }
+  // the application keeps no figures.
+  virtual metrics::Registry* Metrics() = 0;
   // Routes served on the metrics listener beside its own endpoints (the
   // driver's console); nullptr when the application has no such listener.
-  virtual DiagRoutes* MetricsRoutes() { return nullptr; }
+  virtual DiagRoutes* MetricsRoutes() = 0;
   // Where the models' context stores and the value cache live ("state"
-  // settings); nullptr when the application keeps none (test doubles): the
-  // driver then keeps its context stores in memory.
-  virtual state::StateStore* State() { return nullptr; }
+  // settings); nullptr when the application keeps none: the driver then
+  // keeps its context stores in memory.
+  virtual state::StateStore* State() = 0;
   // Creates the driver-manager connection for `driver` (when the application
   // has a connection factory), keeps it for the platform calls and starts
   // it; returns it, or nullptr without a factory. `Start` calls it; a test
   // harness may call it instead of `Start` and stop the connection itself.
-  virtual std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver);
-  // Takes over SIGINT and SIGTERM (see EndOnTerminationSignalsUntilStart),
-  // hands the driver to the driver-manager connection, waits for one of
-  // them, stops everything in order and ends the process with exit code 0.
-  // Never returns.
+  virtual std::shared_ptr<ManagerConnection> Connect(std::shared_ptr<Driver> driver) = 0;
+  // Takes over SIGINT and SIGTERM (see EndOnTerminationSignalsUntilStart in
+  // signals.h), hands the driver to the driver-manager connection, waits
+  // for one of them, stops everything in order and ends the process with
+  // exit code 0. Never returns.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
-
- private:
-  mutable common::Mutex group_mu_;
-  std::string group_id_ VANTOR_GUARDED_BY(group_mu_);
-  // A new process-unique number on every replacement (0: never set, the
-  // empty id), so that readers keep a copy per thread and lock only when it
-  // has changed (the point writer reads it per point).
-  std::atomic<uint64_t> group_version_{0};
 };
 
 // The driver manager's answer to a unary call.
@@ -208,18 +202,29 @@ struct AppDeps {
   ManagerConnectionFactory connection;  // none: the process serves without a manager link
   // The figures of the process; none: the application makes its own.
   std::shared_ptr<metrics::Registry> metrics;
-  // The context stores and value cache; none: the "state" settings decide.
+  // The context stores and value cache; none: made from `state_settings`.
   std::shared_ptr<state::StateStore> state;
+  // The metrics and health listener ("metrics.host", "metrics.port"; port 0:
+  // none) and where the context stores live ("state" settings).
+  MetricsSettings metrics_settings;
+  state::StateSettings state_settings;
 };
+
+// Reads the "metrics" and "state" settings of `store` into `deps`. The error
+// names the section that cannot be read ("读取 metrics 配置失败, ...").
+common::Error DecodeAppSettings(const settings::ConfigStore& store, AppDeps& deps);
 
 // Validates `config` (the process configuration, read once at start-up),
 // installs the configured logger, connects the broker and returns the
 // application, which keeps its own copy of `config`, counts into the
-// registry and serves it on the metrics listener ("metrics.host",
-// "metrics.port"; see metrics_endpoint.h). Its readiness checks: the broker
-// connection is up and, with a driver-manager link, all request streams are
-// open. Failed checks end the process with exit code 2.
-std::shared_ptr<App> NewApp(Config config, AppDeps deps = {});
+// registry and serves it on the metrics listener of `deps.metrics_settings`
+// (see metrics_endpoint.h). Its readiness checks: the broker connection is
+// up and, with a driver-manager link, all request streams are open. A check
+// that fails (no service id, no driver id or name, a broker or state store
+// that cannot be made, a metrics listener that cannot bind) is the error;
+// the broker client made by then has been released. The entry ends the
+// process with exit code 2 on it.
+Result<std::shared_ptr<App>> NewApp(Config config, AppDeps deps = {});
 
 // An application for running a table's scripts apart from the serving one
 // (the console's playground): the broker client `mq` (one that records),
@@ -228,18 +233,5 @@ std::shared_ptr<App> NewApp(Config config, AppDeps deps = {});
 // driver-manager link. Unlike NewApp it changes nothing of the process
 // (logger, configuration).
 Result<std::shared_ptr<App>> NewDetachedApp(Config config, std::shared_ptr<mq::MQ> mq);
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
-// it starts later, so that `App::Start` can wait for them. A signal held
-// this way before `Start` is acted on once `Start` waits: SIGHUP reloads
-// (Driver::Reload), the others stop.
-void BlockTerminationSignals();
-
-// The driver's entry calls this first thing in main instead: SIGINT and
-// SIGTERM are blocked in every thread as above, and until `App::Start` takes
-// them over a thread of the framework waits for them and ends the process
-// with the signal's default action, so a signal during start-up (while etcd
-// or the broker is still being tried) is not held.
-void EndOnTerminationSignalsUntilStart();
 
 }  // namespace vantor::framework

@@ -192,7 +192,9 @@ class DmTest : public ::testing::Test {
     if (adjust_) adjust_(c);
     AppDeps deps;
     deps.connection = NewClientFactory();
-    app_ = NewApp(Cfg(), deps);
+    auto made = NewApp(Cfg(), deps);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    app_ = std::move(made.value());
     logs_ = std::make_shared<LogWaiter>();
     logger::SetDefault(
         logger::Logger(logs_, logger::Form::Json,

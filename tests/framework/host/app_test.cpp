@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <regex>
 #include <thread>
+
+#include "framework/host/signals.h"
 
 using namespace vantor;
 using namespace vantor::framework;
@@ -98,49 +102,119 @@ AppDeps FakeDeps() {
 
 }  // namespace
 
-TEST(NewAppDeathTest, ChecksEndWithExitCode2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  SetValidCfg();
-  Cfg().ServiceID = "";
-  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2), "服务id不能为空");
-  SetValidCfg();
-  Cfg().Driver.Name = "";
-  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2), "驱动id或name不能为空");
-  SetValidCfg();
-  Cfg().MQ.Type = "amqp";
-  EXPECT_EXIT(NewApp(Cfg(), AppDeps{}), testing::ExitedWithCode(2),
-              "初始化消息队列错误,未知mq类型");
+// A loopback port with a listener on it (closed when the test ends).
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A start that cannot be made is an error, and the broker connection made
+// by then is released; the entry turns the error into exit code 2. The
+// metrics and health listener is the process's own: a port that is taken
+// fails the start as an invalid configuration does.
+TEST(NewApp, RefusedStartsAreErrorsAndReleaseTheBroker) {
+  TakenPort taken;
+  ASSERT_NE(taken.port(), 0);
+  struct Case {
+    const char* name;
+    std::function<void(Config&, AppDeps&)> adjust;
+    bool real_broker;  // mq::NewMQ itself rather than the recording one
+    std::string want;  // a regular expression for the whole text
+    bool broker_made;
+  };
+  const std::vector<Case> cases = {
+      {"no service id", [](Config& c, AppDeps&) { c.ServiceID = ""; }, false, "服务id不能为空",
+       false},
+      {"no driver name", [](Config& c, AppDeps&) { c.Driver.Name = ""; }, false,
+       "驱动id或name不能为空", false},
+      {"no driver id", [](Config& c, AppDeps&) { c.Driver.ID = ""; }, false, "驱动id或name不能为空",
+       false},
+      {"unknown broker", [](Config& c, AppDeps&) { c.MQ.Type = "amqp"; }, true,
+       "初始化消息队列错误,未知mq类型", false},
+      {"state store", [](Config&, AppDeps& d) { d.state_settings.Store = "bogus"; }, false,
+       "初始化状态存储失败, .+", true},
+      {"metrics port taken",
+       [&taken](Config&, AppDeps& d) {
+         d.metrics_settings = {"127.0.0.1", taken.port()};
+       },
+       false, "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: .+", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetValidCfg();
+    Cfg().Log.Level = 2;
+    int made = 0, released = 0;
+    AppDeps d;
+    if (!tc.real_broker) {
+      d.new_mq = [&](const mq::Config&) {
+        ++made;
+        return mq::NewMQResult{std::make_shared<NullMQ>(), [&released] { ++released; }, Error()};
+      };
+    }
+    Config c = Cfg();
+    tc.adjust(c, d);
+    testing::internal::CaptureStderr();
+    auto app = NewApp(c, std::move(d));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(app.ok());
+    EXPECT_TRUE(std::regex_match(app.error().Text(), std::regex(tc.want))) << app.error().Text();
+    EXPECT_EQ(made, tc.broker_made ? 1 : 0);
+    EXPECT_EQ(released, made);
+  }
 }
 
-// The metrics and health listener is the process's own: a port that is
-// taken ends the start as an invalid one does.
-TEST(NewAppDeathTest, MetricsPortTakenEndsWithExitCode2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  Store().SetDefault("metrics.host", "127.0.0.1");
-  Store().SetDefault("metrics.port", port);
-  SetValidCfg();
-  EXPECT_EXIT(NewApp(Cfg(), FakeDeps()), testing::ExitedWithCode(2),
-              "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: ");
-  Store().SetDefault("metrics.port", 0);
-  ::close(taken);
+// The entry reads the listener's and the state store's settings from the
+// process's store and hands them to NewApp.
+TEST(NewApp, SettingsComeFromTheStoreTheCallerNames) {
+  settings::ConfigStore store([](const std::string&) { return std::nullopt; });
+  store.SetDefault("metrics.port", 9100);
+  store.SetDefault("metrics.host", "::1");
+  store.SetDefault("state.store", "redis://127.0.0.1:6390/2");
+  AppDeps d;
+  ASSERT_TRUE(DecodeAppSettings(store, d).ok());
+  EXPECT_EQ(d.metrics_settings.Host, "::1");
+  EXPECT_EQ(d.metrics_settings.Port, 9100);
+  EXPECT_EQ(d.state_settings.Store, "redis://127.0.0.1:6390/2");
+
+  const std::vector<std::pair<std::pair<const char*, const char*>, std::string>> bad = {
+      {{"metrics.port", "70000"}, "读取 metrics 配置失败, metrics.port 超出范围 0-65535: 70000"},
+      {{"state.store", "ftp://x"}, "读取 state 配置失败, "},
+      {{"state.timeout", "0s"}, "读取 state 配置失败, state.timeout 必须大于 0"},
+  };
+  for (const auto& [kv, want] : bad) {
+    settings::ConfigStore s([](const std::string&) { return std::nullopt; });
+    s.SetDefault(kv.first, kv.second);
+    AppDeps out;
+    Error e = DecodeAppSettings(s, out);
+    EXPECT_EQ(e.Text().rfind(want, 0), 0u) << kv.first << ": " << e.Text();
+  }
 }
 
 TEST(NewApp, FillsSyslogAndLogsTheMaskedConfig) {
   SetValidCfg();
   Cfg().MQ.MQTT.Password = "kestro";
   testing::internal::CaptureStderr();
-  auto app = NewApp(Cfg(), FakeDeps());
+  auto made = NewApp(Cfg(), FakeDeps());
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<App> app = std::move(made.value());
   // The application keeps its own copy of the configuration.
   EXPECT_EQ(app->Configuration().Log.Syslog.ServiceName, "p-s1-d1");
   EXPECT_EQ(app->Configuration().Log.Syslog.ProjectId, "p");
@@ -188,8 +262,10 @@ TEST(NewApp, LogLinesAndCommandLogs) {
   AppDeps d = FakeDeps();
   d.new_mq = [mq](const mq::Config&) { return mq::NewMQResult{mq, nullptr, Error()}; };
   testing::internal::CaptureStderr();
-  auto app = NewApp(Cfg(), d);
+  auto made = NewApp(Cfg(), d);
   testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<App> app = std::move(made.value());
   app->LogInfo("t1", "d1", Json("指令<完成>"));
   app->LogError("t1", "d1", Json::object({{"b", 1}, {"a", 2}}));
   ASSERT_EQ(mq->published.size(), 2u);
@@ -212,6 +288,7 @@ TEST(NewApp, StartsTheProfilingListenerWhenEnabled) {
   testing::internal::CaptureStderr();
   auto app = NewApp(Cfg(), FakeDeps());
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app.ok()) << app.error().Text();
   EXPECT_NE(err.find("pprof启动: 地址=[::1]:0"), std::string::npos) << err;
 }
 
@@ -222,7 +299,7 @@ TEST(AppStartDeathTest, SignalRunsTheOrderedShutdownAndExits0) {
     EXPECT_EXIT(
         {
           BlockTerminationSignals();
-          auto app = NewApp(Cfg(), FakeDeps());
+          auto app = NewApp(Cfg(), FakeDeps()).value();
           ::kill(::getpid(), SIGTERM);  // pending until Start waits for it
           app->Start(std::make_shared<StopDriver>(fail));
         },

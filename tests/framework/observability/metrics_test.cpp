@@ -271,7 +271,9 @@ TEST(AppMetrics, BrokerAndManagerFiguresAndReadiness) {
     return std::make_unique<StreamsConnection>(open);
   };
   deps.metrics = registry;
-  auto app = NewApp(Cfg(), deps);
+  auto made = NewApp(Cfg(), deps);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<App> app = std::move(made.value());
   ASSERT_EQ(app->Metrics(), registry.get());
 
   // Before the driver-manager link exists.
