@@ -17,7 +17,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
+#include "common/backoff.h"
 #include "common/turn.h"
 #include "framework/mq/callbacks.h"
 #include "framework/mq/outbox.h"
@@ -241,11 +243,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // `pause` has no zero left (ReconnectPause::Or).
   MQTTClient(const MQTTConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        min_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Min)),
-        max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Max)),
+        backoff_(pause.Min, pause.Max),
         outbox_("MQTT", b),
         hooks_(1),
-        handlers_(kHandlerWorkers) {}
+        handlers_(kHandlerWorkers) {
+    std::tie(stop_ctx_, stop_) = common::WithCancel(common::Context());
+  }
 
   ~MQTTClient() override {
     Disconnect();
@@ -287,21 +290,21 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       std::lock_guard<std::mutex> lock(mu_);
       if (closing_ || draining_) return;
       draining_ = true;
-      // A reconnection waiting for its pause tries at once.
-      state_cv_.notify_all();
     }
+    // A reconnection waiting for its pause tries soon.
+    backoff_.Hurry();
     // Let the broker take what is queued (see Outbox::Drain).
     outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
-      state_cv_.notify_all();
     }
+    // A reconnection waiting for its pause gives up.
+    stop_();
     outbox_.Close();
     if (writer_.joinable()) writer_.join();
     std::unique_lock<std::mutex> lock(mu_);
     closed_ = true;
-    state_cv_.notify_all();
     if (connected_) {
       (void)link_->SendAll(std::string("\xE0\x00", 2));  // DISCONNECT; the socket closes anyway
       connected_ = false;
@@ -530,25 +533,14 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     });
   }
 
-  // Reconnects with a pause that doubles up to `max_delay_`; then runs the
-  // Connect callbacks (the session is clean: they re-subscribe). While a
-  // stop waits for the broker, the pause stays at its shortest.
+  // Reconnects after the pauses of `backoff_`; then runs the Connect
+  // callbacks (the session is clean: they re-subscribe). While a stop waits
+  // for the broker, the pause stays at its shortest.
   void Reconnect() {
-    auto delay = std::min(min_delay_, max_delay_);
-    while (true) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        bool draining = draining_;
-        if (state_cv_.wait_for(lock, delay, [&] {
-              return closed_ || closing_ || draining_ != draining;
-            })) {
-          if (closed_ || closing_) return;
-        }
-        if (draining_) delay = std::min(min_delay_, max_delay_);
-      }
-      if (ConnectOnce().ok()) break;
-      delay = std::min(delay * 2, max_delay_);
-    }
+    do {
+      if (!backoff_.Wait(stop_ctx_)) return;
+    } while (!ConnectOnce().ok());
+    backoff_.Reset();
     logger::Infof("MQTT 已连接");
     std::unique_lock<std::shared_mutex> lock(cb_mu_);
     RunCallbacks(callbacks_, *this, true);
@@ -808,8 +800,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   const MQTTConfig cfg_;
-  const std::chrono::milliseconds min_delay_;  // first reconnection pause
-  const std::chrono::milliseconds max_delay_;  // longest reconnection pause
+  // The reconnection pauses; used by the hook worker, hurried by a stop.
+  common::Backoff backoff_;
+  // Cancelled when the client closes: a reconnection gives up.
+  common::Context stop_ctx_;  // set once by the constructor
+  common::CancelFunc stop_;
   Outbox outbox_;
 
   std::shared_mutex cb_mu_;                               // always taken for writing
@@ -818,7 +813,6 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   std::map<std::string, Route> routes_;  // subscription filter -> handler; guarded by routes_mu_
 
   std::mutex mu_;
-  std::condition_variable state_cv_;                       // reconnection pauses
   std::condition_variable request_cv_;                     // acknowledgements
   TlsContext tls_;                                         // set by Open when TLS is on
   std::shared_ptr<Link> link_;                             // guarded by mu_
