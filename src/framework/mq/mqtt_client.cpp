@@ -41,8 +41,9 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr auto kMqttConnectTimeout = 20s;
 constexpr auto kPingTimeout = 10s;
 constexpr auto kCommandTimeout = 20s;
-constexpr auto kMinReconnectDelay = 1s;
-constexpr auto kMaxReconnectDelay = 10min;
+// The reconnection pauses unless "mq.reconnectMinDelay" and
+// "mq.reconnectMaxDelay" say otherwise.
+constexpr ReconnectPause kReconnectPause{1s, 10min};
 // Message handlers may run concurrently, in any order.
 constexpr size_t kHandlerWorkers = 4;
 // Messages written per socket write at most.
@@ -739,7 +740,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
                           ReconnectPause pause) {
   auto client =
-      std::make_shared<MQTTClient>(c, buffer, pause.Or({kMinReconnectDelay, kMaxReconnectDelay}));
+      std::make_shared<MQTTClient>(c, buffer, pause.Or(kReconnectPause));
   if (Error err = client->Open(); !err.ok()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -44,8 +43,9 @@ constexpr auto kRPCTimeout = 30s;
 constexpr auto kConfirmTimeout = 30s;
 // How often the keeper serves heartbeats and checks the connection.
 constexpr auto kKeeperStep = 500ms;
-constexpr auto kMinBackoff = 1s;
-constexpr auto kMaxBackoff = 10s;
+// The reconnection pauses unless "mq.reconnectMinDelay" and
+// "mq.reconnectMaxDelay" say otherwise.
+constexpr ReconnectPause kReconnectPause{1s, 10s};
 // How often a subscription task checks whether it should stop.
 constexpr auto kConsumeStep = 200ms;
 constexpr amqp_channel_t kPublishChannel = 1;
@@ -672,7 +672,7 @@ NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
   if (c.Tls.Enable) {
     if (Error e = c.Tls.Check("mq.rabbit.tls"); !e.ok()) return {nullptr, nullptr, e};
   }
-  auto client = std::make_shared<RabbitClient>(c, buffer, pause.Or({kMinBackoff, kMaxBackoff}));
+  auto client = std::make_shared<RabbitClient>(c, buffer, pause.Or(kReconnectPause));
   if (Error e = client->Dial(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }
