@@ -4,7 +4,8 @@
 // byte stream.
 //
 // No I/O and no shared state: the functions are safe from any thread; a
-// PacketReader belongs to one thread (the connection's reader).
+// PacketReader is used by one thread at a time (each connection's reader
+// thread has its own, as has the wait for a CONNACK).
 #pragma once
 
 #include <cstddef>
