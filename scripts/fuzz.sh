@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-ALL=(fuzz_http_request fuzz_router fuzz_script_answer fuzz_tag_convert fuzz_instance_config)
+ALL=(fuzz_http_request fuzz_router fuzz_script_answer fuzz_tag_convert fuzz_instance_config
+  fuzz_mqtt_packets)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 

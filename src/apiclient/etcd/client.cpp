@@ -303,6 +303,8 @@ std::unique_ptr<Watcher> Client::WatchPrefix(const std::string& prefix,
   return w;
 }
 
+Watcher::Watcher() { std::tie(stop_ctx_, stop_) = common::WithCancel(common::Context()); }
+
 Watcher::~Watcher() { Stop(); }
 
 void Watcher::Stop() {
@@ -311,12 +313,11 @@ void Watcher::Stop() {
     stopped_ = true;
     if (stream_ctx_ != nullptr) stream_ctx_->TryCancel();
   }
-  cv_.notify_all();
+  stop_();
   if (thread_.joinable()) thread_.join();
 }
 
 void Watcher::Run() {
-  auto pause = 50ms;
   // One cycle: a snapshot, then the changes after it until the stream ends.
   for (;;) {
     {
@@ -352,7 +353,7 @@ void Watcher::Run() {
       if (stream->Write(req)) {
         while (stream->Read(&resp)) {
           if (resp.canceled()) break;  // compacted or refused: start over
-          pause = 50ms;
+          backoff_.Reset();
           if (resp.events_size() == 0) continue;
           WatchUpdate up;
           up.revision = resp.header().revision();
@@ -380,10 +381,7 @@ void Watcher::Run() {
       err = snap.error();
     }
     if (on_error_) on_error_(err);
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, pause, [this] { return stopped_; });
-    if (stopped_) return;
-    pause = std::min<std::chrono::milliseconds>(pause * 2, 2000ms);
+    if (!backoff_.Wait(stop_ctx_)) return;
   }
 }
 

@@ -14,16 +14,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apiclient/etcd/etcd_config.h"
+#include "common/backoff.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/result.h"
@@ -71,7 +72,7 @@ class Watcher {
 
  private:
   friend class Client;
-  Watcher() = default;
+  Watcher();
   void Run();
 
   std::shared_ptr<Client> client_;
@@ -79,7 +80,11 @@ class Watcher {
   std::function<void(const WatchUpdate&)> handler_;
   std::function<void(const common::Error&)> on_error_;
   std::mutex mu_;  // guards stream_ctx_, stopped_
-  std::condition_variable cv_;
+  // The pause after a failed cycle: 50 ms doubling up to 2 s, from 50 ms
+  // again once a stream delivers.
+  common::Backoff backoff_{std::chrono::milliseconds(50), std::chrono::seconds(2)};
+  common::Context stop_ctx_;  // cancelled by Stop; set once by the constructor
+  common::CancelFunc stop_;
   grpc::ClientContext* stream_ctx_ = nullptr;
   bool stopped_ = false;
   std::thread thread_;

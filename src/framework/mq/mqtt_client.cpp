@@ -17,9 +17,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
+#include "common/backoff.h"
 #include "common/turn.h"
 #include "framework/mq/callbacks.h"
+#include "framework/mq/mqtt_codec.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/task_queue.h"
 #include "framework/mq/tls_stream.h"
@@ -38,8 +41,9 @@ constexpr int kKeepAliveSeconds = 60;
 constexpr auto kMqttConnectTimeout = 20s;
 constexpr auto kPingTimeout = 10s;
 constexpr auto kCommandTimeout = 20s;
-constexpr auto kMinReconnectDelay = 1s;
-constexpr auto kMaxReconnectDelay = 10min;
+// The reconnection pauses unless "mq.reconnectMinDelay" and
+// "mq.reconnectMaxDelay" say otherwise.
+constexpr ReconnectPause kReconnectPause{1s, 10min};
 // Message handlers may run concurrently, in any order.
 constexpr size_t kHandlerWorkers = 4;
 // Messages written per socket write at most.
@@ -51,40 +55,11 @@ constexpr auto kTick = 1s;
 // would otherwise happen once per round trip. Messages wait this much longer
 // for their confirmation (they stay in the outbox meanwhile).
 constexpr auto kPingGap = 5ms;
-constexpr size_t kMaxRemaining = 268435455;
 
 Error MQTTError(const std::string& text) { return Error("MQTT error: " + text); }
 
 Error ErrnoError(const std::string& what, int err) {
   return MQTTError(what + ": " + std::strerror(err));
-}
-
-void PutLength(std::string& out, size_t n) {
-  do {
-    uint8_t b = n % 128;
-    n /= 128;
-    if (n > 0) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-  } while (n > 0);
-}
-
-void PutString(std::string& out, std::string_view s) {
-  out.push_back(static_cast<char>((s.size() >> 8) & 0xFF));
-  out.push_back(static_cast<char>(s.size() & 0xFF));
-  out.append(s);
-}
-
-void PutPublish(std::string& out, const Outgoing& m) {
-  out.push_back('\x30');  // PUBLISH, QoS 0, not retained
-  PutLength(out, 2 + m.topic.size() + m.payload.size());
-  PutString(out, m.topic);
-  out.append(m.payload);
-}
-
-// A packet of `type` carrying only a packet id.
-std::string IdPacket(uint8_t type, uint16_t id) {
-  return std::string{static_cast<char>(type), '\x02', static_cast<char>(id >> 8),
-                     static_cast<char>(id & 0xFF)};
 }
 
 // Writes `data` on the socket; with `wait` false it stops where the socket
@@ -195,57 +170,17 @@ class Link {
   std::chrono::milliseconds recv_wait_{0};
 };
 
-// Reads whole packets from a byte stream.
-class PacketReader {
- public:
-  struct Packet {
-    uint8_t header = 0;
-    std::string_view body;
-  };
-  void Append(const char* data, size_t n) { buf_.append(data, n); }
-  // The next complete packet; false when more bytes are needed. A malformed
-  // length sets `bad`.
-  bool Next(Packet& p, bool& bad) {
-    if (buf_.size() - pos_ < 2) return false;
-    size_t len = 0, mult = 1, i = pos_ + 1;
-    for (int k = 0;; ++k) {
-      if (i >= buf_.size()) return false;
-      if (k == 4) {
-        bad = true;
-        return false;
-      }
-      uint8_t b = static_cast<uint8_t>(buf_[i++]);
-      len += (b & 0x7Fu) * mult;
-      mult *= 128;
-      if ((b & 0x80) == 0) break;
-    }
-    if (buf_.size() - i < len) return false;
-    p.header = static_cast<uint8_t>(buf_[pos_]);
-    p.body = std::string_view(buf_).substr(i, len);
-    pos_ = i + len;
-    return true;
-  }
-  // Drops the packets handed out (their views become invalid).
-  void Compact() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-
- private:
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
 class MQTTClient final : public MQ, public common::TurnEnd {
  public:
   // `pause` has no zero left (ReconnectPause::Or).
   MQTTClient(const MQTTConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        min_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Min)),
-        max_delay_(std::chrono::duration_cast<std::chrono::milliseconds>(pause.Max)),
+        backoff_(pause.Min, pause.Max),
         outbox_("MQTT", b),
         hooks_(1),
-        handlers_(kHandlerWorkers) {}
+        handlers_(kHandlerWorkers) {
+    std::tie(stop_ctx_, stop_) = common::WithCancel(common::Context());
+  }
 
   ~MQTTClient() override {
     Disconnect();
@@ -287,23 +222,23 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       std::lock_guard<std::mutex> lock(mu_);
       if (closing_ || draining_) return;
       draining_ = true;
-      // A reconnection waiting for its pause tries at once.
-      state_cv_.notify_all();
     }
+    // A reconnection waiting for its pause tries soon.
+    backoff_.Hurry();
     // Let the broker take what is queued (see Outbox::Drain).
     outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
-      state_cv_.notify_all();
     }
+    // A reconnection waiting for its pause gives up.
+    stop_();
     outbox_.Close();
     if (writer_.joinable()) writer_.join();
     std::unique_lock<std::mutex> lock(mu_);
     closed_ = true;
-    state_cv_.notify_all();
     if (connected_) {
-      (void)link_->SendAll(std::string("\xE0\x00", 2));  // DISCONNECT; the socket closes anyway
+      (void)link_->SendAll(mqtt::kDisconnectPacket);  // the socket closes anyway
       connected_ = false;
     }
     if (link_) link_->Shutdown();
@@ -324,7 +259,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     int rc = 0;
     // The filter is followed by its requested QoS, 0.
-    VANTOR_RETURN_IF_ERROR(Request(0x82, topic, std::string_view("\0", 1), rc));
+    VANTOR_RETURN_IF_ERROR(Request(mqtt::kSubscribeByte, topic, std::string_view("\0", 1), rc));
     if (rc == 0x80) return MQTTError("subscription refused by the broker");
     return Error();
   }
@@ -336,7 +271,8 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     // MQTT topic names are never empty: the broker would drop the connection
     // and everything in flight on it.
     if (m->topic.empty()) return Error("topic为空");
-    if (m->topic.size() > 65535 || 2 + m->topic.size() + payload.size() > kMaxRemaining) {
+    if (m->topic.size() > mqtt::kMaxString ||
+        2 + m->topic.size() + payload.size() > mqtt::kMaxRemaining) {
       return MQTTError("message too large");
     }
     m->payload.assign(payload);
@@ -355,7 +291,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       routes_.erase(topic);
     }
     int rc = 0;
-    return Request(0xA2, topic, "", rc);
+    return Request(mqtt::kUnsubscribeByte, topic, "", rc);
   }
 
   BufferStats Buffer() const override { return outbox_.Stats(); }
@@ -378,8 +314,9 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     Clock::time_point sent;
   };
 
-  // Sends a SUBSCRIBE (0x82) or UNSUBSCRIBE (0xA2) for `filter` (followed by
-  // `tail`) and waits for its acknowledgement; `rc` gets the SUBACK's code.
+  // Sends a SUBSCRIBE or UNSUBSCRIBE (mqtt::RequestPacket) for `filter`
+  // (followed by `tail`) and waits for its acknowledgement; `rc` gets the
+  // SUBACK's code.
   Error Request(uint8_t type, const std::string& filter, std::string_view tail, int& rc) {
     auto p = std::make_shared<Pending>();
     std::unique_lock<std::mutex> lock(mu_);
@@ -387,13 +324,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     if (!connected_) return MQTTError("not connected");
     uint16_t id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
-    std::string pkt(1, static_cast<char>(type));
-    PutLength(pkt, 2 + 2 + filter.size() + tail.size());
-    pkt.push_back(static_cast<char>(id >> 8));
-    pkt.push_back(static_cast<char>(id & 0xFF));
-    PutString(pkt, filter);
-    pkt.append(tail);
-    control_ += pkt;
+    control_ += mqtt::RequestPacket(type, id, filter, tail);
     requests_[id] = p;
     lock.unlock();
     outbox_.Wake();
@@ -427,26 +358,9 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     } else {
       link = std::make_shared<Link>(*dialed);
     }
-    std::string body;
-    PutString(body, "MQTT");
-    body.push_back('\x04');  // protocol level 4: 3.1.1, stated, no fall-back
-    uint8_t flags = 0x02;    // clean session
-    if (!cfg_.Username.empty()) {
-      flags |= 0x80;
-      if (!cfg_.Password.empty()) flags |= 0x40;
-    }
-    body.push_back(static_cast<char>(flags));
-    body.push_back(static_cast<char>(kKeepAliveSeconds >> 8));
-    body.push_back(static_cast<char>(kKeepAliveSeconds & 0xFF));
-    PutString(body, "");  // the broker assigns the client id
-    if (flags & 0x80) PutString(body, cfg_.Username);
-    if (flags & 0x40) PutString(body, cfg_.Password);
-    std::string pkt(1, '\x10');
-    PutLength(pkt, body.size());
-    pkt += body;
-    Error err = link->SendAll(pkt);
-    PacketReader reader;
-    PacketReader::Packet ack;
+    Error err = link->SendAll(mqtt::ConnectPacket(cfg_.Username, cfg_.Password, kKeepAliveSeconds));
+    mqtt::PacketReader reader;
+    mqtt::Packet ack;
     bool bad = false;
     while (err.ok() && !reader.Next(ack, bad)) {
       char buf[64];
@@ -462,19 +376,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       }
       if (bad) err = MQTTError("malformed packet");
     }
-    if (err.ok() && ((ack.header & 0xF0) != 0x20 || ack.body.size() != 2)) {
-      err = MQTTError("expected CONNACK");
-    }
-    if (err.ok() && ack.body[1] != 0) {
-      static const char* const kRefused[] = {"",
-                                             "unacceptable protocol version",
-                                             "identifier rejected",
-                                             "server unavailable",
-                                             "bad user name or password",
-                                             "not authorized"};
-      int code = static_cast<uint8_t>(ack.body[1]);
-      err = MQTTError(std::string("connection refused: ") +
-                      (code < 6 ? kRefused[code] : "code " + std::to_string(code)));
+    if (err.ok()) {
+      if (int code = mqtt::ConnackCode(ack); code < 0) {
+        err = MQTTError("expected CONNACK");
+      } else if (code != 0) {
+        err = MQTTError("connection refused: " + mqtt::ConnackRefusal(code));
+      }
     }
     VANTOR_RETURN_IF_ERROR(err);
     // The previous connection's reader ends once its loss is handled.
@@ -530,25 +437,14 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     });
   }
 
-  // Reconnects with a pause that doubles up to `max_delay_`; then runs the
-  // Connect callbacks (the session is clean: they re-subscribe). While a
-  // stop waits for the broker, the pause stays at its shortest.
+  // Reconnects after the pauses of `backoff_`; then runs the Connect
+  // callbacks (the session is clean: they re-subscribe). While a stop waits
+  // for the broker, the pause stays at its shortest.
   void Reconnect() {
-    auto delay = std::min(min_delay_, max_delay_);
-    while (true) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        bool draining = draining_;
-        if (state_cv_.wait_for(lock, delay, [&] {
-              return closed_ || closing_ || draining_ != draining;
-            })) {
-          if (closed_ || closing_) return;
-        }
-        if (draining_) delay = std::min(min_delay_, max_delay_);
-      }
-      if (ConnectOnce().ok()) break;
-      delay = std::min(delay * 2, max_delay_);
-    }
+    do {
+      if (!backoff_.Wait(stop_ctx_)) return;
+    } while (!ConnectOnce().ok());
+    backoff_.Reset();
     logger::Infof("MQTT 已连接");
     std::unique_lock<std::shared_mutex> lock(cb_mu_);
     RunCallbacks(callbacks_, *this, true);
@@ -645,9 +541,9 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       bool ping = pings_.empty() &&
                   ((unpinged_ > 0 && now - last_ping_ >= kPingGap) ||
                    now - last_write_ >= std::chrono::seconds(kKeepAliveSeconds));
-      for (const auto& m : batch_) PutPublish(buf, *m);
+      for (const auto& m : batch_) mqtt::PutPublish(buf, m->topic, m->payload);
       if (ping) {
-        buf.append("\xC0\x00", 2);  // PINGREQ
+        buf.append(mqtt::kPingreqPacket);
         pings_.push_back(Ping{unpinged_epoch_, unpinged_, now});
         unpinged_ = 0;
         last_ping_ = now;
@@ -673,7 +569,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
   // The reader thread of one connection.
   void Read(Link& link, uint64_t gen) {
-    PacketReader reader;
+    mqtt::PacketReader reader;
     std::vector<char> buf(1 << 16);
     while (true) {
       ssize_t n = link.Recv(buf.data(), buf.size(), kTick);
@@ -694,7 +590,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         return;
       }
       reader.Append(buf.data(), static_cast<size_t>(n));
-      PacketReader::Packet p;
+      mqtt::Packet p;
       bool bad = false;
       while (reader.Next(p, bad)) Handle(gen, p);
       reader.Compact();
@@ -714,26 +610,25 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     return gen == gen_ && !pings_.empty() && Clock::now() - pings_.front().sent > kPingTimeout;
   }
 
-  void Handle(uint64_t gen, const PacketReader::Packet& p) {
+  void Handle(uint64_t gen, const mqtt::Packet& p) {
     uint8_t type = p.header & 0xF0;
     switch (type) {
-      case 0x30:
+      case mqtt::kPublish:
         OnPublish(gen, p);
         return;
-      case 0x90:    // SUBACK
-      case 0xB0: {  // UNSUBACK
-        if (p.body.size() < 2) return;
-        uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(p.body[0]) << 8) |
-                                            static_cast<uint8_t>(p.body[1]));
+      case mqtt::kSuback:
+      case mqtt::kUnsuback: {
+        uint16_t id = 0;
+        if (!mqtt::ReadId(p.body, id)) return;
         std::lock_guard<std::mutex> lock(mu_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return;
         it->second->done = true;
-        if (type == 0x90 && p.body.size() >= 3) it->second->rc = static_cast<uint8_t>(p.body[2]);
+        if (type == mqtt::kSuback && p.body.size() >= 3) it->second->rc = static_cast<uint8_t>(p.body[2]);
         request_cv_.notify_all();
         return;
       }
-      case 0xD0: {  // PINGRESP: the broker has taken everything written before
+      case mqtt::kPingresp: {  // the broker has taken everything written before
         Ping ping;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -752,12 +647,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         if (more) outbox_.Wake();
         return;
       }
-      case 0x60:  // PUBREL of a QoS 2 delivery
-        if (p.body.size() >= 2) {
-          Control(IdPacket(0x70, static_cast<uint16_t>((static_cast<uint8_t>(p.body[0]) << 8) |
-                                                       static_cast<uint8_t>(p.body[1]))));
-        }
+      case mqtt::kPubrel: {  // of a QoS 2 delivery: PUBCOMP
+        uint16_t id = 0;
+        if (mqtt::ReadId(p.body, id)) Control(mqtt::IdPacket(mqtt::kPubcomp, id));
         return;
+      }
       default:
         return;
     }
@@ -774,22 +668,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
   // A received message: acknowledged when the broker sent it with QoS 1 or
   // 2, then handed to every matching subscription's handler.
-  void OnPublish(uint64_t gen, const PacketReader::Packet& p) {
+  void OnPublish(uint64_t gen, const mqtt::Packet& p) {
     (void)gen;
-    int qos = (p.header >> 1) & 3;
-    std::string_view body = p.body;
-    if (body.size() < 2) return;
-    size_t tlen = (static_cast<uint8_t>(body[0]) << 8) | static_cast<uint8_t>(body[1]);
-    if (body.size() < 2 + tlen) return;
-    std::string topic(body.substr(2, tlen));
-    body.remove_prefix(2 + tlen);
-    if (qos > 0) {
-      if (body.size() < 2) return;
-      uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(body[0]) << 8) |
-                                          static_cast<uint8_t>(body[1]));
-      body.remove_prefix(2);
-      Control(IdPacket(qos == 1 ? 0x40 : 0x50, id));
-    }
+    mqtt::Publish pub;
+    if (!mqtt::ParsePublish(p, pub)) return;
+    std::string topic(pub.topic);
+    if (pub.qos > 0) Control(mqtt::IdPacket(pub.qos == 1 ? mqtt::kPuback : mqtt::kPubrec, pub.id));
     std::vector<Route> matched;
     {
       std::lock_guard<std::mutex> lock(routes_mu_);
@@ -799,7 +683,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     }
     if (matched.empty()) return;
     auto shared =
-        std::make_shared<const std::pair<std::string, std::string>>(std::move(topic), body);
+        std::make_shared<const std::pair<std::string, std::string>>(std::move(topic), pub.payload);
     for (auto& route : matched) {
       handlers_.Post([route = std::move(route), shared] {
         route.handler(shared->first, splitN(shared->first, "/", route.splitN), shared->second);
@@ -808,8 +692,11 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   const MQTTConfig cfg_;
-  const std::chrono::milliseconds min_delay_;  // first reconnection pause
-  const std::chrono::milliseconds max_delay_;  // longest reconnection pause
+  // The reconnection pauses; used by the hook worker, hurried by a stop.
+  common::Backoff backoff_;
+  // Cancelled when the client closes: a reconnection gives up.
+  common::Context stop_ctx_;  // set once by the constructor
+  common::CancelFunc stop_;
   Outbox outbox_;
 
   std::shared_mutex cb_mu_;                               // always taken for writing
@@ -818,7 +705,6 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   std::map<std::string, Route> routes_;  // subscription filter -> handler; guarded by routes_mu_
 
   std::mutex mu_;
-  std::condition_variable state_cv_;                       // reconnection pauses
   std::condition_variable request_cv_;                     // acknowledgements
   TlsContext tls_;                                         // set by Open when TLS is on
   std::shared_ptr<Link> link_;                             // guarded by mu_
@@ -854,7 +740,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 NewMQResult NewMQTTClient(const MQTTConfig& c, const BufferConfig& buffer,
                           ReconnectPause pause) {
   auto client =
-      std::make_shared<MQTTClient>(c, buffer, pause.Or({kMinReconnectDelay, kMaxReconnectDelay}));
+      std::make_shared<MQTTClient>(c, buffer, pause.Or(kReconnectPause));
   if (Error err = client->Open(); !err.ok()) return {nullptr, nullptr, err};
   std::weak_ptr<MQTTClient> weak = client;
   CleanFunc clean = [weak] {

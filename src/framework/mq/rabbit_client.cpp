@@ -13,13 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "common/backoff.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/tls_stream.h"
 #include "framework/mq/topic.h"
@@ -42,8 +43,9 @@ constexpr auto kRPCTimeout = 30s;
 constexpr auto kConfirmTimeout = 30s;
 // How often the keeper serves heartbeats and checks the connection.
 constexpr auto kKeeperStep = 500ms;
-constexpr auto kMinBackoff = 1s;
-constexpr auto kMaxBackoff = 10s;
+// The reconnection pauses unless "mq.reconnectMinDelay" and
+// "mq.reconnectMaxDelay" say otherwise.
+constexpr ReconnectPause kReconnectPause{1s, 10s};
 // How often a subscription task checks whether it should stop.
 constexpr auto kConsumeStep = 200ms;
 constexpr amqp_channel_t kPublishChannel = 1;
@@ -301,10 +303,10 @@ class RabbitClient final : public MQ {
   // `pause` has no zero left (ReconnectPause::Or).
   RabbitClient(const RabbitMQConfig& c, const BufferConfig& b, ReconnectPause pause)
       : cfg_(c),
-        min_backoff_(std::chrono::duration_cast<Clock::duration>(pause.Min)),
-        max_backoff_(std::chrono::duration_cast<Clock::duration>(pause.Max)),
+        backoff_(pause.Min, pause.Max),
         outbox_("RabbitMQ", b),
         wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    std::tie(stop_ctx_, stop_) = common::WithCancel(common::Context());
     outbox_.SetNotify([this] { Notify(); });
   }
 
@@ -336,16 +338,16 @@ class RabbitClient final : public MQ {
       if (closed_ || draining_) return;
       draining_ = true;
     }
-    // A redial waiting for its pause tries at once; then the broker may take
+    // A redial waiting for its pause tries soon; then the broker may take
     // what is queued (see Outbox::Drain).
-    cv_.notify_all();
+    backoff_.Hurry();
     if (writer_.joinable()) outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
     outbox_.Close();
-    cv_.notify_all();
+    stop_();
     Notify();
     if (writer_.joinable()) writer_.join();
     std::list<std::unique_ptr<Subscription>> subs;
@@ -489,10 +491,7 @@ class RabbitClient final : public MQ {
           // The channel cannot be opened: what waits cannot be sent.
           outbox_.FailSent(e);
           inflight_.clear();
-          if (conn_->open()) {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, min_backoff_, [this] { return closed_; });
-          }
+          if (conn_->open()) (void)stop_ctx_.WaitFor(backoff_.first());
           continue;
         }
       }
@@ -621,33 +620,19 @@ class RabbitClient final : public MQ {
     inflight_.clear();
     conn_->Destroy();
     channel_open_ = false;
-    backoff_ = std::min(min_backoff_, max_backoff_);
-    next_dial_ = Clock::now() + backoff_;
   }
 
-  // Waits for the next dial time, then dials once. While a stop waits for
-  // the broker, the pause stays at its shortest.
+  // Waits for the next pause of `backoff_`, then dials once. While a stop
+  // waits for the broker, the pause stays at its shortest.
   void Redial() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
-      bool draining = draining_;
-      cv_.wait_until(lock, next_dial_, [&] { return closed_ || draining_ != draining; });
-      if (closed_) return;
-      if (draining_ != draining) {
-        next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
-        if (Clock::now() < next_dial_) return;  // the loop comes back here
-      }
-    }
-    last_dial_ = Clock::now();
+    if (!backoff_.Wait(stop_ctx_)) return;  // closed: Run ends
     auto fresh = std::make_unique<Connection>();
     Error e = fresh->Open(cfg_);
     if (!e.ok()) {
       logger::Errorf("rabbitmq reconnect: %s", e);
-      backoff_ = std::min(backoff_ * 2, max_backoff_);
-      next_dial_ = Clock::now() + backoff_;
       return;
     }
+    backoff_.Reset();
     conn_ = std::move(fresh);
     channel_open_ = false;
     logger::Infof("rabbitmq reconnected");
@@ -656,13 +641,15 @@ class RabbitClient final : public MQ {
   }
 
   const RabbitMQConfig cfg_;
-  const Clock::duration min_backoff_;  // first pause after a lost connection
-  const Clock::duration max_backoff_;  // longest pause between two dials
+  // The pauses between dials; used by the publishing thread, hurried by a
+  // stop.
+  common::Backoff backoff_;
+  common::Context stop_ctx_;  // cancelled when the client closes; set once by the constructor
+  common::CancelFunc stop_;
   Outbox outbox_;
   const int wake_fd_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool draining_ = false;  // guarded by mu_: a stop waits for the broker
   bool closed_ = false;    // guarded by mu_
   std::thread writer_;
@@ -673,9 +660,6 @@ class RabbitClient final : public MQ {
   uint64_t published_ = 0;  // delivery tag of the last publish on the channel
   uint64_t epoch_ = 0;      // the outbox epoch of the messages in flight
   std::deque<InFlight> inflight_;
-  Clock::duration backoff_ = min_backoff_;
-  Clock::time_point next_dial_;
-  Clock::time_point last_dial_;  // when the last dial began
 
   std::mutex subs_mu_;
   std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
@@ -688,7 +672,7 @@ NewMQResult NewRabbitClient(const RabbitMQConfig& c, const BufferConfig& buffer,
   if (c.Tls.Enable) {
     if (Error e = c.Tls.Check("mq.rabbit.tls"); !e.ok()) return {nullptr, nullptr, e};
   }
-  auto client = std::make_shared<RabbitClient>(c, buffer, pause.Or({kMinBackoff, kMaxBackoff}));
+  auto client = std::make_shared<RabbitClient>(c, buffer, pause.Or(kReconnectPause));
   if (Error e = client->Dial(); !e.ok()) {
     return {nullptr, nullptr, common::Errorf("创建AMQP客户端错误: %+v", e)};
   }
