@@ -6,11 +6,16 @@
 // alternate per repetition, so drifts of a shared machine fall on both.
 //
 //   state_bench [seconds per run, default 10] [connections, default 64] [repeats, default 3]
+//               [driver CPUs, e.g. 0,1; default: all]
 //
+// With a CPU list the driver (every thread it starts for serving) runs on
+// those CPUs only, and wrk, redis-server and mosquitto on the others, so the
+// driver's figures are not mixed with its load's.
 // Prints per run requests/s, p50/p99 latency, CPU time per request of this
 // process (the driver; wrk runs apart) and of redis-server, and at the end
 // the ratio redis/memory of each repetition.
 #include <mqtt/async_client.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -78,8 +83,44 @@ struct WrkResult {
   std::string raw;
 };
 
-WrkResult RunWrk(int port, int conns, int seconds, const std::string& script) {
-  std::string cmd = "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
+// "taskset -c LIST " for the load's CPUs, or nothing.
+std::string LoadPrefix(const std::string& cpus) {
+  return cpus.empty() ? std::string() : "taskset -c " + cpus + " ";
+}
+
+// The CPUs of `list` ("0,1", "0-3"), or an empty set on a bad list.
+cpu_set_t ParseCPUs(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    size_t dash = part.find('-');
+    int lo = std::atoi(part.substr(0, dash).c_str());
+    int hi = dash == std::string::npos ? lo : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// The CPUs this process may use apart from `driver`, as a list for taskset.
+std::string OtherCPUs(const cpu_set_t& driver) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ::sched_getaffinity(0, sizeof(all), &all);
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all) && !CPU_ISSET(c, &driver)) {
+      if (!out.empty()) out += ",";
+      out += std::to_string(c);
+    }
+  }
+  return out;
+}
+
+WrkResult RunWrk(const std::string& prefix, int port, int conns, int seconds,
+                 const std::string& script) {
+  std::string cmd = prefix + "wrk -t2 -c" + std::to_string(conns) + " -d" + std::to_string(seconds) +
                     "s --latency -s " + script + " http://127.0.0.1:" + std::to_string(port) +
                     "/vantor/bench/data 2>&1";
   WrkResult r;
@@ -181,6 +222,20 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   int conns = argc > 2 ? std::atoi(argv[2]) : 64;
   int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::string driver_cpus = argc > 4 ? argv[4] : "";
+  std::string load_cpus;
+  cpu_set_t driver_set = ParseCPUs(driver_cpus);
+  if (!driver_cpus.empty()) {
+    load_cpus = OtherCPUs(driver_set);
+    if (CPU_COUNT(&driver_set) == 0 || load_cpus.empty()) {
+      std::cerr << "driver CPUs " << driver_cpus << ": no CPU named, or none left for the load\n";
+      return 2;
+    }
+    // The servers started below inherit the load's CPUs; the driver's
+    // threads, started after the pinning further down, the driver's.
+    cpu_set_t load = ParseCPUs(load_cpus);
+    ::sched_setaffinity(0, sizeof(load), &load);
+  }
   logger::Config lc;
   lc.Level = 3;
   lc.Output = "stderr";
@@ -192,6 +247,7 @@ int main(int argc, char** argv) {
     std::cerr << "mosquitto/redis: " << broker->error() << redis->error() << "\n";
     return 1;
   }
+  if (!driver_cpus.empty()) ::sched_setaffinity(0, sizeof(driver_set), &driver_set);
   framework::mq::Config mc;
   mc.Type = "mqtt";
   mc.MQTT.Host = broker->host();
@@ -225,9 +281,9 @@ int main(int argc, char** argv) {
         std::cerr << "start: " << err.Text() << "\n";
         return 1;
       }
-      RunWrk(port, conns, 2, script);  // warm-up: executors, connections
+      RunWrk(LoadPrefix(load_cpus), port, conns, 2, script);  // warm-up: executors, connections
       double self0 = SelfCPU(), redis0 = ProcCPU(redis->pid());
-      WrkResult r = RunWrk(port, conns, seconds, script);
+      WrkResult r = RunWrk(LoadPrefix(load_cpus), port, conns, seconds, script);
       double self = SelfCPU() - self0, rcpu = ProcCPU(redis->pid()) - redis0;
       double n = r.requests ? static_cast<double>(r.requests) : 1;
       std::printf("%-7s %3d %6d %12.0f %9s %9s %10llu %8llu %14.1f %14.1f\n",
