@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/http/message.h"
+#include "driver/table/request.h"
 #include "script/engine.h"
 #include "script/executor.h"
 #include "script/value.h"
@@ -52,6 +54,28 @@ long RssKB() {
   long size = 0, resident = 0;
   in >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A device request as the listener hands it to a table's handler.
+driver::HttpRequest DeviceRequest(const std::string& body) {
+  driver::HttpRequest r;
+  r.Method = "POST";
+  r.RequestURI = "/vantor/devices/data?a=1";
+  r.Path = "/vantor/devices/data";
+  r.RawQuery = "a=1";
+  r.Proto = "HTTP/1.1";
+  r.RemoteAddr = "127.0.0.1:50312";
+  r.Host = "127.0.0.1:8080";
+  r.Header = {{"Content-Type", {"application/json"}},
+              {"User-Agent", {"device/1.0"}},
+              {"Content-Length", {std::to_string(body.size())}},
+              {"Accept", {"*/*"}}};
+  r.ContentLength = static_cast<int64_t>(body.size());
+  r.ReadBody = [body](std::string& out) {
+    out = body;
+    return common::Error();
+  };
+  return r;
 }
 
 // Builds the request object the request path hands to `handler`.
@@ -223,6 +247,54 @@ int main(int argc, char** argv) {
         "handler calls (10-property request, 200-byte JSON body, answer read): %.0f/s "
         "wall, %.0f per thread-CPU second\n",
         calls / secs, calls / cpu_secs);
+  }
+
+  // The same calls through the driver's own request path: the request
+  // object of a device request (`newRequest`) and the answer read into a
+  // response with its data entries (`ReadResponse`), each also alone.
+  {
+    auto vm = NewScriptVM("t", "请求处理脚本", *program.value());
+    ScriptVM& v = *vm.value();
+    std::string body =
+        R"({"id":"dev-0001","sn":"A1B2C3D4","ts":1700000000000,"values":{"temp":"21.5","hum":"40.25","volt":"3.31","rssi":"-67"},"fw":"1.2.3","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})";
+    body.resize(200, ' ');
+    driver::HttpRequest req = DeviceRequest(body);
+    ScriptVM::Scope scope(v.runtime());
+    v8::Local<v8::Object> ctx_obj = v8::Object::New(v.isolate());
+    auto rate = [&](const char* what, auto&& one) {
+      long calls = 0;
+      auto start = Clock::now();
+      double cpu_start = ThreadCpuMs();
+      auto end = start + std::chrono::duration<double>(seconds);
+      while (Clock::now() < end) {
+        for (int k = 0; k < 1000; k++) {
+          v8::HandleScope hs(v.isolate());
+          if (!one()) {
+            std::fprintf(stderr, "%s failed\n", what);
+            std::exit(1);
+          }
+          calls++;
+        }
+      }
+      double cpu_us = (ThreadCpuMs() - cpu_start) * 1e3;
+      std::printf("%s: %.2f us thread CPU per call\n", what, cpu_us / calls);
+    };
+    rate("driver path, newRequest + handler + ReadResponse", [&] {
+      auto request = driver::newRequest(v, req);
+      if (!request.ok()) return false;
+      v8::Local<v8::Value> args[] = {ctx_obj, request.value()};
+      auto r = v.Call(args);
+      if (!r.ok()) return false;
+      auto res = driver::ReadResponse(v, r.value());
+      return res.ok() && res->Result.size() == 1 && res->Result[0].Values.size() == 4;
+    });
+    rate("driver path, newRequest alone", [&] { return driver::newRequest(v, req).ok(); });
+    v8::Local<v8::Value> args[] = {ctx_obj, driver::newRequest(v, req).value()};
+    v8::Local<v8::Value> answer = v.Call(args).value();
+    rate("driver path, ReadResponse alone", [&] {
+      auto res = driver::ReadResponse(v, answer);
+      return res.ok() && res->Result.size() == 1;
+    });
   }
 
   // Resident memory per idle executor.

@@ -326,6 +326,16 @@ ObjectFactory& Runtime::Factory(std::string_view key,
   return *f;
 }
 
+LazyObjectShape& Runtime::Shape(std::string_view key,
+                                std::initializer_list<LazyObjectShape::Property> props) {
+  auto it = shapes_.find(key);
+  if (it != shapes_.end()) return *it->second;
+  LazyObjectShape* s = Keep(std::make_shared<LazyObjectShape>(
+      *this, std::span<const LazyObjectShape::Property>(props.begin(), props.size())));
+  shapes_.emplace(std::string(key), s);
+  return *s;
+}
+
 v8::Local<v8::Value> Runtime::ObjectPrototype() const { return object_prototype_.Get(isolate_); }
 
 common::Result<v8::Local<v8::Value>> Runtime::NewBuffer(std::span<const uint8_t> bytes) {

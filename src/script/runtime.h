@@ -41,12 +41,12 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "script/value.h"
 #include "script/watchdog.h"
 
 namespace vantor::script {
 
 struct CrcState;
-class ObjectFactory;
 
 // Settings of an environment (configuration keys in brackets).
 struct RuntimeOptions {
@@ -199,6 +199,11 @@ class Runtime : private WatchdogTarget {
   // use (inside a Scope). Lives as long as the environment.
   ObjectFactory& Factory(std::string_view key, std::initializer_list<std::string_view> names);
 
+  // The lazy object shape registered under `key`, made with `props` on first
+  // use (inside a Scope). Lives as long as the environment.
+  LazyObjectShape& Shape(std::string_view key,
+                         std::initializer_list<LazyObjectShape::Property> props);
+
   // The script's `_state` values (host copies).
   const std::map<std::string, common::Json>& State() const { return state_; }
 
@@ -253,6 +258,7 @@ class Runtime : private WatchdogTarget {
   std::vector<std::shared_ptr<void>> kept_;
   CrcState* crc_state_ = nullptr;
   std::map<std::string, ObjectFactory*, std::less<>> factories_;
+  std::map<std::string, LazyObjectShape*, std::less<>> shapes_;
 
   // Span and run bookkeeping (the owning thread), and the reasons a span or
   // run was stopped (set from other threads under mu_).

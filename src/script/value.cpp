@@ -330,6 +330,50 @@ v8::Local<v8::Object> ObjectFactory::New(std::span<const v8::Local<v8::Value>> v
   return v8::Object::New(iso);
 }
 
+LazyObjectShape::LazyObjectShape(Runtime& rt, std::span<const Property> props) : rt_(&rt) {
+  v8::Isolate* iso = rt.isolate();
+  slots_.reserve(props.size());
+  for (size_t i = 0; i < props.size(); ++i) {
+    slots_.push_back(Slot{&rt, static_cast<int>(i), props[i].make});
+  }
+  v8::Local<v8::ObjectTemplate> t = v8::ObjectTemplate::New(iso);
+  t->SetInternalFieldCount(static_cast<int>(props.size()));
+  // Every property is a lazy data property: a template puts its native
+  // properties before its plain ones, so a mix could not keep the key order.
+  // V8 installs them in the reverse order of their definition.
+  for (size_t i = props.size(); i-- > 0;) {
+    t->SetLazyDataProperty(rt.Name(props[i].name), &LazyObjectShape::Read,
+                           v8::External::New(iso, &slots_[i]));
+  }
+  // One instance with the environment's Object.prototype (a template's own
+  // instances get another one) is the boilerplate every object copies.
+  v8::Local<v8::Context> ctx = rt.context();
+  v8::Local<v8::Object> boilerplate;
+  if (t->NewInstance(ctx).ToLocal(&boilerplate) &&
+      boilerplate->SetPrototype(ctx, v8::Object::New(iso)->GetPrototype()).FromMaybe(false)) {
+    boilerplate_.Reset(iso, boilerplate);
+  }
+}
+
+void LazyObjectShape::Read(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  const auto* slot = static_cast<const Slot*>(info.Data().As<v8::External>()->Value());
+  v8::Local<v8::Object> holder = info.Holder();
+  if (holder->InternalFieldCount() <= slot->index) return;
+  v8::Local<v8::Value> stored = holder->GetInternalField(slot->index);
+  info.GetReturnValue().Set(slot->make ? slot->make(*slot->rt, stored) : stored);
+}
+
+v8::Local<v8::Object> LazyObjectShape::New(std::span<const v8::Local<v8::Value>> stored) {
+  v8::Isolate* iso = rt_->isolate();
+  if (boilerplate_.IsEmpty()) return v8::Object::New(iso);
+  v8::Local<v8::Object> obj = boilerplate_.Get(iso)->Clone();
+  v8::Local<v8::Value> undefined = v8::Undefined(iso);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    obj->SetInternalField(static_cast<int>(i), i < stored.size() ? stored[i] : undefined);
+  }
+  return obj;
+}
+
 v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items) {
   // Short lists (a header's values, nearly always one) are gathered on the
   // stack; only longer ones take a vector.

@@ -105,6 +105,43 @@ class ObjectFactory {
   size_t size_;
 };
 
+// Builds plain objects of one fixed key order whose property values are made
+// on first read: each object carries one stored value per property (a value
+// it owns, so an object a script keeps stays valid after the host data it was
+// made from is gone), and a property with a maker turns its stored value into
+// the property's value the first time anything reads it. To scripts every
+// property is an ordinary own, enumerable, writable and configurable data
+// property (key order, Object.keys, JSON.stringify, descriptors, assignment
+// and deletion as for a literal); after its first read it is one. Use inside
+// a Scope of its environment; obtain it through Runtime::Shape so it lives as
+// long as the environment.
+class LazyObjectShape {
+ public:
+  // Makes a property's value from its stored value.
+  using Maker = v8::Local<v8::Value> (*)(Runtime& rt, v8::Local<v8::Value> stored);
+  struct Property {
+    std::string_view name;
+    Maker make = nullptr;  // null: the stored value is the property's value
+  };
+
+  LazyObjectShape(Runtime& rt, std::span<const Property> props);
+  // Stored values in the order of the properties; missing ones are undefined.
+  v8::Local<v8::Object> New(std::span<const v8::Local<v8::Value>> stored);
+  size_t size() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    Runtime* rt;
+    int index;
+    Maker make;
+  };
+  static void Read(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+
+  Runtime* rt_;
+  std::vector<Slot> slots_;  // fixed after construction: the getters point here
+  v8::Global<v8::Object> boilerplate_;
+};
+
 // A script array of texts.
 v8::Local<v8::Array> NewStringArray(v8::Isolate* isolate, std::span<const std::string> items);
 v8::Local<v8::String> NewString(v8::Isolate* isolate, std::string_view s);

@@ -6,6 +6,7 @@
 
 #include "driver/command/script_json.h"
 #include "driver/table/request.h"
+#include "script/object_reader.h"
 #include "script/runtime.h"
 #include "script/value.h"
 
@@ -30,12 +31,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// A plain key/value object (not an array, function, date or byte view).
-bool IsPlainObject(v8::Local<v8::Value> v) {
-  return !v.IsEmpty() && v->IsObject() && !v->IsArray() && !v->IsFunction() && !v->IsDate() &&
-         !v->IsArrayBufferView() && !v->IsArrayBuffer() && !v->IsRegExp();
-}
-
 void AppendQueryEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   for (unsigned char c : s) {
@@ -49,18 +44,6 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
       out.push_back(kHex[c & 15]);
     }
   }
-}
-
-struct Property {
-  bool present = false;
-  v8::Local<v8::Value> value;
-};
-
-Property Get(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj, v8::Local<v8::String> key) {
-  Property p;
-  p.present = obj->Has(ctx, key).FromMaybe(false);
-  if (p.present && !obj->Get(ctx, key).ToLocal(&p.value)) p.value = v8::Local<v8::Value>();
-  return p;
 }
 
 common::Result<HeaderMap> FormFields(script::ScriptVM& vm, v8::Local<v8::Object> obj) {
@@ -257,14 +240,14 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
   v8::TryCatch tc(iso);
   CommandSender cmd;
 
-  Property url = Get(ctx, desc, rt.Name("url"));
+  script::Property url = script::GetProperty(ctx, desc, rt.Name("url"));
   if (!url.present) return common::Error("未提供 url 字段");
   if (url.value.IsEmpty() || !url.value->IsString()) {
     return common::Error("url 字段类型不正确, 必须为字符串");
   }
   cmd.Url = script::ToText(iso, ctx, url.value);
 
-  Property method = Get(ctx, desc, rt.Name("method"));
+  script::Property method = script::GetProperty(ctx, desc, rt.Name("method"));
   if (!method.present) return common::Error("未提供 method 字段");
   if (method.value.IsEmpty() || !method.value->IsString()) {
     return common::Error("method 字段类型不正确, 必须为字符串");
@@ -274,12 +257,12 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
     return Errorf("不支持的请求请求方式 %s, 只支持 GET, POST, PUT, PATCH", cmd.Method);
   }
 
-  Property headers = Get(ctx, desc, rt.Name("headers"));
+  script::Property headers = script::GetProperty(ctx, desc, rt.Name("headers"));
   auto converted = ConvertToHeaders(vm, headers.value, headers.present);
   VANTOR_RETURN_IF_ERROR(converted);
   cmd.Headers = std::move(converted.value());
 
-  Property form = Get(ctx, desc, rt.Name("form"));
+  script::Property form = script::GetProperty(ctx, desc, rt.Name("form"));
   if (form.present) {
     if (form.value.IsEmpty() || !form.value->IsBoolean()) {
       return common::Error("form 字段类型不正确, 必须为布尔值. 用于表示是否发送 form 请求");
@@ -298,13 +281,13 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
     }
   }
 
-  Property body = Get(ctx, desc, rt.Name("body"));
+  script::Property body = script::GetProperty(ctx, desc, rt.Name("body"));
   if (body.present) {
     v8::Local<v8::Value> b = body.value.IsEmpty() ? v8::Undefined(iso).As<v8::Value>() : body.value;
     if (cmd.IsForm) {
       if (b->IsString()) {
         cmd.Body = FormText{script::ToText(iso, ctx, b)};
-      } else if (IsPlainObject(b)) {
+      } else if (script::IsPlainObject(b)) {
         auto fields = FormFields(vm, b.As<v8::Object>());
         VANTOR_RETURN_IF_ERROR(fields);
         cmd.Body = std::move(fields.value());
@@ -320,7 +303,7 @@ common::Result<CommandSender> newCommand(script::ScriptVM& vm, v8::Local<v8::Obj
     }
   }
 
-  Property options = Get(ctx, desc, rt.Name("options"));
+  script::Property options = script::GetProperty(ctx, desc, rt.Name("options"));
   if (options.present) {
     v8::Local<v8::Value> o =
         options.value.IsEmpty() ? v8::Undefined(iso).As<v8::Value>() : options.value;

@@ -1,8 +1,10 @@
 #include "driver/table/request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "script/object_reader.h"
 #include "script/value.h"
 
 namespace vantor::driver {
@@ -84,11 +86,113 @@ v8::Local<v8::Object> StringObject(const script::Runtime& rt, v8::Local<v8::Cont
   return obj;
 }
 
-v8::Local<v8::Value> Prop(v8::Local<v8::Context> ctx, v8::Local<v8::Object> obj,
-                          v8::Local<v8::String> name) {
-  v8::Local<v8::Value> v;
-  if (!obj->Get(ctx, name).ToLocal(&v)) return v8::Undefined(ctx->GetIsolate());
-  return v;
+// "headers", "query", "pathVariables" and "cookies" are made when a script
+// first reads them (most read only "body" and perhaps one query parameter).
+// Until then the request object holds what each needs as one byte string of
+// its own, the exact bytes of the host data in length-prefixed records, so
+// an object a script keeps past its request makes them from its own copy.
+// An empty source is stored as undefined and makes an empty object.
+void AppendCount(std::string& out, size_t n) {
+  const uint32_t v = static_cast<uint32_t>(n);
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  AppendCount(out, s.size());
+  out.append(s);
+}
+
+// Reads the records back; a short record reads as empty (never happens for
+// what the request object stored itself).
+class Records {
+ public:
+  explicit Records(std::string_view bytes) : rest_(bytes) {}
+  bool empty() const { return rest_.size() < 4; }
+  uint32_t Count() {
+    if (rest_.size() < 4) {
+      rest_ = {};
+      return 0;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(rest_.data());
+    uint32_t v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    rest_.remove_prefix(4);
+    return v;
+  }
+  std::string Text() {
+    size_t n = std::min<size_t>(Count(), rest_.size());
+    std::string out(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+v8::Local<v8::Value> StoreBytes(v8::Isolate* iso, std::string_view bytes) {
+  if (bytes.empty()) return v8::Undefined(iso);
+  v8::Local<v8::String> s;
+  if (!v8::String::NewFromOneByte(iso, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(bytes.size()))
+           .ToLocal(&s)) {
+    return v8::Undefined(iso);
+  }
+  return s;
+}
+
+std::string StoredBytes(v8::Isolate* iso, v8::Local<v8::Value> stored) {
+  std::string out;
+  if (stored.IsEmpty() || !stored->IsString()) return out;
+  v8::Local<v8::String> s = stored.As<v8::String>();
+  out.resize(static_cast<size_t>(s->Length()));
+  s->WriteOneByte(iso, reinterpret_cast<uint8_t*>(out.data()), 0, static_cast<int>(out.size()),
+                  v8::String::NO_NULL_TERMINATION);
+  return out;
+}
+
+HttpHeader ReadHeaders(std::string_view bytes) {
+  HttpHeader out;
+  Records rec(bytes);
+  while (!rec.empty()) {
+    std::string name = rec.Text();
+    std::vector<std::string>& values = out[std::move(name)];
+    for (uint32_t n = rec.Count(); n > 0 && !rec.empty(); --n) values.push_back(rec.Text());
+  }
+  return out;
+}
+
+void StoreHeaders(std::string& out, const HttpHeader& header) {
+  for (const auto& [name, values] : header) {
+    AppendText(out, name);
+    AppendCount(out, values.size());
+    for (const std::string& v : values) AppendText(out, v);
+  }
+}
+
+v8::Local<v8::Value> MakeHeaders(script::Runtime& rt, v8::Local<v8::Value> stored) {
+  return StringListObject(rt, rt.context(), ReadHeaders(StoredBytes(rt.isolate(), stored)));
+}
+
+v8::Local<v8::Value> MakeCookies(script::Runtime& rt, v8::Local<v8::Value> stored) {
+  return StringObject(rt, rt.context(),
+                      ParseCookies(ReadHeaders(StoredBytes(rt.isolate(), stored))));
+}
+
+v8::Local<v8::Value> MakeQuery(script::Runtime& rt, v8::Local<v8::Value> stored) {
+  return StringListObject(rt, rt.context(), ParseQuery(StoredBytes(rt.isolate(), stored)));
+}
+
+v8::Local<v8::Value> MakePathVariables(script::Runtime& rt, v8::Local<v8::Value> stored) {
+  std::map<std::string, std::string> vars;
+  const std::string bytes = StoredBytes(rt.isolate(), stored);
+  Records rec(bytes);
+  while (!rec.empty()) {
+    std::string name = rec.Text();
+    vars[std::move(name)] = rec.Text();
+  }
+  return StringObject(rt, rt.context(), vars);
 }
 
 }  // namespace
@@ -103,26 +207,48 @@ common::Result<v8::Local<v8::Object>> newRequest(script::ScriptVM& vm, HttpReque
   // The body as read, a chunked one included (its length is not declared).
   if (!read_err.ok()) return Errorf("读取请求体失败, %+v", read_err);
 
-  // The shape is compiled once per executor; every request object is one
-  // call of it.
+  // The shape is made once per executor; every request object is one
+  // instance of it.
   // An HTTPS request also carries `tls`: what its handshake agreed on, and
   // the client certificate's fields when there is one.
-  script::ObjectFactory& shape =
-      r.Tls
-          ? rt.Factory("requestTls", {"url", "remoteAddr", "method", "headers", "query", "rawQuery",
-                                      "path", "pathVariables", "cookies", "body", "tls"})
-          : rt.Factory("request", {"url", "remoteAddr", "method", "headers", "query", "rawQuery",
-                                   "path", "pathVariables", "cookies", "body"});
+  using P = script::LazyObjectShape::Property;
+  script::LazyObjectShape& shape =
+      r.Tls ? rt.Shape("requestTls",
+                       {P{"url"}, P{"remoteAddr"}, P{"method"}, P{"headers", MakeHeaders},
+                        P{"query", MakeQuery}, P{"rawQuery"}, P{"path"},
+                        P{"pathVariables", MakePathVariables}, P{"cookies", MakeCookies},
+                        P{"body"}, P{"tls"}})
+            : rt.Shape("request",
+                       {P{"url"}, P{"remoteAddr"}, P{"method"}, P{"headers", MakeHeaders},
+                        P{"query", MakeQuery}, P{"rawQuery"}, P{"path"},
+                        P{"pathVariables", MakePathVariables}, P{"cookies", MakeCookies},
+                        P{"body"}});
+  // One buffer per thread for the stored records: no allocation once warm.
+  thread_local std::string records;
+  records.clear();
+  StoreHeaders(records, r.Header);
+  v8::Local<v8::Value> headers = StoreBytes(iso, records);
+  records.clear();
+  if (auto cookie = r.Header.find("Cookie"); cookie != r.Header.end()) {
+    StoreHeaders(records, HttpHeader{{cookie->first, cookie->second}});
+  }
+  v8::Local<v8::Value> cookies = StoreBytes(iso, records);
+  records.clear();
+  for (const auto& [name, value] : r.PathVariables) {
+    AppendText(records, name);
+    AppendText(records, value);
+  }
+  v8::Local<v8::Value> path_variables = StoreBytes(iso, records);
   v8::Local<v8::Value> values[] = {
       script::NewString(iso, r.RequestURI),
       script::NewString(iso, r.RemoteAddr),
       script::NewString(iso, r.Method),
-      StringListObject(rt, ctx, r.Header),
-      StringListObject(rt, ctx, ParseQuery(r.RawQuery)),
+      headers,
+      StoreBytes(iso, r.RawQuery),
       script::NewString(iso, r.RawQuery),
       script::NewString(iso, r.Path),
-      StringObject(rt, ctx, r.PathVariables),
-      StringObject(rt, ctx, ParseCookies(r.Header)),
+      path_variables,
+      cookies,
       script::NewString(iso, body),
       v8::Undefined(iso),
   };
@@ -187,30 +313,32 @@ common::Result<std::vector<ParseResult>> parseEntries(script::ScriptVM& vm,
   if (!value->ToObject(ctx).ToLocal(&arr) || !arr->IsArray()) {
     return common::Error("不是有效的数组");
   }
-  v8::Local<v8::Array> keys;
-  if (!arr->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
-           .ToLocal(&keys)) {
-    return common::Error("不是有效的数组");
-  }
+  // A plain array is walked by index; anything else (extra keys, a very
+  // long sparse array) by its key listing, whose order and keys the walk
+  // gives too.
+  std::vector<script::OwnKey> keys;
+  if (!script::OwnEnumerableKeys(ctx, arr, keys)) return common::Error("不是有效的数组");
+  std::vector<script::OwnKey> vkeys;
   v8::Local<v8::String> kId = rt.Name("id"), kTable = rt.Name("table"), kTime = rt.Name("time"),
                         kCid = rt.Name("cid"), kValues = rt.Name("values");
-  for (uint32_t i = 0; i < keys->Length() && !rt.IsStopped(); ++i) {
-    v8::Local<v8::Value> key = keys->Get(ctx, i).ToLocalChecked();
-    std::string index = script::ToText(iso, ctx, key);
+  for (size_t i = 0; i < keys.size() && !rt.IsStopped(); ++i) {
+    const script::OwnKey& key = keys[i];
+    // The index as messages show it; only an error needs it.
+    auto index = [&] { return key.Text(iso, ctx); };
     v8::Local<v8::Value> elem;
-    if (!arr->Get(ctx, key).ToLocal(&elem) || !elem->IsObject()) {
+    if (!key.Get(ctx, arr).ToLocal(&elem) || !elem->IsObject()) {
       return common::Error("数组内的元素不是有效的对象");
     }
     v8::Local<v8::Object> obj = elem.As<v8::Object>();
-    v8::Local<v8::Value> id = Prop(ctx, obj, kId), table = Prop(ctx, obj, kTable),
-                         time = Prop(ctx, obj, kTime), cid = Prop(ctx, obj, kCid),
-                         values = Prop(ctx, obj, kValues);
-    if (script::IsAbsent(id)) return Errorf("数组内的元素 [%s] 缺少 id 字段", index);
-    if (script::IsAbsent(values)) return Errorf("数组内的元素 [%s] 缺少 values 字段", index);
+    v8::Local<v8::Value> id = script::Prop(ctx, obj, kId), table = script::Prop(ctx, obj, kTable),
+                         time = script::Prop(ctx, obj, kTime), cid = script::Prop(ctx, obj, kCid),
+                         values = script::Prop(ctx, obj, kValues);
+    if (script::IsAbsent(id)) return Errorf("数组内的元素 [%s] 缺少 id 字段", index());
+    if (script::IsAbsent(values)) return Errorf("数组内的元素 [%s] 缺少 values 字段", index());
     ParseResult entry;
     v8::Local<v8::Object> vobj;
     if (!values->ToObject(ctx).ToLocal(&vobj)) {
-      return Errorf("数组内的元素 [%s] 缺少 values 字段", index);
+      return Errorf("数组内的元素 [%s] 缺少 values 字段", index());
     }
     if (script::IsValid(cid)) entry.CID = script::ToText(iso, ctx, cid);
     if (script::IsValid(time)) {
@@ -221,21 +349,19 @@ common::Result<std::vector<ParseResult>> parseEntries(script::ScriptVM& vm,
                  std::fabs(t.get<double>()) < 9.2e18) {
         entry.Time = static_cast<int64_t>(std::trunc(t.get<double>()));
       } else {
-        return Errorf("数组内的元素 [%s] 的 time 字段不是有效的时间戳(ms)", index);
+        return Errorf("数组内的元素 [%s] 的 time 字段不是有效的时间戳(ms)", index());
       }
     }
-    v8::Local<v8::Array> vkeys;
-    if (vobj->GetOwnPropertyNames(ctx, v8::ONLY_ENUMERABLE, v8::KeyConversionMode::kConvertToString)
-            .ToLocal(&vkeys)) {
-      for (uint32_t k = 0; k < vkeys->Length() && !rt.IsStopped(); ++k) {
-        v8::Local<v8::Value> vk = vkeys->Get(ctx, k).ToLocalChecked();
-        std::string name = script::ToText(iso, ctx, vk);
+    if (script::OwnEnumerableKeys(ctx, vobj, vkeys)) {
+      for (size_t k = 0; k < vkeys.size() && !rt.IsStopped(); ++k) {
+        const script::OwnKey& vk = vkeys[k];
+        std::string name = vk.Text(iso, ctx);
         v8::Local<v8::Value> member;
-        if (!vobj->Get(ctx, vk).ToLocal(&member) || script::IsAbsent(member)) continue;
+        if (!vk.Get(ctx, vobj).ToLocal(&member) || script::IsAbsent(member)) continue;
         if (script::IsBuffer(ctx, member)) {
           auto bytes = script::BufferToBytes(ctx, member);
           if (!bytes.ok()) {
-            return Errorf("数组内的元素 [%s] 的 values 字段的 [%s] 字段不是有效的 Buffer", index,
+            return Errorf("数组内的元素 [%s] 的 values 字段的 [%s] 字段不是有效的 Buffer", index(),
                           name);
           }
           entry.Values[name] = Json::binary(bytes->ToVector());
@@ -248,7 +374,7 @@ common::Result<std::vector<ParseResult>> parseEntries(script::ScriptVM& vm,
     if (script::IsValid(table)) {
       Json t = script::Export(ctx, table);
       if (!t.is_string()) {
-        return Errorf("数组内的元素 [%s] 的 table 字段不是有效的字符串", index);
+        return Errorf("数组内的元素 [%s] 的 table 字段不是有效的字符串", index());
       }
       entry.Table = t.get<std::string>();
     }
@@ -270,7 +396,7 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
 
   v8::Local<v8::String> kStatus = rt.Name("statusCode");
   if (obj->Has(ctx, kStatus).FromMaybe(false)) {
-    v8::Local<v8::Value> sc = Prop(ctx, obj, kStatus);
+    v8::Local<v8::Value> sc = script::Prop(ctx, obj, kStatus);
     double d = sc->NumberValue(ctx).FromMaybe(0);
     if (std::isnan(d)) d = 0;
     d = std::trunc(d);
@@ -283,7 +409,7 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
     }
   }
 
-  v8::Local<v8::Value> message = Prop(ctx, obj, rt.Name("message"));
+  v8::Local<v8::Value> message = script::Prop(ctx, obj, rt.Name("message"));
   if (script::IsValid(message)) {
     if (message->IsObject()) {
       Json exported = script::Export(ctx, message);
@@ -303,11 +429,11 @@ common::Result<Response> readResponse(script::ScriptVM& vm, v8::Local<v8::Value>
 
   v8::Local<v8::String> kHeaders = rt.Name("headers");
   const bool has_headers = obj->Has(ctx, kHeaders).FromMaybe(false);
-  auto headers = convertToHeaders(vm, Prop(ctx, obj, kHeaders), has_headers);
+  auto headers = convertToHeaders(vm, script::Prop(ctx, obj, kHeaders), has_headers);
   VANTOR_RETURN_IF_ERROR(headers);
   res.Headers = std::move(headers.value());
 
-  v8::Local<v8::Value> result = Prop(ctx, obj, rt.Name("result"));
+  v8::Local<v8::Value> result = script::Prop(ctx, obj, rt.Name("result"));
   auto entries = parseEntries(vm, result);
   if (!entries.ok()) {
     return Errorf("解析数据处理脚本返回值中的 result 字段失败, result = %+v %+v",
