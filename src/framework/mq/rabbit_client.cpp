@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/tls_stream.h"
 #include "framework/mq/topic.h"
@@ -332,7 +333,7 @@ class RabbitClient final : public MQ {
 
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (closed_ || draining_) return;
       draining_ = true;
     }
@@ -341,7 +342,7 @@ class RabbitClient final : public MQ {
     cv_.notify_all();
     if (writer_.joinable()) outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       closed_ = true;
     }
     outbox_.Close();
@@ -350,7 +351,7 @@ class RabbitClient final : public MQ {
     if (writer_.joinable()) writer_.join();
     std::list<std::unique_ptr<Subscription>> subs;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      common::MutexLock lock(subs_mu_);
       subs.swap(subs_);
     }
     subs.clear();  // each stops its task and closes its connection
@@ -371,7 +372,7 @@ class RabbitClient final : public MQ {
     }
     auto sub = std::make_unique<Subscription>(JoinParts(parts, "."), splitN, std::move(h));
     VANTOR_RETURN_IF_ERROR(sub->Start(cfg_, queue, exchange));
-    std::lock_guard<std::mutex> lock(subs_mu_);
+    common::MutexLock lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return Error();
   }
@@ -398,7 +399,7 @@ class RabbitClient final : public MQ {
     std::string tag = JoinParts(parts, ".");
     std::list<std::unique_ptr<Subscription>> ended;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      common::MutexLock lock(subs_mu_);
       for (auto it = subs_.begin(); it != subs_.end();) {
         if ((*it)->tag() == tag) {
           ended.push_back(std::move(*it));
@@ -477,7 +478,7 @@ class RabbitClient final : public MQ {
     std::vector<OutgoingPtr> batch;
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(mu_);
+        common::UniqueMutexLock lock(mu_);
         if (closed_) return;
       }
       if (!conn_->open()) {
@@ -490,8 +491,8 @@ class RabbitClient final : public MQ {
           outbox_.FailSent(e);
           inflight_.clear();
           if (conn_->open()) {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, min_backoff_, [this] { return closed_; });
+            common::UniqueMutexLock lock(mu_);
+            cv_.wait_for(lock, min_backoff_, [this]() VANTOR_REQUIRES(mu_) { return closed_; });
           }
           continue;
         }
@@ -629,10 +630,10 @@ class RabbitClient final : public MQ {
   // the broker, the pause stays at its shortest.
   void Redial() {
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      common::UniqueMutexLock lock(mu_);
       if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
       bool draining = draining_;
-      cv_.wait_until(lock, next_dial_, [&] { return closed_ || draining_ != draining; });
+      cv_.wait_until(lock, next_dial_, [&]() VANTOR_REQUIRES(mu_) { return closed_ || draining_ != draining; });
       if (closed_) return;
       if (draining_ != draining) {
         next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
@@ -661,10 +662,10 @@ class RabbitClient final : public MQ {
   Outbox outbox_;
   const int wake_fd_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool draining_ = false;  // guarded by mu_: a stop waits for the broker
-  bool closed_ = false;    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  bool draining_ VANTOR_GUARDED_BY(mu_) = false;  // a stop waits for the broker
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
   std::thread writer_;
 
   // Used by Dial, then only by the publishing thread, then by Close.
@@ -677,8 +678,8 @@ class RabbitClient final : public MQ {
   Clock::time_point next_dial_;
   Clock::time_point last_dial_;  // when the last dial began
 
-  std::mutex subs_mu_;
-  std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
+  common::Mutex subs_mu_;
+  std::list<std::unique_ptr<Subscription>> subs_ VANTOR_GUARDED_BY(subs_mu_);
 };
 
 }  // namespace

@@ -24,13 +24,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "framework/entity/point.h"
 #include "framework/mq/mq.h"
 #include "framework/observability/metrics_registry.h"
@@ -59,9 +59,9 @@ class DeviceTables {
   std::optional<Entry> Find(const std::string& device) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;               // guarded by mu_
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
+  mutable common::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_ VANTOR_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_ VANTOR_GUARDED_BY(mu_);
 };
 
 // The point counters of one broker: "vantor_points_published_total" and
