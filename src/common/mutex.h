@@ -41,7 +41,8 @@
 #define VANTOR_ACQUIRE_SHARED(...) VANTOR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define VANTOR_RELEASE(...) VANTOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VANTOR_RELEASE_SHARED(...) VANTOR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define VANTOR_RELEASE_GENERIC(...) VANTOR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+#define VANTOR_RELEASE_GENERIC(...) \
+  VANTOR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define VANTOR_TRY_ACQUIRE(...) VANTOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VANTOR_TRY_ACQUIRE_SHARED(...) \
   VANTOR_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))

@@ -59,7 +59,7 @@ class Watchdog {
   // One armed run at most. Owned by one thread, which arms and disarms it;
   // the watchdog thread reads it.
   struct Slot {
-    common::Mutex mu;                       // serialises Disarm with Expire
+    common::Mutex mu;                    // serialises Disarm with Expire
     std::atomic<int64_t> deadline{0};    // Clock ticks; 0: not armed
     WatchdogTarget* target VANTOR_GUARDED_BY(mu) = nullptr;
     bool busy = false;                   // owner thread only: in use by a run
@@ -68,7 +68,7 @@ class Watchdog {
   Slot* OwnSlot();
   void Loop(std::stop_token stop);
 
-  common::Mutex mu_;                 // guards slots_ and the sleep below
+  common::Mutex mu_;  // guards slots_ and the sleep below
   std::condition_variable_any cv_;
   std::deque<Slot> slots_ VANTOR_GUARDED_BY(mu_);  // stable addresses, reused
   std::atomic<int> armed_{0};     // runs armed now

@@ -234,7 +234,8 @@ HttpListener::~HttpListener() {
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   {
     common::UniqueMutexLock lock(impl_->mu);
-    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); });
+    impl_->cv.wait_for(lock, std::chrono::seconds(2),
+                       [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); });
   }
   impl_->io_stopped.store(true);
   // Stopping a loop drops the handlers it still holds (an accept cancelled by
@@ -369,7 +370,9 @@ common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
     c->loop.Post([c] { c->Guard([&] { c->CloseIfNotServing(); }); });
   });
   common::UniqueMutexLock lock(impl_->mu);
-  if (impl_->cv.wait_until(lock, deadline, [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); })) return {};
+  if (impl_->cv.wait_until(lock, deadline,
+                           [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); }))
+    return {};
   lock.Unlock();
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   return common::ErrDeadlineExceeded();

@@ -482,14 +482,16 @@ void KafkaSubscription::Watch() {
     ~Done() { flag = true; }
   } done{watched_};
   common::UniqueMutexLock lock(mu_);
-  cv_.wait(lock, [this]() VANTOR_REQUIRES(mu_) { return stopping_ || !first_err_.ok() || consumed_; });
+  cv_.wait(lock,
+           [this]() VANTOR_REQUIRES(mu_) { return stopping_ || !first_err_.ok() || consumed_; });
   if (stopping_) return;
   if (!first_err_.ok()) {
     logger::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", parts_, first_err_);
   } else {
     logger::Infof("订阅数据,发起停止,topic:%+v", parts_);
   }
-  if (cv_.wait_for(lock, kResubscribePause, [this]() VANTOR_REQUIRES(mu_) { return stopping_; })) return;
+  if (cv_.wait_for(lock, kResubscribePause, [this]() VANTOR_REQUIRES(mu_) { return stopping_; }))
+    return;
   lock.Unlock();
   owner_->RunAll(false);
   owner_->RunAll(true);

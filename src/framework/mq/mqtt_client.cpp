@@ -398,7 +398,8 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     lock.Unlock();
     outbox_.Wake();
     lock.Lock();
-    bool done = request_cv_.wait_for(lock, kCommandTimeout, [&]() VANTOR_REQUIRES(mu_) { return p->done; });
+    bool done =
+        request_cv_.wait_for(lock, kCommandTimeout, [&]() VANTOR_REQUIRES(mu_) { return p->done; });
     requests_.erase(id);
     if (!done) return MQTTError("timed out waiting for the broker's acknowledgement");
     rc = p->rc;
@@ -815,11 +816,12 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   common::Mutex cb_mu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_ VANTOR_GUARDED_BY(cb_mu_);
   common::Mutex routes_mu_;
-  std::map<std::string, Route> routes_ VANTOR_GUARDED_BY(routes_mu_);  // subscription filter -> handler
+  std::map<std::string, Route> routes_
+      VANTOR_GUARDED_BY(routes_mu_);  // subscription filter -> handler
 
   common::Mutex mu_;
-  common::CondVar state_cv_;                       // reconnection pauses
-  common::CondVar request_cv_;                     // acknowledgements
+  common::CondVar state_cv_;                               // reconnection pauses
+  common::CondVar request_cv_;                             // acknowledgements
   TlsContext tls_;                                         // set by Open when TLS is on
   std::shared_ptr<Link> link_ VANTOR_GUARDED_BY(mu_);
   uint64_t gen_ VANTOR_GUARDED_BY(mu_) = 0;  // connection generation
@@ -840,7 +842,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   std::atomic<bool> write_pending_{false};  // a round is wanted (see WriteSoon)
   std::vector<OutgoingPtr> batch_ VANTOR_GUARDED_BY(write_mu_);
   std::string write_buf_ VANTOR_GUARDED_BY(write_mu_);
-  std::string backlog_ VANTOR_GUARDED_BY(write_mu_);  // left unwritten by a publisher
+  std::string backlog_ VANTOR_GUARDED_BY(write_mu_);       // left unwritten by a publisher
   uint64_t backlog_gen_ VANTOR_GUARDED_BY(write_mu_) = 0;  // the connection it belongs to
   size_t unpinged_ VANTOR_GUARDED_BY(mu_) = 0;  // messages written after the last PINGREQ
   uint64_t unpinged_epoch_ VANTOR_GUARDED_BY(mu_) = 0;

@@ -43,16 +43,17 @@ Error Outbox::Open() {
   common::MutexLock lock(mu_);
   spool_ = std::move(spool.value());
   uint64_t loaded = 0;
-  Spool::LoadStats found = spool_->Load([&](uint64_t segment, Spool::Record r) VANTOR_REQUIRES(mu_) {
-    auto m = std::make_shared<Outgoing>();
-    m->topic = std::move(r.topic);
-    m->exchange = std::move(r.exchange);
-    m->payload = std::move(r.payload);
-    m->Segment(mu_) = segment;
-    bytes_ += SizeOf(*m);
-    queue_.push_back(std::move(m));
-    loaded++;
-  });
+  Spool::LoadStats found =
+      spool_->Load([&](uint64_t segment, Spool::Record r) VANTOR_REQUIRES(mu_) {
+        auto m = std::make_shared<Outgoing>();
+        m->topic = std::move(r.topic);
+        m->exchange = std::move(r.exchange);
+        m->payload = std::move(r.payload);
+        m->Segment(mu_) = segment;
+        bytes_ += SizeOf(*m);
+        queue_.push_back(std::move(m));
+        loaded++;
+      });
   spool_skipped_ = found.skipped;
   // Older messages go first when the limits are now lower than the run's
   // that wrote them.
@@ -118,7 +119,9 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
     outage_refused_++;
     return NotKeptError(common::Sprintf("%s not connected", name_));
   }
-  auto full = [&]() VANTOR_REQUIRES(mu_) { return queue_.size() >= max_count_ || bytes_ + size > max_bytes_; };
+  auto full = [&]() VANTOR_REQUIRES(mu_) {
+    return queue_.size() >= max_count_ || bytes_ + size > max_bytes_;
+  };
   while (full()) {
     if (closed_) {
       dropped_++;
@@ -254,8 +257,9 @@ void Outbox::SpoolFailedLocked(size_t first, const Error& err) {
 
 uint64_t Outbox::Take(std::vector<OutgoingPtr>& out, size_t max, common::Clock::time_point until) {
   common::UniqueMutexLock lock(mu_);
-  work_.wait_until(lock, until,
-                   [&]() VANTOR_REQUIRES(mu_) { return closed_ || wake_ || (connected_ && sent_ < queue_.size()); });
+  work_.wait_until(lock, until, [&]() VANTOR_REQUIRES(mu_) {
+    return closed_ || wake_ || (connected_ && sent_ < queue_.size());
+  });
   wake_ = false;
   if (closed_ || !connected_) return epoch_;
   size_t n = std::min(max, queue_.size() - sent_);
@@ -334,7 +338,8 @@ void Outbox::SetConnected(bool up) {
     queue_.swap(keep);
     unspilled_ = 0;
     if (spool_) {
-      while (unspilled_ < queue_.size() && queue_[queue_.size() - 1 - unspilled_]->Segment(mu_) == 0) {
+      while (unspilled_ < queue_.size() &&
+             queue_[queue_.size() - 1 - unspilled_]->Segment(mu_) == 0) {
         unspilled_++;
       }
     }

@@ -200,8 +200,8 @@ class Outbox {
   bool wake_ VANTOR_GUARDED_BY(mu_) = false;
   uint64_t dropped_ VANTOR_GUARDED_BY(mu_) = 0;
   common::Clock::time_point outage_start_ VANTOR_GUARDED_BY(mu_);  // when the connection went down
-  uint64_t outage_dropped_ VANTOR_GUARDED_BY(mu_) = 0;  // oldest dropped in this outage
-  uint64_t outage_refused_ VANTOR_GUARDED_BY(mu_) = 0;  // refused in this outage
+  uint64_t outage_dropped_ VANTOR_GUARDED_BY(mu_) = 0;             // oldest dropped in this outage
+  uint64_t outage_refused_ VANTOR_GUARDED_BY(mu_) = 0;             // refused in this outage
   bool ever_connected_ VANTOR_GUARDED_BY(mu_) = false;
   bool started_away_ VANTOR_GUARDED_BY(mu_) = false;  // see StartAway
   // Messages at the back of the queue that are not on disk (all with a
@@ -213,7 +213,8 @@ class Outbox {
   bool spool_failing_ VANTOR_GUARDED_BY(mu_) = false;  // the directory cannot be written now
   common::Clock::time_point spool_failing_since_ VANTOR_GUARDED_BY(mu_);
   uint64_t spool_failing_count_ VANTOR_GUARDED_BY(mu_) = 0;  // messages it did not take since then
-  uint64_t outage_spool_errors_ VANTOR_GUARDED_BY(mu_) = 0;  // messages it did not take in this outage
+  uint64_t outage_spool_errors_ VANTOR_GUARDED_BY(mu_) =
+      0;                              // messages it did not take in this outage
   std::unique_ptr<Spool> spool_;      // set by Open; null without a directory
   std::function<void()> notify_;
 };

@@ -633,7 +633,8 @@ class RabbitClient final : public MQ {
       common::UniqueMutexLock lock(mu_);
       if (draining_) next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);
       bool draining = draining_;
-      cv_.wait_until(lock, next_dial_, [&]() VANTOR_REQUIRES(mu_) { return closed_ || draining_ != draining; });
+      cv_.wait_until(lock, next_dial_,
+                     [&]() VANTOR_REQUIRES(mu_) { return closed_ || draining_ != draining; });
       if (closed_) return;
       if (draining_ != draining) {
         next_dial_ = std::min(next_dial_, last_dial_ + min_backoff_);

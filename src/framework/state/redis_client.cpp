@@ -292,8 +292,9 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
     }
     common::BlockingRegion waiting;
     ++lease_waiters_;
-    const bool woken = changed_.wait_until(
-        lock, deadline, [&]() VANTOR_REQUIRES(mu_) { return !up_ || !idle_.empty() || open_ < opts_.Connections; });
+    const bool woken = changed_.wait_until(lock, deadline, [&]() VANTOR_REQUIRES(mu_) {
+      return !up_ || !idle_.empty() || open_ < opts_.Connections;
+    });
     --lease_waiters_;
     if (!woken) {
       return common::Errorf("状态存储: 等待 Redis 连接超时 (%d 个连接都在使用)", opts_.Connections);
