@@ -3,9 +3,11 @@
 #   bash scripts/test.sh               installs what is missing, builds
 #                                      everything into build/ and runs every
 #                                      test on that plain build
-#   bash scripts/test.sh --sanitizers  the sanitizer and fuzz stages (what CI
-#                                      runs after the plain tests): the
-#                                      tests built with AddressSanitizer and
+#   bash scripts/test.sh --sanitizers  the check, sanitizer and fuzz stages
+#                                      (what CI runs after the plain tests):
+#                                      clang's thread-safety analysis over
+#                                      every source (scripts/thread_safety.sh),
+#                                      the tests built with AddressSanitizer and
 #                                      UndefinedBehaviorSanitizer, the
 #                                      concurrency-heavy ones built with
 #                                      ThreadSanitizer, and the fuzz targets
@@ -104,6 +106,9 @@ sanitized() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L "^$label\$"
 }
 
+# The lock annotations of every library, test, tool and benchmark, checked
+# by clang without code generation: the quickest of these stages, so first.
+stage thread-safety bash scripts/thread_safety.sh
 stage asan sanitized build-asan ON asan
 
 # ThreadSanitizer on the tests that say TSAN, those that drive threads

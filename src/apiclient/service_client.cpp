@@ -27,7 +27,7 @@ ServiceClient::ServiceClient(std::string name, std::shared_ptr<Registry> registr
 ServiceClient::~ServiceClient() { Close(); }
 
 common::Error ServiceClient::Connect() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  common::WriterLock lk(mu_);
   if (conn_) return common::Error();
   ServiceLog().Infof("%s grpc client cc, %+v", name_, cfg_);
   auto c = CreateConn(name_, registry_, opts_, cfg_);
@@ -37,7 +37,7 @@ common::Error ServiceClient::Connect() {
 }
 
 common::Error ServiceClient::ConnectRest() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  common::WriterLock lk(mu_);
   if (rest_) return common::Error();
   ServiceLog().Infof("%s http client createConn, %+v", name_, cfg_);
   auto c = CreateRestConn(name_, registry_, middleware_, cfg_);
@@ -48,28 +48,28 @@ common::Error ServiceClient::ConnectRest() {
 
 common::Result<std::shared_ptr<Conn>> ServiceClient::GetConn() {
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    common::ReaderLock lk(mu_);
     if (conn_) return conn_;
   }
   VANTOR_RETURN_IF_ERROR(Connect());
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  common::ReaderLock lk(mu_);
   if (!conn_) return platformerrors::NewMsg("客户端是空");
   return conn_;
 }
 
 common::Result<std::shared_ptr<RestClient>> ServiceClient::GetRestClient() {
   {
-    std::shared_lock<std::shared_mutex> lk(mu_);
+    common::ReaderLock lk(mu_);
     if (rest_) return rest_;
   }
   VANTOR_RETURN_IF_ERROR(ConnectRest());
-  std::shared_lock<std::shared_mutex> lk(mu_);
+  common::ReaderLock lk(mu_);
   if (!rest_) return platformerrors::NewMsg("客户端是空");
   return rest_;
 }
 
 void ServiceClient::Close() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
+  common::WriterLock lk(mu_);
   if (rest_) {
     rest_->Close();
     rest_.reset();

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "apiclient/config.h"
 #include "apiclient/conn.h"
 #include "apiclient/registry.h"
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace vantor::apiclient {
@@ -47,9 +47,9 @@ class ServiceClient {
   std::vector<std::shared_ptr<CallCredential>> opts_;
   std::vector<RestMiddleware> middleware_;
   Config cfg_;
-  std::shared_mutex mu_;  // guards conn_, rest_
-  std::shared_ptr<Conn> conn_;
-  std::shared_ptr<RestClient> rest_;
+  common::SharedMutex mu_;
+  std::shared_ptr<Conn> conn_ VANTOR_GUARDED_BY(mu_);
+  std::shared_ptr<RestClient> rest_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::apiclient

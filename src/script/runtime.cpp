@@ -359,7 +359,7 @@ void Runtime::BeginSpan() {
   if (span_depth_++ > 0) return;
   host_bytes_ = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     abort_.reset();
     interrupted_ = false;
     // An environment that reached its heap limit runs nothing more: its heap
@@ -387,7 +387,7 @@ void Runtime::EndSpan() {
 }
 
 Runtime::StopReason Runtime::StopCause() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return stop_;
 }
 
@@ -405,7 +405,7 @@ common::Error Runtime::Stopped() const {
 
 void Runtime::Stop(StopReason reason) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (stop_ == StopReason::None) stop_ = reason;
     interrupted_ = true;
     stopped_.store(true);
@@ -443,7 +443,7 @@ common::Result<v8::Local<v8::Value>> Runtime::Run(
   // every script frame above it); a stop ends the whole span.
   std::optional<common::Error> aborted;
   if (run_depth_ == 0) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (abort_) {
       aborted = std::move(abort_);
       abort_.reset();
@@ -477,7 +477,7 @@ common::Result<v8::Local<v8::Value>> Runtime::RunString(std::string_view name,
 
 void Runtime::Abort(common::Error err) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!abort_) abort_ = std::move(err);
     interrupted_ = true;
   }
@@ -529,8 +529,8 @@ void Runtime::CollectNow(v8::Isolate* isolate, void*) {
 
 void Runtime::Sleep(std::chrono::milliseconds d) {
   common::BlockingRegion waiting;
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return interrupted_; });
+  common::UniqueMutexLock lock(mu_);
+  cv_.wait_for(lock, d, [&]() VANTOR_REQUIRES(mu_) { return interrupted_; });
 }
 
 std::string ExceptionText(v8::Isolate* isolate, const v8::TryCatch& tc) {

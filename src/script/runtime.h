@@ -40,6 +40,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "script/value.h"
 #include "script/watchdog.h"
@@ -267,11 +268,11 @@ class Runtime : private WatchdogTarget {
   uint64_t armed_ = 0;                                     // watchdog id of the span's deadline
   std::optional<common::Clock::time_point> run_deadline_;  // the span's deadline
   size_t host_bytes_ = 0;                                  // host copies made in the span
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<common::Error> abort_;  // guarded by mu_
-  StopReason stop_ = StopReason::None;  // guarded by mu_
-  bool interrupted_ = false;            // guarded by mu_: ends SleepMill
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  std::optional<common::Error> abort_ VANTOR_GUARDED_BY(mu_);
+  StopReason stop_ VANTOR_GUARDED_BY(mu_) = StopReason::None;
+  bool interrupted_ VANTOR_GUARDED_BY(mu_) = false;  // ends SleepMill
   std::atomic<bool> stopped_{false};    // stop_ != None
   std::atomic<bool> broken_{false};
   std::atomic<bool> heap_exceeded_{false};

@@ -64,14 +64,14 @@ common::Error VmPool::Warm(size_t n) {
   const size_t want = std::min(n, size_);
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (live_ >= want) break;
       live_++;
     }
     auto vm = create();
     if (!vm.ok()) {
       {
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         live_--;
       }
       cv_.notify_one();
@@ -83,7 +83,7 @@ common::Error VmPool::Warm(size_t n) {
 }
 
 std::unique_ptr<ScriptVM> VmPool::TakeFrom(Slot& slot) {
-  std::lock_guard lock(slot.mu);
+  common::MutexLock lock(slot.mu);
   if (slot.idle.empty()) return nullptr;
   std::unique_ptr<ScriptVM> vm = std::move(slot.idle.back().vm);
   slot.idle.pop_back();
@@ -104,7 +104,7 @@ std::unique_ptr<ScriptVM> VmPool::TakeIdle() {
 common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx) {
   for (;;) {
     if (auto vm = TakeIdle()) return vm;
-    std::unique_lock lock(mu_);
+    common::UniqueMutexLock lock(mu_);
     if (live_ < size_) {
       live_++;  // a place for the one built below, outside the lock
       break;
@@ -113,7 +113,7 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
     // Every executor is taken (by scripts that sleep or wait, since a pool
     // runs at most as many as it has executors): a wait like theirs.
     std::optional<common::Clock::time_point> deadline = ctx.Deadline();
-    auto ready = [&] { return idle_count_.load() > 0 || live_ < size_; };
+    auto ready = [&]() VANTOR_REQUIRES(mu_) { return idle_count_.load() > 0 || live_ < size_; };
     common::BlockingRegion waiting;
     waiters_.fetch_add(1);
     bool got = true;
@@ -131,7 +131,7 @@ common::Result<std::unique_ptr<ScriptVM>> VmPool::Get(const common::Context& ctx
   auto vm = create();
   if (!vm.ok()) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       live_--;
     }
     cv_.notify_one();
@@ -145,7 +145,7 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   if (!vm) return;
   if (vm->Broken()) {
     {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       live_--;
     }
     cv_.notify_one();
@@ -154,12 +154,12 @@ void VmPool::Put(std::unique_ptr<ScriptVM> vm) {
   }
   {
     Slot& slot = slots_[common::ThreadSlot() % kSlots];
-    std::lock_guard lock(slot.mu);
+    common::MutexLock lock(slot.mu);
     slot.idle.push_back(IdleVM{std::move(vm), std::chrono::steady_clock::now()});
     idle_count_.fetch_add(1);
   }
   if (waiters_.load() > 0) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cv_.notify_one();
   }
 }
@@ -175,7 +175,7 @@ size_t VmPool::ReapIdle(std::chrono::steady_clock::time_point now) {
   std::vector<std::unique_ptr<ScriptVM>> drop;
   const auto cut = now - options_.IdleWindow;
   for (Slot& slot : slots_) {
-    std::lock_guard lock(slot.mu);
+    common::MutexLock lock(slot.mu);
     // Each list is ordered by the time its executors were put back: the ones
     // idle the longest are at the front.
     size_t n = 0;
@@ -186,7 +186,7 @@ size_t VmPool::ReapIdle(std::chrono::steady_clock::time_point now) {
   }
   if (drop.empty()) return 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     live_ -= drop.size();
   }
   cv_.notify_all();
@@ -217,7 +217,7 @@ PoolReaper::~PoolReaper() {
 }
 
 void PoolReaper::Add(const std::shared_ptr<VmPool>& pool, std::chrono::milliseconds window) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   pools_.push_back(pool);
   const auto period = ReapPeriod(window);
   if (period_.count() == 0 || period < period_) period_ = period;
@@ -228,12 +228,12 @@ void PoolReaper::Add(const std::shared_ptr<VmPool>& pool, std::chrono::milliseco
 }
 
 size_t PoolReaper::Pools() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return pools_.size();
 }
 
 void PoolReaper::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   while (!stop.stop_requested()) {
     cv_.wait_for(lock, stop, period_, [] { return false; });
     if (stop.stop_requested()) break;
@@ -246,26 +246,26 @@ void PoolReaper::Loop(std::stop_token stop) {
       live.push_back(std::move(p));
       return false;
     });
-    lock.unlock();
+    lock.Unlock();
     const auto now = std::chrono::steady_clock::now();
     size_t dropped = 0;
     for (const auto& p : live) dropped += p->ReapIdle(now);
     // A pool released by its last owner meanwhile goes here, on this thread.
     live.clear();
     if (dropped > 0) GiveMemoryBack();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 size_t VmPool::Idle() const { return idle_count_.load(); }
 
 size_t VmPool::Live() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return live_;
 }
 
 VmPool::Usage VmPool::usage() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return {idle_count_.load(), live_};
 }
 

@@ -36,6 +36,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "script/executor.h"
 
@@ -67,10 +68,10 @@ class PoolReaper {
  private:
   void Loop(std::stop_token stop);
 
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::weak_ptr<VmPool>> pools_;  // guarded by mu_
-  std::chrono::milliseconds period_{0};       // guarded by mu_
+  std::vector<std::weak_ptr<VmPool>> pools_ VANTOR_GUARDED_BY(mu_);
+  std::chrono::milliseconds period_ VANTOR_GUARDED_BY(mu_){0};
   std::jthread thread_;
 };
 
@@ -151,8 +152,8 @@ class VmPool {
   };
   // The idle executors of one thread slot, most recently put back last.
   struct Slot {
-    mutable std::mutex mu;
-    std::vector<IdleVM> idle;  // guarded by mu
+    mutable common::Mutex mu;
+    std::vector<IdleVM> idle VANTOR_GUARDED_BY(mu);
   };
   static constexpr size_t kSlots = 8;
   // Takes the most recently put back executor of `slot`, or null.
@@ -169,9 +170,9 @@ class VmPool {
 
   std::array<Slot, kSlots> slots_;
   std::atomic<size_t> idle_count_{0};  // executors in the slots
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   std::condition_variable_any cv_;  // an executor was put back or a place freed
-  size_t live_ = 0;                 // executors that exist or are being built; guarded by mu_
+  size_t live_ VANTOR_GUARDED_BY(mu_) = 0;  // executors that exist or are being built
   std::atomic<int> waiters_{0};     // callers of Get waiting on cv_
 };
 

@@ -39,7 +39,7 @@ Watchdog::Slot* Watchdog::OwnSlot() {
     auto* s = static_cast<Slot*>(p);
     if (!s->busy) return s;
   }
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   Slot* s = nullptr;
   for (Slot& free : slots_) {
     bool expected = false;
@@ -60,7 +60,7 @@ uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
   Slot* s = OwnSlot();
   s->busy = true;
   {
-    std::lock_guard lock(s->mu);
+    common::MutexLock lock(s->mu);
     s->target = target;
     // Never 0, which means "not armed".
     s->deadline.store(std::max<int64_t>(deadline.time_since_epoch().count(), 1),
@@ -72,7 +72,7 @@ uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
   arms_.fetch_add(1, std::memory_order_relaxed);
   // Only a sleeping watchdog needs waking; under load it is ticking.
   if (sleeping_.load()) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     cv_.notify_all();
   }
   return reinterpret_cast<uint64_t>(s);
@@ -81,7 +81,7 @@ uint64_t Watchdog::Arm(Clock::time_point deadline, WatchdogTarget* target) {
 void Watchdog::Disarm(uint64_t id) {
   auto* s = reinterpret_cast<Slot*>(id);
   {
-    std::lock_guard lock(s->mu);
+    common::MutexLock lock(s->mu);
     s->deadline.store(0, std::memory_order_relaxed);
     s->target = nullptr;
   }
@@ -90,7 +90,7 @@ void Watchdog::Disarm(uint64_t id) {
 }
 
 void Watchdog::Loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   uint64_t seen = 0;  // arms_ at the last tick
   int idle = 0;       // ticks in a row without an armed run
   while (!stop.stop_requested()) {
@@ -117,7 +117,7 @@ void Watchdog::Loop(std::stop_token stop) {
     for (Slot& s : slots_) {
       int64_t d = s.deadline.load(std::memory_order_acquire);
       if (d == 0 || d > now) continue;
-      std::lock_guard slot_lock(s.mu);
+      common::MutexLock slot_lock(s.mu);
       // Still the same armed run (Disarm clears it under this lock).
       if (s.deadline.load(std::memory_order_relaxed) != d || s.target == nullptr) continue;
       s.target->Expire();

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
+
 namespace vantor::script {
 
 class WatchdogTarget {
@@ -57,18 +59,18 @@ class Watchdog {
   // One armed run at most. Owned by one thread, which arms and disarms it;
   // the watchdog thread reads it.
   struct Slot {
-    std::mutex mu;                       // serialises Disarm with Expire
+    common::Mutex mu;                    // serialises Disarm with Expire
     std::atomic<int64_t> deadline{0};    // Clock ticks; 0: not armed
-    WatchdogTarget* target = nullptr;    // guarded by mu
+    WatchdogTarget* target VANTOR_GUARDED_BY(mu) = nullptr;
     bool busy = false;                   // owner thread only: in use by a run
     std::atomic<bool> owned{true};       // false once its thread has ended
   };
   Slot* OwnSlot();
   void Loop(std::stop_token stop);
 
-  std::mutex mu_;                 // guards slots_ and the sleep below
+  common::Mutex mu_;  // guards slots_ and the sleep below
   std::condition_variable_any cv_;
-  std::deque<Slot> slots_;        // guarded by mu_; stable addresses, reused
+  std::deque<Slot> slots_ VANTOR_GUARDED_BY(mu_);  // stable addresses, reused
   std::atomic<int> armed_{0};     // runs armed now
   std::atomic<uint64_t> arms_{0};  // runs armed so far
   std::atomic<bool> sleeping_{false};

@@ -250,12 +250,12 @@ Error ConfigStore::ReadYAML(std::string_view text) {
 }
 
 void ConfigStore::NoteRead(std::string_view key) const {
-  std::lock_guard lock(read_mu_);
+  common::MutexLock lock(read_mu_);
   read_.emplace(Lower(key), std::string(key));
 }
 
 void ConfigStore::NoteReadBelow(std::string_view prefix) const {
-  std::lock_guard lock(read_mu_);
+  common::MutexLock lock(read_mu_);
   read_below_.emplace(Lower(prefix), std::string(prefix));
 }
 
@@ -284,21 +284,21 @@ bool Below(const std::string& key, const std::string& prefix) {
 }  // namespace
 
 std::vector<std::string> ConfigStore::ReadKeys() const {
-  std::lock_guard lock(read_mu_);
+  common::MutexLock lock(read_mu_);
   std::vector<std::string> out;
   for (const auto& [k, spelt] : read_) out.push_back(spelt);
   return out;
 }
 
 std::vector<std::string> ConfigStore::ReadBelow() const {
-  std::lock_guard lock(read_mu_);
+  common::MutexLock lock(read_mu_);
   std::vector<std::string> out;
   for (const auto& [k, spelt] : read_below_) out.push_back(spelt);
   return out;
 }
 
 std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownKeys() const {
-  std::lock_guard lock(read_mu_);
+  common::MutexLock lock(read_mu_);
   std::vector<UnknownKey> out;
   for (const auto& [k, written] : file_keys_) {
     if (read_.count(k)) continue;

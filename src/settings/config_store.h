@@ -33,6 +33,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/result.h"
 
 namespace vantor::settings {
@@ -106,10 +107,10 @@ class ConfigStore {
   // Leaf keys of the file read: lower-cased, and as the file spells them.
   std::vector<std::pair<std::string, std::string>> file_keys_;
 
-  mutable std::mutex read_mu_;
+  mutable common::Mutex read_mu_;
   // Lower-cased key -> the code's spelling.
-  mutable std::map<std::string, std::string> read_;        // guarded by read_mu_
-  mutable std::map<std::string, std::string> read_below_;  // guarded by read_mu_
+  mutable std::map<std::string, std::string> read_ VANTOR_GUARDED_BY(read_mu_);
+  mutable std::map<std::string, std::string> read_below_ VANTOR_GUARDED_BY(read_mu_);
 };
 
 // Converts a YAML document into a JSON tree: plain scalars become numbers,

@@ -83,7 +83,7 @@ Conn::Conn(std::shared_ptr<ListenerState> s, EventLoop& l, tcp::socket sock)
 
 Conn::~Conn() {
   if (fd >= 0) ::close(fd);
-  std::lock_guard lock(srv->mu);
+  common::MutexLock lock(srv->mu);
   srv->conns.erase(pos);
   if (srv->opts.Open) srv->opts.Open->fetch_sub(1, std::memory_order_relaxed);
   if (srv->accept_paused && !srv->closing.load() && srv->conns.size() <= srv->opts.MaxConnections) {

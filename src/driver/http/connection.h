@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "driver/http/event_loop.h"
 #include "driver/http/io_ring.h"
 #include "driver/http/listener.h"
@@ -71,14 +72,14 @@ struct ListenerState {
 
   // Declared before the loops: connections destroyed with the loops' queued
   // handlers still reach them.
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable common::Mutex mu;
+  common::CondVar cv;
   // Open connections. A connection removes itself when destroyed, under mu,
   // so an entry read under mu is alive (its owners may be letting go).
-  std::list<Conn*> conns;  // guarded by mu
+  std::list<Conn*> conns VANTOR_GUARDED_BY(mu);
   // Accepting waits for room: one connection beyond the limit is open and
   // none could be asked to close.
-  bool accept_paused = false;            // guarded by mu
+  bool accept_paused VANTOR_GUARDED_BY(mu) = false;
   std::atomic<bool> paused_hint{false};  // accept_paused, read without mu
   std::atomic<bool> closing{false};
   std::atomic<bool> io_stopped{false};
@@ -116,7 +117,8 @@ struct ListenerState {
   // idle keep-alive ones first, then those still sending a request, each
   // longest waiting first (mu held). The caller lets go of them after
   // unlocking mu.
-  std::vector<std::shared_ptr<Conn>> OldestUnservedLocked(size_t n, const Conn* except);
+  std::vector<std::shared_ptr<Conn>> OldestUnservedLocked(size_t n, const Conn* except)
+      VANTOR_REQUIRES(mu);
   // Asks `conns` to close unless they are being served by then.
   static void Evict(std::vector<std::shared_ptr<Conn>> conns);
   // Runs `fn` with every open connection (on the calling thread).
@@ -164,7 +166,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<RequestParser> parser;
   std::string remote;              // address:port, for logs and scripts
   std::string client_ip;           // the address alone, for the rate limit
-  std::list<Conn*>::iterator pos;  // guarded by srv->mu
+  std::list<Conn*>::iterator pos VANTOR_GUARDED_BY(srv->mu);
   std::atomic<int> state{kReading};
   std::atomic<int64_t> since{0};  // when the current state began
   // Chosen to make room and not closed yet: not chosen again meanwhile, so

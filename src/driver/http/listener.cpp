@@ -44,7 +44,7 @@ void ListenerState::Accept(const std::shared_ptr<ListenerState>& self) {
 void ListenerState::MakeRoom() {
   std::vector<std::shared_ptr<Conn>> evict;
   {
-    std::lock_guard lock(mu);
+    common::MutexLock lock(mu);
     if (!accept_paused || conns.size() <= opts.MaxConnections) return;
     evict = OldestUnservedLocked(1, nullptr);
   }
@@ -53,7 +53,7 @@ void ListenerState::MakeRoom() {
 
 void ListenerState::Resume(const std::shared_ptr<ListenerState>& self) {
   {
-    std::lock_guard lock(mu);
+    common::MutexLock lock(mu);
     if (!accept_paused) return;
     accept_paused = false;
     paused_hint.store(false);
@@ -70,7 +70,7 @@ void ListenerState::OnAccept(const std::shared_ptr<ListenerState>& self, beast::
       // Out of descriptors: make room and try again shortly.
       std::vector<std::shared_ptr<Conn>> evict;
       {
-        std::lock_guard lock(mu);
+        common::MutexLock lock(mu);
         evict = OldestUnservedLocked(std::max<size_t>(1, conns.size() / 64), nullptr);
       }
       Evict(std::move(evict));
@@ -89,7 +89,8 @@ void ListenerState::OnAccept(const std::shared_ptr<ListenerState>& self, beast::
   if (tls) c->tls_ctx = tls->Current();
   std::vector<std::shared_ptr<Conn>> evict;
   {
-    std::lock_guard lock(mu);
+    common::MutexLock lock(mu);
+    c->srv->mu.AssertHeld();  // c->srv is this listener
     c->pos = conns.insert(conns.end(), c.get());
     if (opts.Open) opts.Open->fetch_add(1, std::memory_order_relaxed);
     if (conns.size() > opts.MaxConnections) {
@@ -142,7 +143,7 @@ void ListenerState::Evict(std::vector<std::shared_ptr<Conn>> conns) {
 void ListenerState::ForEachConn(const std::function<void(const std::shared_ptr<Conn>&)>& fn) {
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lock(mu);
+    common::MutexLock lock(mu);
     for (Conn* raw : conns) {
       if (auto c = raw->weak_from_this().lock()) all.push_back(std::move(c));
     }
@@ -154,7 +155,7 @@ void ListenerState::Sweep(EventLoop& loop) {
   const int64_t now = NowTicks();
   std::vector<std::shared_ptr<Conn>> expired;
   {
-    std::lock_guard lock(mu);
+    common::MutexLock lock(mu);
     for (Conn* c : conns) {
       if (&c->loop != &loop) continue;
       const int s = c->state.load(std::memory_order_relaxed);
@@ -247,8 +248,9 @@ HttpListener::~HttpListener() {
   work_->Stop();
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->conns.empty(); });
+    common::UniqueMutexLock lock(impl_->mu);
+    impl_->cv.wait_for(lock, std::chrono::seconds(2),
+                       [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); });
   }
   impl_->io_stopped.store(true);
   // Stopping a loop drops the handlers it still holds (an accept cancelled by
@@ -263,7 +265,7 @@ HttpListener::~HttpListener() {
 }
 
 size_t HttpListener::OpenConnections() const {
-  std::lock_guard lock(impl_->mu);
+  common::MutexLock lock(impl_->mu);
   return impl_->conns.size();
 }
 
@@ -385,9 +387,11 @@ common::Error HttpListener::Shutdown(std::chrono::milliseconds limit) {
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) {
     c->loop.Post([c] { c->Guard([&] { c->CloseIfNotServing(); }); });
   });
-  std::unique_lock lock(impl_->mu);
-  if (impl_->cv.wait_until(lock, deadline, [&] { return impl_->conns.empty(); })) return {};
-  lock.unlock();
+  common::UniqueMutexLock lock(impl_->mu);
+  if (impl_->cv.wait_until(lock, deadline,
+                           [&]() VANTOR_REQUIRES(impl_->mu) { return impl_->conns.empty(); }))
+    return {};
+  lock.Unlock();
   impl_->ForEachConn([](const std::shared_ptr<Conn>& c) { c->loop.Post([c] { c->Close(); }); });
   return common::ErrDeadlineExceeded();
 }

@@ -89,7 +89,7 @@ Client::Client(App& app, std::shared_ptr<Driver> driver)
 Client::~Client() { Stop(); }
 
 void Client::Start() {
-  std::lock_guard lock(task_mu_);
+  common::MutexLock lock(task_mu_);
   if (task_.joinable()) return;
   streamCount_.store(0);
   auto [ctx, cancel] = common::WithCancel(TaskContext(app_, "运行驱动"));
@@ -100,7 +100,7 @@ void Client::Start() {
 void Client::Stop() {
   std::thread task;
   {
-    std::lock_guard lock(task_mu_);
+    common::MutexLock lock(task_mu_);
     if (!task_.joinable()) return;
     Context ctx = TaskContext(app_, "运行驱动");
     logger::Default().InfoContext(ctx, "停止驱动管理连接");
@@ -132,7 +132,7 @@ Error Client::cycle(const Context& ctx) {
 }
 
 Error Client::dial(const Context& ctx) {
-  std::unique_lock lock(lock_);
+  common::WriterLock lock(lock_);
   const DriverGrpcConfig c = app_.Configuration().DriverGrpc;
   logger::Default().InfoContext(ctx, "连接driver: 配置=%+v", c);
   std::string target = common::Sprintf("%s:%d", c.Host, c.Port);
@@ -152,12 +152,12 @@ Error Client::dial(const Context& ctx) {
 }
 
 void Client::close(const Context&) {
-  std::unique_lock lock(lock_);
+  common::WriterLock lock(lock_);
   if (conn_) conn_->Close();
 }
 
 std::shared_ptr<Conn> Client::conn() const {
-  std::shared_lock lock(lock_);
+  common::ReaderLock lock(lock_);
   return conn_;
 }
 

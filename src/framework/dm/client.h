@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/context.h"
@@ -125,12 +124,12 @@ class Client : public ManagerConnection {
 
   App& app_;
   std::shared_ptr<Driver> driver_;
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<Conn> conn_;  // guarded by lock_; stays after close until the next dial
+  mutable common::SharedMutex lock_;
+  std::shared_ptr<Conn> conn_ VANTOR_GUARDED_BY(lock_);  // stays after close until the next dial
   std::atomic<int32_t> streamCount_{0};
-  std::mutex task_mu_;
-  common::CancelFunc clean_;  // guarded by task_mu_; cancels the connection task
-  std::thread task_;          // guarded by task_mu_
+  common::Mutex task_mu_;
+  common::CancelFunc clean_ VANTOR_GUARDED_BY(task_mu_);  // cancels the connection task
+  std::thread task_ VANTOR_GUARDED_BY(task_mu_);
   TaskRunner runner_;
   TableLanes lanes_;
 };

@@ -147,7 +147,7 @@ void Submit(Client& cli, const std::shared_ptr<Stream<W, R>>& s, const Row& row,
   const auto timeout = cli.app().Configuration().DriverGrpc.Timeout;
   auto task = [s, row, fields, request, timeout, op = std::move(op)] {
     auto [ctx, cancel] = common::WithTimeout(fields, timeout);
-    Result<Json> r = Guarded(ctx, [&] { return op(ctx); });
+    Result<Json> r = Guarded(ctx, [&op, &ctx = ctx] { return op(ctx); });
     if (!s->Send(ResultMessage<W>(request, r))) {
       logger::Default().ErrorContext(logger::NewErrorContext(ctx, Error("EOF")), "%s",
                                      row.sendFailure);

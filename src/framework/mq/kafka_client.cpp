@@ -7,9 +7,9 @@
 #include <list>
 #include <mutex>
 #include <regex>
-#include <shared_mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "framework/mq/callbacks.h"
 #include "framework/mq/topic.h"
 #include "logger/logger.h"
@@ -81,8 +81,8 @@ rd_kafka_conf_t* BuildConf(const KafkaSettings::Pairs& a, const KafkaSettings::P
 // The outcome of one produced message, shared by the publisher and the
 // delivery report (which may come after the publisher gave up waiting).
 struct Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
+  common::Mutex mu;
+  common::CondVar cv;
   bool done = false;
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
@@ -91,7 +91,7 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   auto* holder = static_cast<std::shared_ptr<Delivery>*>(m->_private);
   if (holder == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock((*holder)->mu);
+    common::MutexLock lock((*holder)->mu);
     (*holder)->done = true;
     (*holder)->err = m->err;
   }
@@ -166,7 +166,7 @@ class KafkaSubscription {
   // Ends the subscription without re-establishing it (client shutdown).
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -207,7 +207,7 @@ class KafkaSubscription {
   // Hands the first error to the watcher; later ones are dropped.
   void Report(const Error& e) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (first_err_.ok()) first_err_ = e;
     }
     cv_.notify_all();
@@ -216,7 +216,7 @@ class KafkaSubscription {
   void Consume();
   void Watch();
   bool consumer_done() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return consumed_;
   }
 
@@ -229,11 +229,11 @@ class KafkaSubscription {
   common::CancelFunc cancel_;
   rd_kafka_t* rk_ = nullptr;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Error first_err_;        // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  bool consumed_ = false;  // guarded by mu_: the consumption task has ended
+  mutable common::Mutex mu_;
+  common::CondVar cv_;
+  Error first_err_ VANTOR_GUARDED_BY(mu_);
+  bool stopping_ VANTOR_GUARDED_BY(mu_) = false;
+  bool consumed_ VANTOR_GUARDED_BY(mu_) = false;  // the consumption task has ended
   std::atomic<bool> watched_{false};
   std::thread consumer_;
   std::thread watcher_;
@@ -246,7 +246,7 @@ class KafkaClient final : public MQ {
 
   // Creates the client and waits until it reaches a broker.
   Error Open() {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     KafkaSettings::Pairs producer = {
         // A synchronous producer sends each message at once and waits for
         // the report of every delivery, successful ones included.
@@ -290,40 +290,45 @@ class KafkaClient final : public MQ {
   }
 
   void Close() {
+    rd_kafka_t* rk = nullptr;
     {
-      std::unique_lock<std::shared_mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
+      rk = rk_;
     }
-    if (rk_ != nullptr) logger::Infof("关闭kafka客户端");
+    if (rk != nullptr) logger::Infof("关闭kafka客户端");
     std::list<std::unique_ptr<KafkaSubscription>> subs;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      common::MutexLock lock(subs_mu_);
       closed_flag_ = true;
       subs.swap(subs_);
     }
     subs.clear();
     // Publishes still in progress finish (their reports need the poller)
     // before the producer goes away.
-    std::unique_lock<std::shared_mutex> in_use(life_mu_);
+    common::WriterLock in_use(life_mu_);
     poll_stop_ = true;
     if (poller_.joinable()) poller_.join();
-    if (rk_ != nullptr) {
-      rd_kafka_resp_err_t e = rd_kafka_flush(rk_, 5000);
+    if (rk != nullptr) {
+      {
+        common::MutexLock lock(mu_);
+        rk_ = nullptr;
+      }
+      rd_kafka_resp_err_t e = rd_kafka_flush(rk, 5000);
       if (e != RD_KAFKA_RESP_ERR_NO_ERROR) {
         logger::Errorf("关闭kafka客户端错误:%v", KafkaError(e));
         // Undelivered messages are dropped; serving their reports releases
         // what their publishers left behind.
-        rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-        rd_kafka_flush(rk_, 1000);
+        rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+        rd_kafka_flush(rk, 1000);
       }
-      rd_kafka_destroy(rk_);
-      rk_ = nullptr;
+      rd_kafka_destroy(rk);
     }
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -334,7 +339,7 @@ class KafkaClient final : public MQ {
     if (Error e = sub->Open(settings_, cfg_.GroupID); !e.ok())
       return common::Errorf("创建消费者错误:%w", e);
     std::list<std::unique_ptr<KafkaSubscription>> done;
-    std::lock_guard<std::mutex> lock(subs_mu_);
+    common::MutexLock lock(subs_mu_);
     if (closed_flag_) return Error("kafka客户端已关闭");
     // Subscriptions that have ended are released here.
     for (auto it = subs_.begin(); it != subs_.end();) {
@@ -353,7 +358,7 @@ class KafkaClient final : public MQ {
   Error Publish(const Context& ctx, const std::vector<std::string>& parts,
                 std::string_view payload) override {
     if (parts.empty()) return Error("topic为空");
-    std::shared_lock<std::shared_mutex> in_use(life_mu_);
+    common::ReaderLock in_use(life_mu_);
     rd_kafka_t* producer = nullptr;
     VANTOR_RETURN_IF_ERROR(getProducer(producer));
     std::string key;
@@ -374,7 +379,7 @@ class KafkaClient final : public MQ {
       delete holder;
       return common::Errorf("发送消息错误:%w", KafkaError(err));
     }
-    std::unique_lock<std::mutex> lock(delivery->mu);
+    common::UniqueMutexLock lock(delivery->mu);
     while (!delivery->done) {
       if (ctx.Done()) return common::Errorf("发送消息错误:%w", ctx.Err());
       if (auto d = ctx.Deadline(); d && Clock::now() >= *d) {
@@ -395,7 +400,7 @@ class KafkaClient final : public MQ {
 
   // Runs the callbacks under the write lock.
   void RunAll(bool connect) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     logger::Infof(connect ? "connect callback" : "lost callback");
     RunCallbacks(callbacks_, *this, connect);
   }
@@ -403,12 +408,12 @@ class KafkaClient final : public MQ {
  private:
   // The synchronous producer, made on first use from the client.
   Error getProducer(rd_kafka_t*& out) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (rk_ == nullptr) return Error("客户端为空");
     if (!producing_) {
       // Delivery reports are served by a task of the producer's own.
-      poller_ = std::thread([this] {
-        while (!poll_stop_) rd_kafka_poll(rk_, kPollMs);
+      poller_ = std::thread([this, rk = rk_] {
+        while (!poll_stop_) rd_kafka_poll(rk, kPollMs);
       });
       producing_ = true;
     }
@@ -421,20 +426,20 @@ class KafkaClient final : public MQ {
   ConnectState connect_;
   std::atomic<uint32_t> round_robin_{0};
 
-  std::shared_mutex mu_;                                  // always taken for writing
-  rd_kafka_t* rk_ = nullptr;                              // guarded by mu_ until closed
-  bool producing_ = false;                                // guarded by mu_
-  bool closed_ = false;                                   // guarded by mu_
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by mu_
+  common::Mutex mu_;
+  rd_kafka_t* rk_ VANTOR_GUARDED_BY(mu_) = nullptr;  // null once closed
+  bool producing_ VANTOR_GUARDED_BY(mu_) = false;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ VANTOR_GUARDED_BY(mu_);
   // Held shared by each publish while it uses the producer, and exclusively
   // by Close while it releases it.
-  std::shared_mutex life_mu_;
+  common::SharedMutex life_mu_;
   std::atomic<bool> poll_stop_{false};
   std::thread poller_;
 
-  std::mutex subs_mu_;
-  bool closed_flag_ = false;                            // guarded by subs_mu_
-  std::list<std::unique_ptr<KafkaSubscription>> subs_;  // guarded by subs_mu_
+  common::Mutex subs_mu_;
+  bool closed_flag_ VANTOR_GUARDED_BY(subs_mu_) = false;
+  std::list<std::unique_ptr<KafkaSubscription>> subs_ VANTOR_GUARDED_BY(subs_mu_);
 };
 
 void KafkaSubscription::Consume() {
@@ -466,7 +471,7 @@ void KafkaSubscription::Consume() {
     rd_kafka_message_destroy(m);
   }
   if (ctx_.Done()) logger::Infof("订阅数据,上下文消费错误停止,topic:%s", topic);
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   consumed_ = true;
   cv_.notify_all();
 }
@@ -476,16 +481,18 @@ void KafkaSubscription::Watch() {
     std::atomic<bool>& flag;
     ~Done() { flag = true; }
   } done{watched_};
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stopping_ || !first_err_.ok() || consumed_; });
+  common::UniqueMutexLock lock(mu_);
+  cv_.wait(lock,
+           [this]() VANTOR_REQUIRES(mu_) { return stopping_ || !first_err_.ok() || consumed_; });
   if (stopping_) return;
   if (!first_err_.ok()) {
     logger::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", parts_, first_err_);
   } else {
     logger::Infof("订阅数据,发起停止,topic:%+v", parts_);
   }
-  if (cv_.wait_for(lock, kResubscribePause, [this] { return stopping_; })) return;
-  lock.unlock();
+  if (cv_.wait_for(lock, kResubscribePause, [this]() VANTOR_REQUIRES(mu_) { return stopping_; }))
+    return;
+  lock.Unlock();
   owner_->RunAll(false);
   owner_->RunAll(true);
 }

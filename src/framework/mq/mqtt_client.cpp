@@ -15,11 +15,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <tuple>
 
 #include "common/backoff.h"
+#include "common/mutex.h"
 #include "common/turn.h"
 #include "framework/mq/callbacks.h"
 #include "framework/mq/mqtt_codec.h"
@@ -189,7 +189,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     handlers_.Shutdown();
     std::thread reader;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       reader = std::move(reader_);
     }
     if (reader.joinable()) reader.join();
@@ -219,7 +219,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
   void Disconnect() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (closing_ || draining_) return;
       draining_ = true;
     }
@@ -228,14 +228,14 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     // Let the broker take what is queued (see Outbox::Drain).
     outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       closing_ = true;
     }
     // A reconnection waiting for its pause gives up.
     stop_();
     outbox_.Close();
     if (writer_.joinable()) writer_.join();
-    std::unique_lock<std::mutex> lock(mu_);
+    common::UniqueMutexLock lock(mu_);
     closed_ = true;
     if (connected_) {
       (void)link_->SendAll(mqtt::kDisconnectPacket);  // the socket closes anyway
@@ -246,7 +246,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::unique_lock<std::shared_mutex> lock(cb_mu_);
+    common::MutexLock lock(cb_mu_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -254,7 +254,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
                 Handler h) override {
     std::string topic = JoinParts(parts, "/");
     {
-      std::lock_guard<std::mutex> lock(routes_mu_);
+      common::MutexLock lock(routes_mu_);
       routes_[topic] = Route{splitN, std::move(h)};
     }
     int rc = 0;
@@ -287,7 +287,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   Error UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     std::string topic = JoinParts(parts, "/");
     {
-      std::lock_guard<std::mutex> lock(routes_mu_);
+      common::MutexLock lock(routes_mu_);
       routes_.erase(topic);
     }
     int rc = 0;
@@ -319,24 +319,25 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // SUBACK's code.
   Error Request(uint8_t type, const std::string& filter, std::string_view tail, int& rc) {
     auto p = std::make_shared<Pending>();
-    std::unique_lock<std::mutex> lock(mu_);
+    common::UniqueMutexLock lock(mu_);
     if (closed_ || closing_) return MQTTError("client closed");
     if (!connected_) return MQTTError("not connected");
     uint16_t id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
     control_ += mqtt::RequestPacket(type, id, filter, tail);
     requests_[id] = p;
-    lock.unlock();
+    lock.Unlock();
     outbox_.Wake();
-    lock.lock();
-    bool done = request_cv_.wait_for(lock, kCommandTimeout, [&] { return p->done; });
+    lock.Lock();
+    bool done =
+        request_cv_.wait_for(lock, kCommandTimeout, [&]() VANTOR_REQUIRES(mu_) { return p->done; });
     requests_.erase(id);
     if (!done) return MQTTError("timed out waiting for the broker's acknowledgement");
     rc = p->rc;
     return p->err;
   }
 
-  void FailRequestsLocked(const Error& e) {
+  void FailRequestsLocked(const Error& e) VANTOR_REQUIRES(mu_) {
     for (auto& [id, p] : requests_) {
       if (p->done) continue;
       p->done = true;
@@ -387,13 +388,13 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     // The previous connection's reader ends once its loss is handled.
     std::thread previous;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       previous = std::move(reader_);
     }
     if (previous.joinable()) previous.join();
-    std::unique_lock<std::mutex> lock(mu_);
+    common::UniqueMutexLock lock(mu_);
     if (closed_ || closing_) {
-      lock.unlock();
+      lock.Unlock();
       return MQTTError("client closed");
     }
     link_ = link;
@@ -416,7 +417,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // loss and reconnects.
   void Lost(uint64_t gen, const std::string& cause) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (gen != gen_ || !connected_) return;
       connected_ = false;
       link_->Shutdown();
@@ -430,7 +431,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     hooks_.Post([this, cause] {
       logger::Errorf("MQTT Lost错误: %s", cause);
       {
-        std::unique_lock<std::shared_mutex> lock(cb_mu_);
+        common::MutexLock lock(cb_mu_);
         RunCallbacks(callbacks_, *this, false);
       }
       Reconnect();
@@ -446,7 +447,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     } while (!ConnectOnce().ok());
     backoff_.Reset();
     logger::Infof("MQTT 已连接");
-    std::unique_lock<std::shared_mutex> lock(cb_mu_);
+    common::MutexLock lock(cb_mu_);
     RunCallbacks(callbacks_, *this, true);
   }
 
@@ -458,7 +459,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     while (true) {
       outbox_.Take(none, 0, NextPingDue());  // waits, takes nothing
       if (outbox_.closed()) return;
-      std::lock_guard<std::mutex> write(write_mu_);
+      common::MutexLock write(write_mu_);
       WriteOnce(true);
     }
   }
@@ -467,7 +468,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // written since the last one falls due, or after a tick.
   Clock::time_point NextPingDue() {
     const auto now = Clock::now();
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (connected_ && pings_.empty() && unpinged_ > 0) {
       return std::max(now, std::min(now + kTick, last_ping_ + kPingGap));
     }
@@ -495,7 +496,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   // one is outstanding get the next one. `may_wait` false (a publishing
   // thread): never waits on the socket; what does not fit is left to the
   // writer thread.
-  void WriteOnce(bool may_wait) {
+  void WriteOnce(bool may_wait) VANTOR_REQUIRES(write_mu_) {
     if (!backlog_.empty()) {
       if (!may_wait) {
         outbox_.Wake();
@@ -504,7 +505,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       std::shared_ptr<Link> link;
       uint64_t gen = 0;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        common::MutexLock lock(mu_);
         link = link_;
         gen = gen_;
       }
@@ -520,7 +521,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     std::shared_ptr<Link> link;
     uint64_t gen = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (!connected_) return;
       link = link_;
       gen = gen_;
@@ -599,14 +600,14 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         return;
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        common::MutexLock lock(mu_);
         if (gen != gen_ || !connected_) return;
       }
     }
   }
 
   bool PingOverdue(uint64_t gen) {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     return gen == gen_ && !pings_.empty() && Clock::now() - pings_.front().sent > kPingTimeout;
   }
 
@@ -620,7 +621,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       case mqtt::kUnsuback: {
         uint16_t id = 0;
         if (!mqtt::ReadId(p.body, id)) return;
-        std::lock_guard<std::mutex> lock(mu_);
+        common::MutexLock lock(mu_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return;
         it->second->done = true;
@@ -631,7 +632,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
       case mqtt::kPingresp: {  // the broker has taken everything written before
         Ping ping;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          common::MutexLock lock(mu_);
           if (gen != gen_ || pings_.empty()) return;
           ping = pings_.front();
           pings_.pop_front();
@@ -639,7 +640,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
         if (ping.count > 0) outbox_.Confirm(ping.epoch, ping.count);
         bool more;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          common::MutexLock lock(mu_);
           more = gen == gen_ && unpinged_ > 0;
         }
         // Messages written since wait for their PINGREQ: the writer thread
@@ -659,7 +660,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
 
   void Control(std::string pkt) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (!connected_) return;
       control_ += pkt;
     }
@@ -676,7 +677,7 @@ class MQTTClient final : public MQ, public common::TurnEnd {
     if (pub.qos > 0) Control(mqtt::IdPacket(pub.qos == 1 ? mqtt::kPuback : mqtt::kPubrec, pub.id));
     std::vector<Route> matched;
     {
-      std::lock_guard<std::mutex> lock(routes_mu_);
+      common::MutexLock lock(routes_mu_);
       for (const auto& [filter, route] : routes_) {
         if (MatchMQTTFilter(filter, topic)) matched.push_back(route);
       }
@@ -699,37 +700,38 @@ class MQTTClient final : public MQ, public common::TurnEnd {
   common::CancelFunc stop_;
   Outbox outbox_;
 
-  std::shared_mutex cb_mu_;                               // always taken for writing
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by cb_mu_
-  std::mutex routes_mu_;
-  std::map<std::string, Route> routes_;  // subscription filter -> handler; guarded by routes_mu_
+  common::Mutex cb_mu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_ VANTOR_GUARDED_BY(cb_mu_);
+  common::Mutex routes_mu_;
+  std::map<std::string, Route> routes_
+      VANTOR_GUARDED_BY(routes_mu_);  // subscription filter -> handler
 
-  std::mutex mu_;
-  std::condition_variable request_cv_;                     // acknowledgements
+  common::Mutex mu_;
+  common::CondVar request_cv_;                             // acknowledgements
   TlsContext tls_;                                         // set by Open when TLS is on
-  std::shared_ptr<Link> link_;                             // guarded by mu_
-  uint64_t gen_ = 0;                                       // guarded by mu_: connection generation
-  bool connected_ = false;                                 // guarded by mu_
-  bool draining_ = false;                                  // guarded by mu_: a stop waits for the broker
-  bool closing_ = false;                                   // guarded by mu_
-  bool closed_ = false;                                    // guarded by mu_
-  std::string control_;                                    // guarded by mu_: packets for the writer
-  std::deque<Ping> pings_;                                 // guarded by mu_
-  Clock::time_point last_write_;                           // guarded by mu_
-  Clock::time_point last_ping_;                            // guarded by mu_
-  uint16_t next_id_ = 1;                                   // guarded by mu_
-  std::map<uint16_t, std::shared_ptr<Pending>> requests_;  // guarded by mu_
-  std::thread reader_;                                     // guarded by mu_
+  std::shared_ptr<Link> link_ VANTOR_GUARDED_BY(mu_);
+  uint64_t gen_ VANTOR_GUARDED_BY(mu_) = 0;  // connection generation
+  bool connected_ VANTOR_GUARDED_BY(mu_) = false;
+  bool draining_ VANTOR_GUARDED_BY(mu_) = false;  // a stop waits for the broker
+  bool closing_ VANTOR_GUARDED_BY(mu_) = false;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
+  std::string control_ VANTOR_GUARDED_BY(mu_);  // packets for the writer
+  std::deque<Ping> pings_ VANTOR_GUARDED_BY(mu_);
+  Clock::time_point last_write_ VANTOR_GUARDED_BY(mu_);
+  Clock::time_point last_ping_ VANTOR_GUARDED_BY(mu_);
+  uint16_t next_id_ VANTOR_GUARDED_BY(mu_) = 1;
+  std::map<uint16_t, std::shared_ptr<Pending>> requests_ VANTOR_GUARDED_BY(mu_);
+  std::thread reader_ VANTOR_GUARDED_BY(mu_);
   std::thread writer_;
   // Writing rounds, one at a time (the writer thread or a publishing thread).
-  std::mutex write_mu_;
+  common::Mutex write_mu_;
   std::atomic<bool> write_pending_{false};  // a round is wanted (see WriteSoon)
-  std::vector<OutgoingPtr> batch_;  // guarded by write_mu_
-  std::string write_buf_;           // guarded by write_mu_
-  std::string backlog_;             // guarded by write_mu_: left unwritten by a publisher
-  uint64_t backlog_gen_ = 0;        // guarded by write_mu_: the connection it belongs to
-  size_t unpinged_ = 0;             // guarded by mu_: messages written after the last PINGREQ
-  uint64_t unpinged_epoch_ = 0;     // guarded by mu_
+  std::vector<OutgoingPtr> batch_ VANTOR_GUARDED_BY(write_mu_);
+  std::string write_buf_ VANTOR_GUARDED_BY(write_mu_);
+  std::string backlog_ VANTOR_GUARDED_BY(write_mu_);       // left unwritten by a publisher
+  uint64_t backlog_gen_ VANTOR_GUARDED_BY(write_mu_) = 0;  // the connection it belongs to
+  size_t unpinged_ VANTOR_GUARDED_BY(mu_) = 0;  // messages written after the last PINGREQ
+  uint64_t unpinged_epoch_ VANTOR_GUARDED_BY(mu_) = 0;
 
   TaskQueue hooks_;
   TaskQueue handlers_;

@@ -40,19 +40,20 @@ Error Outbox::Open() {
   if (limits_.Dir.empty() || !buffering_) return Error();
   auto spool = Spool::Open(limits_.Dir, Lower(name_), limits_.Sync, limits_.Files);
   VANTOR_RETURN_IF_ERROR(spool);
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   spool_ = std::move(spool.value());
   uint64_t loaded = 0;
-  Spool::LoadStats found = spool_->Load([&](uint64_t segment, Spool::Record r) {
-    auto m = std::make_shared<Outgoing>();
-    m->topic = std::move(r.topic);
-    m->exchange = std::move(r.exchange);
-    m->payload = std::move(r.payload);
-    m->segment = segment;
-    bytes_ += SizeOf(*m);
-    queue_.push_back(std::move(m));
-    loaded++;
-  });
+  Spool::LoadStats found =
+      spool_->Load([&](uint64_t segment, Spool::Record r) VANTOR_REQUIRES(mu_) {
+        auto m = std::make_shared<Outgoing>();
+        m->topic = std::move(r.topic);
+        m->exchange = std::move(r.exchange);
+        m->payload = std::move(r.payload);
+        m->Segment(mu_) = segment;
+        bytes_ += SizeOf(*m);
+        queue_.push_back(std::move(m));
+        loaded++;
+      });
   spool_skipped_ = found.skipped;
   // Older messages go first when the limits are now lower than the run's
   // that wrote them.
@@ -82,7 +83,7 @@ Error Outbox::Open() {
 
 bool Outbox::StartAway(const Error& err) {
   if (!limits_.StartWithoutBroker) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (!spool_) {
     logger::Warnf(
         "%s broker not reachable at the start: mq.startWithoutBroker needs "
@@ -102,7 +103,7 @@ bool Outbox::StartAway(const Error& err) {
 Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadline,
                    bool wake_writer) {
   const size_t size = SizeOf(*m);
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   if (closed_) {
     dropped_++;
     return NotKeptError("mq client closed");
@@ -118,7 +119,9 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
     outage_refused_++;
     return NotKeptError(common::Sprintf("%s not connected", name_));
   }
-  auto full = [&] { return queue_.size() >= max_count_ || bytes_ + size > max_bytes_; };
+  auto full = [&]() VANTOR_REQUIRES(mu_) {
+    return queue_.size() >= max_count_ || bytes_ + size > max_bytes_;
+  };
   while (full()) {
     if (closed_) {
       dropped_++;
@@ -150,12 +153,12 @@ Error Outbox::Push(OutgoingPtr m, std::optional<common::Clock::time_point> deadl
     if (!SpillLocked()) {
       not_written = Error("messages before it are not on disk yet");
     } else if (auto segment = spool_->Append(m->topic, m->exchange, m->payload); segment.ok()) {
-      m->segment = segment.value();
+      m->Segment(mu_) = segment.value();
     } else {
       not_written = segment.error();
     }
   }
-  if (spool_ && m->segment == 0) unspilled_++;
+  if (spool_ && m->Segment(mu_) == 0) unspilled_++;
   bytes_ += size;
   queue_.push_back(std::move(m));
   if (!not_written.ok()) SpoolFailedLocked(queue_.size() - 1, not_written);
@@ -186,7 +189,7 @@ void Outbox::PopFrontLocked() {
   queue_.pop_front();
   bytes_ -= SizeOf(*front);
   if (sent_ > 0) sent_--;
-  if (spool_) spool_->Release(front->segment);
+  if (spool_) spool_->Release(front->Segment(mu_));
 }
 
 void Outbox::DropOldestLocked() {
@@ -215,7 +218,7 @@ bool Outbox::SpillLocked() {
         SpoolFailedLocked(i, segment.error());
         return false;
       }
-      m.segment = segment.value();
+      m.Segment(mu_) = segment.value();
     }
     unspilled_--;
   }
@@ -234,8 +237,8 @@ bool Outbox::SpillLocked() {
 void Outbox::SpoolFailedLocked(size_t first, const Error& err) {
   uint64_t failed = 0;
   for (size_t i = first; i < queue_.size(); ++i) {
-    if (queue_[i]->spool_failed) continue;
-    queue_[i]->spool_failed = true;
+    if (queue_[i]->SpoolFailed(mu_)) continue;
+    queue_[i]->SpoolFailed(mu_) = true;
     failed++;
   }
   spool_errors_ += failed;
@@ -253,9 +256,10 @@ void Outbox::SpoolFailedLocked(size_t first, const Error& err) {
 }
 
 uint64_t Outbox::Take(std::vector<OutgoingPtr>& out, size_t max, common::Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  work_.wait_until(lock, until,
-                   [&] { return closed_ || wake_ || (connected_ && sent_ < queue_.size()); });
+  common::UniqueMutexLock lock(mu_);
+  work_.wait_until(lock, until, [&]() VANTOR_REQUIRES(mu_) {
+    return closed_ || wake_ || (connected_ && sent_ < queue_.size());
+  });
   wake_ = false;
   if (closed_ || !connected_) return epoch_;
   size_t n = std::min(max, queue_.size() - sent_);
@@ -274,7 +278,7 @@ void Outbox::PopDoneLocked() {
 }
 
 void Outbox::Confirm(uint64_t epoch, size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (epoch != epoch_) return;
   n = std::min(n, sent_);
   for (size_t i = 0; i < n; ++i) queue_[i]->state.store(Outgoing::kConfirmed);
@@ -283,7 +287,7 @@ void Outbox::Confirm(uint64_t epoch, size_t n) {
 }
 
 void Outbox::Finish(uint64_t epoch, const OutgoingPtr& m, int state, Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (epoch != epoch_) return;
   if (state == Outgoing::kFailed) m->err = std::move(err);
   m->state.store(state);
@@ -292,7 +296,7 @@ void Outbox::Finish(uint64_t epoch, const OutgoingPtr& m, int state, Error err) 
 }
 
 void Outbox::FailSent(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   for (size_t i = 0; i < sent_; ++i) {
     if (queue_[i]->state.load() != Outgoing::kPending) continue;
     queue_[i]->err = err;
@@ -303,7 +307,7 @@ void Outbox::FailSent(const Error& err) {
 }
 
 void Outbox::SetConnected(bool up) {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (up == connected_) return;
   connected_ = up;
   if (up) {
@@ -326,7 +330,7 @@ void Outbox::SetConnected(bool up) {
     for (size_t i = 0; i < queue_.size(); ++i) {
       if (i < sent_ && queue_[i]->state.load() != Outgoing::kPending) {
         bytes_ -= SizeOf(*queue_[i]);
-        if (spool_) spool_->Release(queue_[i]->segment);
+        if (spool_) spool_->Release(queue_[i]->Segment(mu_));
         continue;
       }
       keep.push_back(std::move(queue_[i]));
@@ -334,7 +338,8 @@ void Outbox::SetConnected(bool up) {
     queue_.swap(keep);
     unspilled_ = 0;
     if (spool_) {
-      while (unspilled_ < queue_.size() && queue_[queue_.size() - 1 - unspilled_]->segment == 0) {
+      while (unspilled_ < queue_.size() &&
+             queue_[queue_.size() - 1 - unspilled_]->Segment(mu_) == 0) {
         unspilled_++;
       }
     }
@@ -384,14 +389,14 @@ void Outbox::EndOutageLocked(bool at_stop) {
 }
 
 bool Outbox::Drain(common::Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return settled_.wait_until(lock, until, [&] {
+  common::UniqueMutexLock lock(mu_);
+  return settled_.wait_until(lock, until, [&]() VANTOR_REQUIRES(mu_) {
     return queue_.empty() || closed_ || (spool_ && !connected_);
   }) && queue_.empty();
 }
 
 void Outbox::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   room_.notify_all();
@@ -411,7 +416,7 @@ void Outbox::Close() {
     SpillLocked();
     size_t kept = 0;
     for (const auto& m : queue_) {
-      if (m->state.load() == Outgoing::kPending && m->segment != 0) kept++;
+      if (m->state.load() == Outgoing::kPending && m->Segment(mu_) != 0) kept++;
     }
     logger::Infof("%s outage buffer: %d messages kept in %s for the next start", name_, kept,
                   limits_.Dir);
@@ -431,16 +436,16 @@ void Outbox::Close() {
 }
 
 void Outbox::Wake() {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   wake_ = true;
   work_.notify_all();
   if (notify_) notify_();
 }
 
 Error Outbox::Wait(const OutgoingPtr& m, std::optional<common::Clock::time_point> deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   uint64_t epoch = epoch_;
-  auto settled = [&] {
+  auto settled = [&]() VANTOR_REQUIRES(mu_) {
     return m->state.load() != Outgoing::kPending || epoch_ != epoch || !connected_ || closed_;
   };
   if (deadline) {
@@ -457,7 +462,7 @@ Error Outbox::Wait(const OutgoingPtr& m, std::optional<common::Clock::time_point
 }
 
 BufferStats Outbox::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   BufferStats s;
   s.buffered = queue_.size();
   s.dropped = dropped_;
@@ -468,17 +473,17 @@ BufferStats Outbox::Stats() const {
 }
 
 size_t Outbox::unsent() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return queue_.size() - sent_;
 }
 
 bool Outbox::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return closed_;
 }
 
 bool Outbox::connected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  common::MutexLock lock(mu_);
   return connected_;
 }
 

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "framework/mq/mq.h"
 #include "framework/mq/spool.h"
 
@@ -69,8 +70,20 @@ struct Outgoing {
   std::string payload;
   std::atomic<int> state{kPending};
   Error err;             // set before state becomes kFailed
-  uint64_t segment = 0;  // guarded by the outbox's lock: its segment file on disk, 0 none
-  bool spool_failed = false;  // guarded by the outbox's lock: the directory could not take it
+
+  // What the outbox keeps of it, read and written under the outbox's lock
+  // `outbox_mu`: its segment file on disk (0: none), and whether the
+  // directory could not take it.
+  uint64_t& Segment([[maybe_unused]] const common::Mutex& outbox_mu) VANTOR_REQUIRES(outbox_mu) {
+    return segment_;
+  }
+  bool& SpoolFailed([[maybe_unused]] const common::Mutex& outbox_mu) VANTOR_REQUIRES(outbox_mu) {
+    return spool_failed_;
+  }
+
+ private:
+  uint64_t segment_ = 0;
+  bool spool_failed_ = false;
 };
 using OutgoingPtr = std::shared_ptr<Outgoing>;
 
@@ -149,22 +162,22 @@ class Outbox {
   const BufferConfig& limits() const { return limits_; }
 
  private:
-  void DropOldestLocked();
+  void DropOldestLocked() VANTOR_REQUIRES(mu_);
   // Counts `m` as dropped for lack of room during an outage: the error for
   // its publisher.
-  Error RefuseLocked();
-  void PopDoneLocked();
+  Error RefuseLocked() VANTOR_REQUIRES(mu_);
+  void PopDoneLocked() VANTOR_REQUIRES(mu_);
   // Removes the front message (done, dropped or failed); its disk copy goes.
-  void PopFrontLocked();
+  void PopFrontLocked() VANTOR_REQUIRES(mu_);
   // Writes the queued messages that are not on disk yet to the directory,
   // oldest first, up to the first failure; true when all are on disk.
-  bool SpillLocked();
+  bool SpillLocked() VANTOR_REQUIRES(mu_);
   // The directory did not take the queue's messages from `first` on: they
   // are held in memory only (counted once each).
-  void SpoolFailedLocked(size_t first, const Error& err);
+  void SpoolFailedLocked(size_t first, const Error& err) VANTOR_REQUIRES(mu_);
   // The Warn and Info lines that end an outage (`at_stop`: a stop while it
   // lasts), or the time without a broker since a start while it was away.
-  void EndOutageLocked(bool at_stop);
+  void EndOutageLocked(bool at_stop) VANTOR_REQUIRES(mu_);
 
   const std::string name_;
   const BufferConfig limits_;
@@ -173,34 +186,35 @@ class Outbox {
   const size_t max_count_;
   const size_t max_bytes_;
 
-  mutable std::mutex mu_;
-  std::condition_variable room_;     // publishers waiting for room
-  std::condition_variable work_;     // the writer waiting for messages
-  std::condition_variable settled_;  // publishers waiting for their confirmation
-  std::deque<OutgoingPtr> queue_;    // guarded by mu_; [0, sent_) sent, the rest unsent
-  size_t sent_ = 0;                  // guarded by mu_
-  size_t bytes_ = 0;                 // guarded by mu_
-  uint64_t epoch_ = 0;               // guarded by mu_
-  bool connected_ = false;           // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  bool warned_ = false;              // guarded by mu_: Warn line written in this outage
-  bool wake_ = false;                // guarded by mu_
-  uint64_t dropped_ = 0;             // guarded by mu_
-  common::Clock::time_point outage_start_;  // guarded by mu_: when the connection went down
-  uint64_t outage_dropped_ = 0;             // guarded by mu_: oldest dropped in this outage
-  uint64_t outage_refused_ = 0;             // guarded by mu_: refused in this outage
-  bool ever_connected_ = false;             // guarded by mu_
-  bool started_away_ = false;               // guarded by mu_: see StartAway
+  mutable common::Mutex mu_;
+  common::CondVar room_;     // publishers waiting for room
+  common::CondVar work_;     // the writer waiting for messages
+  common::CondVar settled_;  // publishers waiting for their confirmation
+  std::deque<OutgoingPtr> queue_ VANTOR_GUARDED_BY(mu_);  // [0, sent_) sent, the rest unsent
+  size_t sent_ VANTOR_GUARDED_BY(mu_) = 0;
+  size_t bytes_ VANTOR_GUARDED_BY(mu_) = 0;
+  uint64_t epoch_ VANTOR_GUARDED_BY(mu_) = 0;
+  bool connected_ VANTOR_GUARDED_BY(mu_) = false;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
+  bool warned_ VANTOR_GUARDED_BY(mu_) = false;  // Warn line written in this outage
+  bool wake_ VANTOR_GUARDED_BY(mu_) = false;
+  uint64_t dropped_ VANTOR_GUARDED_BY(mu_) = 0;
+  common::Clock::time_point outage_start_ VANTOR_GUARDED_BY(mu_);  // when the connection went down
+  uint64_t outage_dropped_ VANTOR_GUARDED_BY(mu_) = 0;             // oldest dropped in this outage
+  uint64_t outage_refused_ VANTOR_GUARDED_BY(mu_) = 0;             // refused in this outage
+  bool ever_connected_ VANTOR_GUARDED_BY(mu_) = false;
+  bool started_away_ VANTOR_GUARDED_BY(mu_) = false;  // see StartAway
   // Messages at the back of the queue that are not on disk (all with a
   // directory while connected; during an outage those the directory could
-  // not take). Guarded by mu_.
-  size_t unspilled_ = 0;
-  uint64_t spool_errors_ = 0;   // guarded by mu_: messages the directory did not take
+  // not take).
+  size_t unspilled_ VANTOR_GUARDED_BY(mu_) = 0;
+  uint64_t spool_errors_ VANTOR_GUARDED_BY(mu_) = 0;  // messages the directory did not take
   uint64_t spool_skipped_ = 0;  // set by Open: damaged records of an earlier run
-  bool spool_failing_ = false;  // guarded by mu_: the directory cannot be written now
-  common::Clock::time_point spool_failing_since_;  // guarded by mu_
-  uint64_t spool_failing_count_ = 0;  // guarded by mu_: messages it did not take since then
-  uint64_t outage_spool_errors_ = 0;  // guarded by mu_: messages it did not take in this outage
+  bool spool_failing_ VANTOR_GUARDED_BY(mu_) = false;  // the directory cannot be written now
+  common::Clock::time_point spool_failing_since_ VANTOR_GUARDED_BY(mu_);
+  uint64_t spool_failing_count_ VANTOR_GUARDED_BY(mu_) = 0;  // messages it did not take since then
+  uint64_t outage_spool_errors_ VANTOR_GUARDED_BY(mu_) =
+      0;                              // messages it did not take in this outage
   std::unique_ptr<Spool> spool_;      // set by Open; null without a directory
   std::function<void()> notify_;
 };

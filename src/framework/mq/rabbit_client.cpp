@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "common/backoff.h"
+#include "common/mutex.h"
 #include "framework/mq/outbox.h"
 #include "framework/mq/tls_stream.h"
 #include "framework/mq/topic.h"
@@ -334,7 +335,7 @@ class RabbitClient final : public MQ {
 
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       if (closed_ || draining_) return;
       draining_ = true;
     }
@@ -343,7 +344,7 @@ class RabbitClient final : public MQ {
     backoff_.Hurry();
     if (writer_.joinable()) outbox_.Drain(Clock::now() + outbox_.limits().DrainTimeout);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      common::MutexLock lock(mu_);
       closed_ = true;
     }
     outbox_.Close();
@@ -352,7 +353,7 @@ class RabbitClient final : public MQ {
     if (writer_.joinable()) writer_.join();
     std::list<std::unique_ptr<Subscription>> subs;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      common::MutexLock lock(subs_mu_);
       subs.swap(subs_);
     }
     subs.clear();  // each stops its task and closes its connection
@@ -373,7 +374,7 @@ class RabbitClient final : public MQ {
     }
     auto sub = std::make_unique<Subscription>(JoinParts(parts, "."), splitN, std::move(h));
     VANTOR_RETURN_IF_ERROR(sub->Start(cfg_, queue, exchange));
-    std::lock_guard<std::mutex> lock(subs_mu_);
+    common::MutexLock lock(subs_mu_);
     subs_.push_back(std::move(sub));
     return Error();
   }
@@ -400,7 +401,7 @@ class RabbitClient final : public MQ {
     std::string tag = JoinParts(parts, ".");
     std::list<std::unique_ptr<Subscription>> ended;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      common::MutexLock lock(subs_mu_);
       for (auto it = subs_.begin(); it != subs_.end();) {
         if ((*it)->tag() == tag) {
           ended.push_back(std::move(*it));
@@ -479,7 +480,7 @@ class RabbitClient final : public MQ {
     std::vector<OutgoingPtr> batch;
     while (true) {
       {
-        std::unique_lock<std::mutex> lock(mu_);
+        common::UniqueMutexLock lock(mu_);
         if (closed_) return;
       }
       if (!conn_->open()) {
@@ -649,9 +650,9 @@ class RabbitClient final : public MQ {
   Outbox outbox_;
   const int wake_fd_;
 
-  std::mutex mu_;
-  bool draining_ = false;  // guarded by mu_: a stop waits for the broker
-  bool closed_ = false;    // guarded by mu_
+  common::Mutex mu_;
+  bool draining_ VANTOR_GUARDED_BY(mu_) = false;  // a stop waits for the broker
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
   std::thread writer_;
 
   // Used by Dial, then only by the publishing thread, then by Close.
@@ -661,8 +662,8 @@ class RabbitClient final : public MQ {
   uint64_t epoch_ = 0;      // the outbox epoch of the messages in flight
   std::deque<InFlight> inflight_;
 
-  std::mutex subs_mu_;
-  std::list<std::unique_ptr<Subscription>> subs_;  // guarded by subs_mu_
+  common::Mutex subs_mu_;
+  std::list<std::unique_ptr<Subscription>> subs_ VANTOR_GUARDED_BY(subs_mu_);
 };
 
 }  // namespace

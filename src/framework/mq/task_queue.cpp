@@ -10,7 +10,7 @@ TaskQueue::~TaskQueue() { Shutdown(); }
 
 void TaskQueue::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
   }
@@ -19,7 +19,7 @@ void TaskQueue::Post(std::function<void()> task) {
 
 void TaskQueue::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -32,8 +32,8 @@ void TaskQueue::Run() {
   while (true) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      common::UniqueMutexLock lock(mu_);
+      cv_.wait(lock, [this]() VANTOR_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

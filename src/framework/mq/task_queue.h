@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace vantor::framework::mq {
 
 class TaskQueue {
@@ -31,10 +33,10 @@ class TaskQueue {
  private:
   void Run();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<std::function<void()>> tasks_ VANTOR_GUARDED_BY(mu_);
+  bool stopping_ VANTOR_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

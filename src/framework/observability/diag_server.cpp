@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/mutex.h"
 
 namespace vantor::framework {
 
@@ -119,7 +120,7 @@ class Workers {
   ~Workers() { Stop(); }
   // False when the queue is full or the workers are stopped.
   bool Post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     if (stopped_ || queue_.size() >= kQueue) return false;
     queue_.push_back(std::move(job));
     cv_.notify_one();
@@ -129,7 +130,7 @@ class Workers {
   void Stop() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      common::MutexLock lk(mu_);
       stopped_ = true;
       dropped.swap(queue_);
       cv_.notify_all();
@@ -145,8 +146,8 @@ class Workers {
     while (true) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+        common::UniqueMutexLock lk(mu_);
+        cv_.wait(lk, [&]() VANTOR_REQUIRES(mu_) { return stopped_ || !queue_.empty(); });
         if (stopped_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -154,10 +155,10 @@ class Workers {
       job();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_;
+  std::deque<std::function<void()>> queue_ VANTOR_GUARDED_BY(mu_);
+  bool stopped_ VANTOR_GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -193,13 +194,13 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   }
 
   bool Open() const override {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     return !closed_;
   }
 
   void OnClose(std::function<void()> fn) override {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      common::MutexLock lk(mu_);
       if (!closed_) {
         on_close_.push_back(std::move(fn));
         return;
@@ -217,7 +218,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   static constexpr size_t kMaxQueued = 1024;
 
   bool Queue(std::string block) {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     if (closed_) return false;
     if (queue_.size() >= kMaxQueued) {
       // A client that does not read: drop it rather than hold its backlog.
@@ -234,7 +235,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   }
 
   void Flush() {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     flush_posted_ = false;
     if (writing_ || !socket_ || queue_.empty()) return;
     out_.clear();
@@ -244,7 +245,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
     asio::async_write(*socket_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         {
-                          std::lock_guard<std::mutex> lk(self->mu_);
+                          common::MutexLock lk(self->mu_);
                           self->writing_ = false;
                         }
                         if (ec) {
@@ -257,7 +258,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
 
   // A read ends when the client closes; what it sends is ignored.
   void WatchClient() {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     if (!socket_) return;
     socket_->async_read_some(asio::buffer(in_),
                              [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -270,7 +271,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   }
 
   void Tick() {
-    std::lock_guard<std::mutex> lk(mu_);
+    common::MutexLock lk(mu_);
     if (!timer_ || closed_) return;
     timer_->expires_after(std::chrono::seconds(15));
     timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -283,7 +284,7 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   void Close(bool release = false) {
     std::vector<std::function<void()>> callbacks;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      common::MutexLock lk(mu_);
       closed_ = true;
       callbacks.swap(on_close_);
       beast::error_code ignored;
@@ -298,15 +299,15 @@ class SseStream final : public DiagStream, public std::enable_shared_from_this<S
   }
 
   asio::any_io_executor ex_;
-  mutable std::mutex mu_;
-  std::optional<tcp::socket> socket_;            // guarded by mu_
-  std::optional<asio::steady_timer> timer_;      // guarded by mu_
-  std::deque<std::string> queue_;                // guarded by mu_
-  std::string out_;                              // guarded by mu_ (the write under way)
-  bool writing_ = false;                         // guarded by mu_
-  bool flush_posted_ = false;                    // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
-  std::vector<std::function<void()>> on_close_;  // guarded by mu_
+  mutable common::Mutex mu_;
+  std::optional<tcp::socket> socket_ VANTOR_GUARDED_BY(mu_);
+  std::optional<asio::steady_timer> timer_ VANTOR_GUARDED_BY(mu_);
+  std::deque<std::string> queue_ VANTOR_GUARDED_BY(mu_);
+  std::string out_ VANTOR_GUARDED_BY(mu_);  // (the write under way)
+  bool writing_ VANTOR_GUARDED_BY(mu_) = false;
+  bool flush_posted_ VANTOR_GUARDED_BY(mu_) = false;
+  bool closed_ VANTOR_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_close_ VANTOR_GUARDED_BY(mu_);
   char in_[256];
 };
 
@@ -315,8 +316,8 @@ struct Shared {
   DiagHandler handler;
   std::shared_ptr<const DiagRoutes> routes;
   Workers workers{2};
-  std::mutex streams_mu;
-  std::vector<std::weak_ptr<SseStream>> streams;  // guarded by streams_mu
+  common::Mutex streams_mu;
+  std::vector<std::weak_ptr<SseStream>> streams VANTOR_GUARDED_BY(streams_mu);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -371,7 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply->stream) {
       auto sse = std::make_shared<SseStream>(stream_.release_socket());
       {
-        std::lock_guard<std::mutex> lk(shared_.streams_mu);
+        common::MutexLock lk(shared_.streams_mu);
         std::erase_if(shared_.streams, [](const auto& w) { return w.expired(); });
         shared_.streams.push_back(sse);
       }
@@ -457,7 +458,7 @@ class Server final : public DiagServer {
     if (thread_.joinable()) thread_.join();
     std::vector<std::weak_ptr<SseStream>> streams;
     {
-      std::lock_guard<std::mutex> lk(shared_.streams_mu);
+      common::MutexLock lk(shared_.streams_mu);
       streams.swap(shared_.streams);
     }
     for (auto& w : streams) {
@@ -466,8 +467,8 @@ class Server final : public DiagServer {
   }
   int Port() const override { return port_.load(); }
   int WaitBound(const common::Context& ctx) const override {
-    std::unique_lock<std::mutex> lk(bound_mu_);
-    auto settled = [&] { return settled_; };
+    common::UniqueMutexLock lk(bound_mu_);
+    auto settled = [&]() VANTOR_REQUIRES(bound_mu_) { return settled_; };
     if (auto d = ctx.Deadline()) {
       bound_cv_.wait_until(lk, *d, settled);
     } else {
@@ -479,7 +480,7 @@ class Server final : public DiagServer {
  private:
   // Wakes WaitBound: binding succeeded (port_ is set) or failed.
   void Settle() {
-    std::lock_guard<std::mutex> lk(bound_mu_);
+    common::MutexLock lk(bound_mu_);
     settled_ = true;
     bound_cv_.notify_all();
   }
@@ -552,9 +553,9 @@ class Server final : public DiagServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> port_{0};
-  mutable std::mutex bound_mu_;
-  mutable std::condition_variable bound_cv_;
-  bool settled_ = false;  // guarded by bound_mu_
+  mutable common::Mutex bound_mu_;
+  mutable common::CondVar bound_cv_;
+  bool settled_ VANTOR_GUARDED_BY(bound_mu_) = false;
   std::thread thread_;
 };
 
@@ -576,9 +577,9 @@ std::unique_ptr<DiagServer> StartDiagServer(std::string address,
 // ---- DiagRoutes ------------------------------------------------------------
 
 struct DiagRoutes::Handle::State {
-  mutable std::mutex mu;
-  uint64_t next = 1;                                             // guarded by mu
-  std::map<uint64_t, std::pair<std::string, DiagRoute>> routes;  // guarded by mu
+  mutable common::Mutex mu;
+  uint64_t next VANTOR_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::pair<std::string, DiagRoute>> routes VANTOR_GUARDED_BY(mu);
 };
 
 DiagRoutes::DiagRoutes() : state_(std::make_shared<Handle::State>()) {}
@@ -597,7 +598,7 @@ DiagRoutes::Handle::~Handle() { Reset(); }
 
 void DiagRoutes::Handle::Reset() {
   if (auto s = state_.lock(); s && id_ != 0) {
-    std::lock_guard<std::mutex> lk(s->mu);
+    common::MutexLock lk(s->mu);
     s->routes.erase(id_);
   }
   state_.reset();
@@ -605,7 +606,7 @@ void DiagRoutes::Handle::Reset() {
 }
 
 DiagRoutes::Handle DiagRoutes::Add(std::string prefix, DiagRoute route) {
-  std::lock_guard<std::mutex> lk(state_->mu);
+  common::MutexLock lk(state_->mu);
   uint64_t id = state_->next++;
   state_->routes.emplace(id, std::make_pair(std::move(prefix), std::move(route)));
   return Handle(state_, id);
@@ -614,7 +615,7 @@ DiagRoutes::Handle DiagRoutes::Add(std::string prefix, DiagRoute route) {
 std::optional<DiagReply> DiagRoutes::Serve(const DiagRequest& r) const {
   DiagRoute route;
   {
-    std::lock_guard<std::mutex> lk(state_->mu);
+    common::MutexLock lk(state_->mu);
     for (const auto& [id, entry] : state_->routes) {
       const std::string& prefix = entry.first;
       if (r.path == prefix ||

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <shared_mutex>
 
 namespace vantor::framework::metrics {
 
@@ -22,7 +21,7 @@ struct Registration::State {
   // Held shared while sources and checks run, exclusively while one is
   // removed: once a registration is gone, its function is not running and
   // never runs again.
-  std::shared_mutex calls;
+  common::SharedMutex calls;
 
   void Remove(uint64_t id);
 };
@@ -51,11 +50,17 @@ void Registration::State::Remove(uint64_t id) {
   // of something registered, let go in a check) cannot wait for the calls
   // to end, one of them being its own caller: it only takes the
   // registration out, so that it never runs again.
-  std::unique_lock<std::shared_mutex> wait(calls, std::defer_lock);
-  if (t_running != this) wait.lock();
-  common::MutexLock lock(mu);
-  sources.erase(id);
-  checks.erase(id);
+  auto take_out = [&] {
+    common::MutexLock lock(mu);
+    sources.erase(id);
+    checks.erase(id);
+  };
+  if (t_running == this) {
+    take_out();
+    return;
+  }
+  common::WriterLock wait(calls);
+  take_out();
 }
 
 Registration& Registration::operator=(Registration&& other) noexcept {
@@ -170,7 +175,7 @@ Registration Registry::AddCheck(std::string name, Check check) {
 std::string Registry::Render() const { return prometheus::TextSerializer().Serialize(Collect()); }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
-  std::shared_lock<std::shared_mutex> calls(state_->calls);
+  common::ReaderLock calls(state_->calls);
   RunningCalls running(state_.get());
   std::vector<prometheus::MetricFamily> all = state_->families.Collect();
   std::vector<Source> sources;
@@ -203,7 +208,7 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
 }
 
 Readiness Registry::Ready() const {
-  std::shared_lock<std::shared_mutex> calls(state_->calls);
+  common::ReaderLock calls(state_->calls);
   RunningCalls running(state_.get());
   std::vector<std::pair<std::string, Check>> checks;
   {

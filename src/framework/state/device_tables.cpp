@@ -5,13 +5,13 @@
 namespace vantor::framework::state {
 
 void DeviceTables::Clear() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  common::WriterLock lock(mu_);
   cacheConfig_.clear();
   cacheConfigNum_.clear();
 }
 
 void DeviceTables::Add(const std::string& device, const std::string& table) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  common::WriterLock lock(mu_);
   cacheConfigNum_[device].insert(table);
   cacheConfig_[device] = table;
 }
@@ -23,13 +23,13 @@ void DeviceTables::Replace(const std::vector<std::pair<std::string, std::string>
     num[device].insert(table);
     config[device] = table;
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  common::WriterLock lock(mu_);
   cacheConfig_.swap(config);
   cacheConfigNum_.swap(num);
 }
 
 std::optional<DeviceTables::Entry> DeviceTables::Find(const std::string& device) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  common::ReaderLock lock(mu_);
   auto it = cacheConfig_.find(device);
   if (it == cacheConfig_.end()) return std::nullopt;
   Entry e{it->second, 0};

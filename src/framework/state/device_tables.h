@@ -11,11 +11,12 @@
 #include <cstddef>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace vantor::framework::state {
 
@@ -40,9 +41,9 @@ class DeviceTables {
   std::optional<Entry> Find(const std::string& device) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;               // guarded by mu_
-  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // guarded by mu_
+  mutable common::SharedMutex mu_;
+  std::unordered_map<std::string, std::string> cacheConfig_ VANTOR_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_ VANTOR_GUARDED_BY(mu_);
 };
 
 }  // namespace vantor::framework::state

@@ -175,7 +175,7 @@ RedisClient::RedisClient(RedisOptions opts, metrics::Registry* registry) : opts_
       figures_[i] = {&calls.Add(l), &failures.Add(l), &seconds.Add(l)};
     }
     registrations_.push_back(registry->AddCheck("state", [this]() -> std::optional<std::string> {
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       if (up_) return std::nullopt;
       return "redis " + opts_.Endpoint.Address() + " unreachable";
     }));
@@ -188,7 +188,7 @@ RedisClient::RedisClient(RedisOptions opts, metrics::Registry* registry) : opts_
   }
   auto first = Dial();
   if (first.ok()) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     idle_.push_back(*first);
     open_ = 1;
   } else {
@@ -201,23 +201,23 @@ RedisClient::~RedisClient() {
   redial_.request_stop();
   if (redial_.joinable()) redial_.join();
   registrations_.clear();
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (redisContext* c : idle_) redisFree(c);
   idle_.clear();
 }
 
 bool RedisClient::Up() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return up_;
 }
 
 bool RedisClient::WaitUp(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return up_; });
+  common::UniqueMutexLock lock(mu_);
+  return changed_.wait_for(lock, limit, [&]() VANTOR_REQUIRES(mu_) { return up_; });
 }
 
 common::Error RedisClient::Unreachable() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return common::Errorf("状态存储不可用: Redis %s 无法连接, %s", opts_.Endpoint.Address(), reason_);
 }
 
@@ -264,11 +264,11 @@ common::Result<redisContext*> RedisClient::Dial() const {
 }
 
 common::Result<RedisClient::Lease> RedisClient::Acquire() {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + opts_.Timeout;
   while (true) {
     if (!up_) {
-      lock.unlock();
+      lock.Unlock();
       return Unreachable();
     }
     if (!idle_.empty()) {
@@ -278,13 +278,13 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
     }
     if (open_ < opts_.Connections) {
       ++open_;
-      lock.unlock();
+      lock.Unlock();
       auto c = Dial();
       if (!c.ok()) {
-        lock.lock();
+        lock.Lock();
         --open_;
         changed_.notify_all();
-        lock.unlock();
+        lock.Unlock();
         MarkDown(c.error().Text());
         return Unreachable();
       }
@@ -292,8 +292,9 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
     }
     common::BlockingRegion waiting;
     ++lease_waiters_;
-    const bool woken = changed_.wait_until(
-        lock, deadline, [&] { return !up_ || !idle_.empty() || open_ < opts_.Connections; });
+    const bool woken = changed_.wait_until(lock, deadline, [&]() VANTOR_REQUIRES(mu_) {
+      return !up_ || !idle_.empty() || open_ < opts_.Connections;
+    });
     --lease_waiters_;
     if (!woken) {
       return common::Errorf("状态存储: 等待 Redis 连接超时 (%d 个连接都在使用)", opts_.Connections);
@@ -302,7 +303,7 @@ common::Result<RedisClient::Lease> RedisClient::Acquire() {
 }
 
 void RedisClient::Release(redisContext* conn, bool healthy) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (healthy && up_) {
     idle_.push_back(conn);
   } else {
@@ -315,7 +316,7 @@ void RedisClient::Release(redisContext* conn, bool healthy) {
 void RedisClient::MarkDown(const std::string& reason) {
   std::vector<redisContext*> stale;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!up_) return;
     up_ = false;
     reason_ = reason;
@@ -330,18 +331,18 @@ void RedisClient::MarkDown(const std::string& reason) {
 }
 
 void RedisClient::Redial(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  common::UniqueMutexLock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!down_.wait(lock, stop, [&] { return !up_; })) return;
-    lock.unlock();
+    if (!down_.wait(lock, stop, [&]() VANTOR_REQUIRES(mu_) { return !up_; })) return;
+    lock.Unlock();
     auto c = Dial();
-    lock.lock();
+    lock.Lock();
     if (c.ok()) {
       // The line comes before the calls it enables.
-      lock.unlock();
+      lock.Unlock();
       logger::Default().InfoContext(LogCtx(), "状态存储: 已重新连接 Redis %s",
                                     opts_.Endpoint.Address());
-      lock.lock();
+      lock.Lock();
       idle_.push_back(*c);
       ++open_;
       up_ = true;

@@ -30,6 +30,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/result.h"
 #include "framework/observability/metrics_registry.h"
 
@@ -116,19 +117,19 @@ class RedisClient {
 
   const RedisOptions opts_;
   Figures figures_[kRedisOps];
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   // idle_, open_ or up_ changed; a returned connection notifies it only
   // while callers wait for one (lease_waiters_), so the common return
   // wakes nobody.
   mutable std::condition_variable_any changed_;
-  size_t lease_waiters_ = 0;  // guarded by mu_
+  size_t lease_waiters_ VANTOR_GUARDED_BY(mu_) = 0;
   // The server went away (or the client stops): the redialling task waits
   // on this, apart from the calls, so a call's return never wakes it.
   std::condition_variable_any down_;
-  std::vector<redisContext*> idle_;  // guarded by mu_
-  size_t open_ = 0;                  // guarded by mu_: idle and leased connections
-  bool up_ = true;                   // guarded by mu_
-  std::string reason_;               // guarded by mu_: why the server is away
+  std::vector<redisContext*> idle_ VANTOR_GUARDED_BY(mu_);
+  size_t open_ VANTOR_GUARDED_BY(mu_) = 0;  // idle and leased connections
+  bool up_ VANTOR_GUARDED_BY(mu_) = true;
+  std::string reason_ VANTOR_GUARDED_BY(mu_);  // why the server is away
   std::vector<metrics::Registration> registrations_;
   std::jthread redial_;  // last: stopped and joined first
 };

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/format.h"
@@ -25,10 +24,10 @@ class MemoryContextStore final : public ContextStore {
 
   common::Error Put(const common::Context&, const std::string& key,
                     const ContextValue& value) override {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     auto now = now_();
     bool is_new = data_.find(key) == data_.end();
-    auto full = [&] {
+    auto full = [&]() VANTOR_REQUIRES(mu_) {
       return is_new && limits_.MaxEntries != 0 && data_.size() >= limits_.MaxEntries;
     };
     if (limits_.TTL.count() > 0 && (full() || ++puts_ % 1024 == 0)) {
@@ -43,28 +42,28 @@ class MemoryContextStore final : public ContextStore {
   }
 
   common::Result<bool> ContainsKey(const common::Context&, const std::string& key) override {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     auto it = data_.find(key);
     return it != data_.end() && !Expired(it->second, now_());
   }
 
   common::Result<std::optional<ContextValue>> Get(const common::Context&,
                                                   const std::string& key) override {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     auto it = data_.find(key);
     if (it == data_.end() || Expired(it->second, now_())) return std::optional<ContextValue>();
     return std::optional<ContextValue>(it->second.value);
   }
 
   common::Error Remove(const common::Context&, const std::string& key) override {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     data_.erase(key);
     return {};
   }
 
   common::Result<std::optional<ContextValue>> GetAndRemove(const common::Context&,
                                                            const std::string& key) override {
-    std::unique_lock lock(mu_);
+    common::WriterLock lock(mu_);
     auto it = data_.find(key);
     if (it == data_.end()) return std::optional<ContextValue>();
     bool expired = Expired(it->second, now_());
@@ -75,7 +74,7 @@ class MemoryContextStore final : public ContextStore {
   }
 
   common::Result<std::map<std::string, ContextValue>> Entries(const common::Context&) override {
-    std::shared_lock lock(mu_);
+    common::ReaderLock lock(mu_);
     std::map<std::string, ContextValue> out;
     auto now = now_();
     for (const auto& [k, e] : data_) {
@@ -95,9 +94,9 @@ class MemoryContextStore final : public ContextStore {
 
   const ContextLimits limits_;
   const SteadyNow now_;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> data_;  // guarded by mu_
-  uint64_t puts_ = 0;                            // guarded by mu_
+  common::SharedMutex mu_;
+  std::unordered_map<std::string, Entry> data_ VANTOR_GUARDED_BY(mu_);
+  uint64_t puts_ VANTOR_GUARDED_BY(mu_) = 0;
 };
 
 // A concurrent map from "table__device__tag" to the last saved value, in
