@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fetch;
 
-test::ChildOutcome Exec(const std::vector<std::string>& args) {
-  return test::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
+testsupport::ChildOutcome Exec(const std::vector<std::string>& args) {
+  return testsupport::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
                         std::chrono::seconds(30));
 }
 
@@ -65,7 +65,7 @@ struct Served {
 };
 
 // curl with `args`: its exit code and what it printed.
-test::ChildOutcome Curl(std::vector<std::string> args) {
+testsupport::ChildOutcome Curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "20"});
   return Exec(args);
 }

@@ -141,7 +141,7 @@ class Instances : public testing::Test {
     platform_ =
         vantor::testsupport::StartProgram(
             "vantor-platform",
-            {vantor::test::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
+            {vantor::testsupport::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
              "127.0.0.1:" + std::to_string(port), "--ak", "it-ak", "--sk", "it-sk", "--config-key",
              "/it/config.json", "--config-file", (*dir_ / "centre.json").string()},
             port)
@@ -194,7 +194,7 @@ class Instances : public testing::Test {
       i.control_port = vantor::testsupport::FreeLoopbackPort();
       i.dm = vantor::testsupport::StartProgram(
           "vantor-dm",
-          {vantor::test::BuiltBinary("vantor-dm"), "--port", std::to_string(i.dm_port),
+          {vantor::testsupport::BuiltBinary("vantor-dm"), "--port", std::to_string(i.dm_port),
            "--control-port", std::to_string(i.control_port), "--instance", file},
           i.control_port);
       ASSERT_TRUE(i.dm->ok()) << i.dm->error();
@@ -223,7 +223,7 @@ class Instances : public testing::Test {
   void StartDriver(int n) {
     Instance_& i = inst_[n];
     i.driver = vantor::testsupport::StartProgram(
-        "vantor-driver", {vantor::test::BuiltBinary("vantor-driver"), "--config", i.cfg.string()},
+        "vantor-driver", {vantor::testsupport::BuiltBinary("vantor-driver"), "--config", i.cfg.string()},
         i.port, 60s, {"CONFIG_PORT=" + std::to_string(i.port)});
     ASSERT_TRUE(i.driver->ok()) << i.driver->error();
     Control(n, "GET", "/wait?streams=7&timeoutMs=20000");

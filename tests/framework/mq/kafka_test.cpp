@@ -92,8 +92,8 @@ class RawReader {
   rd_kafka_t* rk_;
 };
 
-using test::Inbox;
-using test::Received;
+using testsupport::Inbox;
+using testsupport::Received;
 
 Config Settings(const MockCluster& mc) {
   Config c;
@@ -310,7 +310,7 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   // "sub" has one partition and one consuming thread: once the last message
   // has been handled, every one before it has been matched or skipped.
   ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p9", "t1", "end"}, "end").ok());
-  ASSERT_TRUE(inbox.WaitUntil([](const std::vector<test::Received>& got) {
+  ASSERT_TRUE(inbox.WaitUntil([](const std::vector<testsupport::Received>& got) {
     return !got.empty() && got.back().payload == "end";
   }));
   auto got = inbox.got();

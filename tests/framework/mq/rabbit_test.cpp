@@ -172,8 +172,8 @@ class ReconnectingConsumer : public testsupport::ReconnectingConsumer {
                                           std::move(queue)) {}
 };
 
-using test::Inbox;
-using test::Received;
+using testsupport::Inbox;
+using testsupport::Received;
 
 TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
   auto r = NewMQ(Settings());
