@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/http_get.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -300,12 +301,12 @@ class Instances : public testing::Test {
   static bool IsReady(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
   // Asks driver n until it answers ready (or not ready), for up to 30 s.
   bool WaitReady(int n, bool ready) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until;) {
-      std::string answer = Ready(n);
-      if (ready ? IsReady(answer) : NotReady(answer)) return true;
-    }
-    return false;
+    return vantor::testsupport::Eventually(
+        [&] {
+          std::string answer = Ready(n);
+          return ready ? IsReady(answer) : NotReady(answer);
+        },
+        30s);
   }
 
   static ServerProcess* etcd_;
@@ -350,10 +351,12 @@ TEST_F(Instances, DeferredCommandThroughOneDriverIsCollectedThroughTheOther) {
   EXPECT_EQ(Post(nginx_->port(), {{"sn", "D1"}, {"ts", 4}})["cmd"], nullptr);
   // Reported once, through the driver that collected it.
   size_t reported = 0;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       reported == 0 && std::chrono::steady_clock::now() < until;) {
-    reported = CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size();
-  }
+  vantor::testsupport::Eventually(
+      [&] {
+        reported = CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size();
+        return reported > 0;
+      },
+      20s);
   EXPECT_EQ(reported, 1u);
 }
 

@@ -22,6 +22,7 @@
 #include "driver/http_client.h"
 #include "support/child_process.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -352,16 +353,16 @@ TEST_F(Stack, PrometheusScrapesTheDriverAndRunsTheRulesAndDashboardQueries) {
   // Prometheus answers 503 until its storage is up (/-/ready says when);
   // the first scrape lands within a few scrape intervals after that.
   json result;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(200ms)) {
-    if (Fetch(prom_port, "GET", "/-/ready").status != 200) continue;
-    auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
-    json j = json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !j.is_object()) continue;
-    result = j["data"]["result"];
-    if (result.is_array() && !result.empty()) break;
-  }
+  vantor::testsupport::Eventually(
+      [&] {
+        if (Fetch(prom_port, "GET", "/-/ready").status != 200) return false;
+        auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
+        json j = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !j.is_object()) return false;
+        result = j["data"]["result"];
+        return result.is_array() && !result.empty();
+      },
+      60s);
   ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << server->Output();
   const json& labels = result[0]["metric"];
   EXPECT_EQ(labels["job"], "vantor-driver");

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/servers.h"
 #include "vantor_script/raw_request.h"
+#include "support/poll.h"
 
 namespace fs = std::filesystem;
 using vantor::common::Json;
@@ -217,12 +218,9 @@ TEST_F(ScriptTool, ServeOverHttpsReloadsItsCertificateOnSighup) {
   };
   EXPECT_EQ(put().out, "500");  // the table's script answers 500, as over plain HTTP
   ASSERT_EQ(::kill(srv->pid(), SIGHUP), 0);
-  bool reloaded = false;
-  for (int i = 0; i < 200 && !reloaded; ++i) {
-    reloaded = srv->Output().find("证书已重新加载") != std::string::npos;
-    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(reloaded) << srv->Output();
+  EXPECT_TRUE(vantor::testsupport::Eventually(
+      [&] { return srv->Output().find("证书已重新加载") != std::string::npos; }))
+      << srv->Output();
   EXPECT_EQ(put().out, "500");
   srv->Stop();
 }
