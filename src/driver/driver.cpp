@@ -29,6 +29,13 @@ common::Printable CommandPrintable(const framework::Command& c) {
       .Build();
 }
 
+// A fault while taking in or running `cmd`: logged, and the command's error.
+common::Error CommandFault(const common::Context& ctx, const framework::Command& cmd,
+                           const char* what) {
+  logger::Default().ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), what);
+  return Errorf("执行指令 panic, cmd = %+v, %+v", CommandPrintable(cmd), what);
+}
+
 common::Printable BatchCommandPrintable(const framework::BatchCommand& c) {
   return common::PrintRecordBuilder()
       .Field("Table", c.Table)
@@ -297,24 +304,50 @@ common::Error HttpServerDriver::Start(const common::Context& ctx, framework::App
 
 common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, framework::App& app,
                                                    const framework::Command& cmd) {
+  return Accept(ctx, app, cmd)(ctx);
+}
+
+framework::Driver::CommandTurn HttpServerDriver::Accept(const common::Context& ctx,
+                                                        framework::App& app,
+                                                        const framework::Command& cmd) {
   const logger::Logger log = logger::Default();
+  auto failed = [](common::Error err) {
+    return [err = std::move(err)](const common::Context&) -> common::Result<common::Json> {
+      return err;
+    };
+  };
   try {
     auto command = DecodeCommand(cmd.Command);
     if (!command.ok()) {
       log.InfoContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. 解析指令参数失败, %+v",
                       cmd.Table, cmd.Id, cmd.SerialNo, command.error());
-      return Errorf("解析指令参数失败, %+v", command.error());
+      return failed(Errorf("解析指令参数失败, %+v", command.error()));
     }
     log.InfoContext(ctx, "执行指令: 设备表=%s,设备=%s,serialNo=%s. %+v", cmd.Table, cmd.Id,
                     cmd.SerialNo, command.value());
+    return [this, &app, cmd, decoded = std::move(command.value())](const common::Context& turn) {
+      return runAccepted(turn, app, cmd, decoded);
+    };
+  } catch (const std::exception& e) {
+    return failed(CommandFault(ctx, cmd, e.what()));
+  } catch (...) {
+    return failed(CommandFault(ctx, cmd, "unknown fault"));
+  }
+}
 
+common::Result<common::Json> HttpServerDriver::runAccepted(const common::Context& ctx,
+                                                           framework::App& app,
+                                                           const framework::Command& cmd,
+                                                           const Command& command) {
+  const logger::Logger log = logger::Default();
+  try {
     std::shared_ptr<HttpServer> srv;
     {
       common::MutexLock lock(mu_);
       srv = srv_;
     }
     common::Result<CommandResult> result =
-        srv ? srv->sendCommand(ctx, cmd.Table, cmd.Id, cmd.SerialNo, command.value())
+        srv ? srv->sendCommand(ctx, cmd.Table, cmd.Id, cmd.SerialNo, command)
             : common::Result<CommandResult>(
                   common::Error("当前未注册任何接口, 请确保添加设备后重启驱动"));
 
@@ -346,11 +379,9 @@ common::Result<common::Json> HttpServerDriver::Run(const common::Context& ctx, f
     VANTOR_RETURN_IF_ERROR(err);
     return common::Json();
   } catch (const std::exception& e) {
-    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), e.what());
-    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandPrintable(cmd), e.what());
+    return CommandFault(ctx, cmd, e.what());
   } catch (...) {
-    log.ErrorContext(ctx, "指令执行 panic, %+v, %+v", CommandPrintable(cmd), "unknown fault");
-    return Errorf("执行指令 panic, cmd = %+v, %+v", CommandPrintable(cmd), "unknown fault");
+    return CommandFault(ctx, cmd, "unknown fault");
   }
 }
 

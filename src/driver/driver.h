@@ -44,8 +44,14 @@ class HttpServerDriver : public framework::Driver {
       const common::Context& ctx, framework::App& app, const std::string& type,
       const std::map<std::string, std::vector<std::string>>& header,
       const std::string& body) override;
+  // Accepts the command and runs its turn at once.
   common::Result<common::Json> Run(const common::Context& ctx, framework::App& app,
                                    const framework::Command& cmd) override;
+  // Decodes the command and logs that it was received (or why it cannot be
+  // decoded); the turn sends it through the current server and reports the
+  // outcome.
+  CommandTurn Accept(const common::Context& ctx, framework::App& app,
+                     const framework::Command& cmd) override;
   common::Result<std::string> Schema(const common::Context& ctx, framework::App& app) override;
   common::Error Start(const common::Context& ctx, framework::App& app,
                       const std::string& config) override;
@@ -70,6 +76,9 @@ class HttpServerDriver : public framework::Driver {
   // Serves the console on the application's metrics listener, once.
   void registerConsole(framework::App& app) VANTOR_REQUIRES(mu_);
   void countCommand(framework::App& app, const std::string& table, const std::string& state);
+  // The turn of an accepted command: `command` is the decoded `cmd`.
+  common::Result<common::Json> runAccepted(const common::Context& ctx, framework::App& app,
+                                           const framework::Command& cmd, const Command& command);
 
   ClientAttacher client_;
   int port_;

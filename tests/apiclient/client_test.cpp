@@ -83,7 +83,7 @@ class ClientTest : public ::testing::Test {
   // Starts a vantor-platform peer accepting ak1/sk1 for both token kinds.
   ServerProcess* StartPeer(const std::string& id, std::vector<std::string> extra = {}) {
     int port = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv{vantor::test::BuiltBinary("vantor-platform"),
+    std::vector<std::string> argv{vantor::testsupport::BuiltBinary("vantor-platform"),
                                   "--etcd",
                                   Endpoint(),
                                   "--listen",

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace vantor::apiclient::etcd {
 namespace {
@@ -158,11 +159,8 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestartsAndAuthLogsIn) {
   // it is back.
   auto [wctx, cancel] = common::WithTimeout(common::Context::Background(), 20s);
   common::Error put;
-  for (int i = 0; i < 100; ++i) {
-    put = (*c)->Put(wctx, "/r/k", "after-restart");
-    if (put.ok()) break;
-    wctx.WaitFor(100ms);
-  }
+  testsupport::Eventually([&] { return (put = (*c)->Put(wctx, "/r/k", "after-restart")).ok(); },
+                          20s);
   cancel();
   ASSERT_TRUE(put.ok()) << put.Text();
   ASSERT_TRUE(view.WaitFor([&] { return view.kv.count("/r/k") == 1; }));

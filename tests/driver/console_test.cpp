@@ -27,6 +27,7 @@
 #include "logger/logger.h"
 #include "settings/store.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace vantor::driver {
 namespace {
@@ -277,12 +278,8 @@ TEST_F(ConsoleTest, TrafficIsCapturedOnlyWhileWatchedWithSecretsMasked) {
     EXPECT_LT(ring[0]["seq"].get<int>(), ring[2]["seq"].get<int>());
   }
   // The watcher goes with its stream, and capture stops.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = Capture()["watchers"] == 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(gone) << "the closed stream still watches";
+  ASSERT_TRUE(testsupport::Eventually([&] { return Capture()["watchers"] == 0; }))
+      << "the closed stream still watches";
   EXPECT_EQ(Device(R"({"v": 6})").status, 200);
   Json ring = ConsoleJson("GET", "/console/api/tables/c1/traffic")["exchanges"];
   EXPECT_EQ(ring.back()["request"]["body"], R"({"v": 5})");

@@ -188,17 +188,42 @@ class Broker {
     if (!sub_->try_consume_message_for(&m, wait) || !m) return std::nullopt;
     return Message{m->get_topic(), Json::parse(m->get_payload_str())};
   }
-  // Drops whatever arrived so far.
-  void Drain() {
-    while (Next(100ms)) {
+  // Publishes a marker on "data/marker/N" through the client the points go
+  // through, and takes the messages up to it: everything published on that
+  // client before the marker. Nothing when the marker did not come in time.
+  std::optional<std::vector<Message>> UpToMarker(std::chrono::milliseconds wait = 10s) {
+    const std::string topic = "data/marker/" + std::to_string(++markers_);
+    if (!client_->Publish(common::Context(), {"data", "marker", std::to_string(markers_)}, "{}")
+             .ok()) {
+      return std::nullopt;
     }
+    std::vector<Message> before;
+    while (auto m = Next(wait)) {
+      if (m->topic == topic) return before;
+      before.push_back(std::move(*m));
+    }
+    return std::nullopt;
   }
+  // Whether nothing more was published on the client: its marker is the
+  // next message.
+  ::testing::AssertionResult NothingMore() {
+    auto before = UpToMarker();
+    if (!before) return ::testing::AssertionFailure() << "the marker was not published";
+    if (!before->empty()) {
+      return ::testing::AssertionFailure()
+             << before->size() << " more published, first on " << before->front().topic;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Drops whatever arrived so far.
+  void Drain() { (void)UpToMarker(); }
 
  private:
   std::unique_ptr<testsupport::ServerProcess> server_;
   std::shared_ptr<framework::mq::MQ> client_;
   std::function<void()> clean_;
   std::unique_ptr<mqtt::async_client> sub_;
+  int markers_ = 0;
 };
 
 // A table of a driver instance.

@@ -17,6 +17,7 @@
 #include "driver/http/listener.h"
 #include "driver/http_client.h"
 #include "framework/observability/metrics_registry.h"
+#include "support/poll.h"
 
 namespace vantor::driver {
 namespace {
@@ -256,11 +257,8 @@ TEST_F(DriverTest, StartRequestsUnderLoadRefuseNothingAndStayReady) {
   for (int i = 0; i < 20; i++) {
     // Requests are flowing before each start (bounded wait for the event).
     const int before = answered.load();
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (answered.load() < before + 5 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::yield();
-    }
-    ASSERT_GE(answered.load(), before + 5) << "requests stopped flowing at start " << i;
+    ASSERT_TRUE(testsupport::Eventually([&] { return answered.load() >= before + 5; }))
+        << "requests stopped flowing at start " << i;
     m.parse = "function handler(){ return {message:'a'}; } // generation " + std::to_string(i);
     ASSERT_TRUE(Start({m}).ok());
   }
@@ -554,7 +552,7 @@ TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
   EXPECT_EQ(p1["time"], 1700000000123);
   EXPECT_EQ(p1["fields"], Json::parse(R"({"h":40,"t":21.5})"));
   EXPECT_EQ(got["data/proj/other/dev2"]["fields"], Json::parse(R"({"t":2})"));
-  EXPECT_FALSE(broker->Next(300ms));
+  EXPECT_TRUE(broker->NothingMore());
   EXPECT_EQ(logs_->Find("未找到自定义标识 'dev2' 对应的设备").size(), 1u);
   EXPECT_EQ(logs_->Find("未从 values 字段中解析出有效数据").size(), 1u);
   EXPECT_EQ(logs_->Find("数据处理脚本返回结果中 id 字段为空").size(), 1u);
@@ -586,7 +584,7 @@ TEST_F(DriverTest, ResultEntriesBecomePublishedPoints) {
   EXPECT_EQ(r.status, 203);
   EXPECT_EQ(r.body, "kept");
   EXPECT_EQ(logs_->Find("返回结果全部解析失败").size(), 1u);
-  EXPECT_FALSE(broker->Next(300ms));
+  EXPECT_TRUE(broker->NothingMore());
 }
 
 TEST_F(DriverTest, SleepingScriptsDoNotStallOtherRequests) {

@@ -276,12 +276,29 @@ class Gate : public HttpHandler {
     open_ = true;
     cv_.notify_all();
   }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int inside_ = 0;
   bool open_ = false;
+};
+
+// Answers "after" once `gate` is open, "before" while it is closed: a request
+// it serves shows on which side of the opening it was served.
+class GateWitness : public HttpHandler {
+ public:
+  explicit GateWitness(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void ServeHTTP(ResponseWriter& w, HttpRequest&) override {
+    (void)w.Write(gate_->IsOpen() ? "after" : "before");
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
 };
 
 // A wait shorter than the watch's grace period keeps the loop on its thread
@@ -523,13 +540,17 @@ TEST(Listener, ShutdownWaitsForRunningRequestsAndClosesIdle) {
   auto running = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
   gate->WaitInside(1);
 
-  auto stopped =
-      std::async(std::launch::async, [&] { return s.listener.Shutdown(std::chrono::seconds(5)); });
+  std::atomic<bool> returned_open{false};  // whether the gate was open when Shutdown returned
+  auto stopped = std::async(std::launch::async, [&] {
+    common::Error err = s.listener.Shutdown(std::chrono::seconds(5));
+    returned_open = gate->IsOpen();
+    return err;
+  });
   EXPECT_TRUE(idle.PeerClosed());
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   gate->Open();
   EXPECT_EQ(running.get().body, "released");
   EXPECT_TRUE(stopped.get().ok());
+  EXPECT_TRUE(returned_open) << "Shutdown returned while a request was still running";
   EXPECT_TRUE(s.result.get_future().get().Is(ErrServerClosed()));
   EXPECT_FALSE(Fetch(s.port(), "GET", "/echo").ok);
 }
@@ -691,6 +712,7 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
   auto gate = std::make_shared<Gate>();
   ASSERT_TRUE(router->Handle("/gate", false, gate).ok());
   ASSERT_TRUE(router->Handle("/echo", false, std::make_shared<NamedHandler>("e")).ok());
+  ASSERT_TRUE(router->Handle("/witness", false, std::make_shared<GateWitness>(gate)).ok());
   ListenerOptions opts;
   opts.MaxConnections = 3;
   Served s(router, opts);
@@ -717,11 +739,12 @@ TEST(Listener, ConnectionLimitClosesTheLongestWaitingFirst) {
         std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); }));
     gate->WaitInside(i + 1);
   }
-  auto waiting = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/echo"); });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto waiting = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/witness"); });
   gate->Open();
   for (auto& f : running) EXPECT_EQ(f.get().body, "released");
-  EXPECT_EQ(waiting.get().status, 200);
+  testing::Reply served = waiting.get();
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "after");  // not served while the four held every connection
 }
 
 TEST(Listener, FullWorkQueueAnswers503) {
@@ -741,12 +764,12 @@ TEST(Listener, FullWorkQueueAnswers503) {
     f = std::async(std::launch::async, [&] { return Fetch(s.port(), "GET", "/gate"); });
   }
   int refused = -1;
-  for (int i = 0; i < 1000 && refused < 0; ++i) {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     for (int k = 0; k < 2; ++k) {
-      if (more[k].wait_for(10ms) == std::future_status::ready) refused = k;
+      if (more[k].wait_for(0s) == std::future_status::ready) refused = k;
     }
-  }
-  ASSERT_GE(refused, 0);
+    return refused >= 0;
+  }));
   auto r = more[refused].get();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "1");

@@ -15,6 +15,7 @@
 #include "driver/http_client.h"
 #include "support/child_process.h"
 #include "support/pki.h"
+#include "support/poll.h"
 
 namespace vantor::driver {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Fetch;
 
-test::ChildOutcome Exec(const std::vector<std::string>& args) {
-  return test::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
+testsupport::ChildOutcome Exec(const std::vector<std::string>& args) {
+  return testsupport::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
                         std::chrono::seconds(30));
 }
 
@@ -65,7 +66,7 @@ struct Served {
 };
 
 // curl with `args`: its exit code and what it printed.
-test::ChildOutcome Curl(std::vector<std::string> args) {
+testsupport::ChildOutcome Curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "20"});
   return Exec(args);
 }
@@ -254,11 +255,8 @@ TEST(Https, CertificatesReloadAndABadReloadKeepsTheOldOne) {
   const std::string second = Fingerprint(pki, "server");
   ASSERT_NE(second, first);
   std::string seen;
-  for (int i = 0; i < 100 && seen != second; ++i) {
-    seen = served_fingerprint();
-    if (seen != second) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(seen, second);
+  EXPECT_TRUE(testsupport::Eventually([&] { return (seen = served_fingerprint()) == second; }))
+      << seen;
 }
 
 // A data processing script reads the client certificate off `request.tls`;

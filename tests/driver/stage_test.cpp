@@ -22,6 +22,7 @@
 #include "framework/observability/metrics_registry.h"
 #include "settings/store.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace vantor::driver {
 namespace {
@@ -497,7 +498,7 @@ TEST_F(StageServerTest, TrimmedCustomIdAndDateValues) {
   logs_->Clear();
   r = Post("return {result: [{id: 'C-1', values: {t: new Date(0)}}]};");
   EXPECT_EQ(r.status, 200);
-  EXPECT_FALSE(broker_->Next(300ms));
+  EXPECT_TRUE(broker_->NothingMore());
   EXPECT_EQ(logs_->Find("上报实时数据失败").size(), 1u);
 }
 
@@ -612,15 +613,15 @@ TEST_F(MetricsServerTest, ExecutorsAndQueueWhileAScriptIsHeld) {
   // Requests reach the stage on their own time: waits until the figures
   // show them (bounded).
   auto shows = [&](const std::vector<std::pair<std::string, double>>& expected) {
-    auto limit = std::chrono::steady_clock::now() + 20s;
     std::string text;
-    do {
-      text = Scrape(registry_);
-      bool all = true;
-      for (const auto& [series, value] : expected) all = all && Value(text, series) == value;
-      if (all) return true;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < limit);
+    if (testsupport::Eventually([&] {
+          text = Scrape(registry_);
+          bool all = true;
+          for (const auto& [series, value] : expected) all = all && Value(text, series) == value;
+          return all;
+        })) {
+      return true;
+    }
     ADD_FAILURE() << text;
     return false;
   };

@@ -86,7 +86,7 @@ class WorkTableTest : public ::testing::Test {
     int port = testsupport::FreeLoopbackPort();
     peer_ = testsupport::StartProgram(
         "platform",
-        {vantor::test::BuiltBinary("vantor-platform"), "--etcd", endpoint, "--listen",
+        {vantor::testsupport::BuiltBinary("vantor-platform"), "--etcd", endpoint, "--listen",
          "127.0.0.1:" + std::to_string(port), "--id", "wt-" + std::to_string(::getpid()), "--ak",
          "ak1", "--sk", "sk1", "--db", (dir_ / "rows.db").string()},
         port);

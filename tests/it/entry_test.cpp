@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = vantor::test::ChildOutcome;
+using Outcome = vantor::testsupport::ChildOutcome;
 
 // Runs the driver with `args` and exactly the environment `env`.
 Outcome RunDriver(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env) {
-  return vantor::test::RunChild(vantor::test::BuiltBinary("vantor-driver"), args, env);
+  return vantor::testsupport::RunChild(vantor::testsupport::BuiltBinary("vantor-driver"), args, env);
 }
 
 class Entry : public testing::Test {
@@ -274,7 +274,7 @@ TEST_F(EntryClients, PlatformClientFailures) {
   int port = vantor::testsupport::FreeLoopbackPort();
   auto writer = vantor::testsupport::StartProgram(
       "platform-writer",
-      {vantor::test::BuiltBinary("vantor-platform"), "--etcd",
+      {vantor::testsupport::BuiltBinary("vantor-platform"), "--etcd",
        "127.0.0.1:" + std::to_string(etcd_->port()), "--listen",
        "127.0.0.1:" + std::to_string(port), "--services", "", "--config-key", "/entry/bad.json",
        "--config-file", (dir_ / "bad.json").string()},
@@ -346,7 +346,7 @@ TEST_F(Entry, TerminationSignalDuringStartUpEndsTheProcessAtOnce) {
          "etcd:\n  endpoints: [127.0.0.1:"
       << etcd.port() << "]\n  dialTimeout: 60s\n";
   auto driver = vantor::testsupport::StartProgramUntilOutput(
-      "driver-start-up", {vantor::test::BuiltBinary("vantor-driver"), "--config", dir_.string()},
+      "driver-start-up", {vantor::testsupport::BuiltBinary("vantor-driver"), "--config", dir_.string()},
       "etcd config:", std::chrono::seconds(30));
   ASSERT_TRUE(driver->ok()) << driver->error();
   ASSERT_TRUE(etcd.Connected(std::chrono::seconds(30))) << driver->Output();

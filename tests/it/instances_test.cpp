@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/http_get.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ class Instances : public testing::Test {
     platform_ =
         vantor::testsupport::StartProgram(
             "vantor-platform",
-            {vantor::test::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
+            {vantor::testsupport::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
              "127.0.0.1:" + std::to_string(port), "--ak", "it-ak", "--sk", "it-sk", "--config-key",
              "/it/config.json", "--config-file", (*dir_ / "centre.json").string()},
             port)
@@ -194,7 +195,7 @@ class Instances : public testing::Test {
       i.control_port = vantor::testsupport::FreeLoopbackPort();
       i.dm = vantor::testsupport::StartProgram(
           "vantor-dm",
-          {vantor::test::BuiltBinary("vantor-dm"), "--port", std::to_string(i.dm_port),
+          {vantor::testsupport::BuiltBinary("vantor-dm"), "--port", std::to_string(i.dm_port),
            "--control-port", std::to_string(i.control_port), "--instance", file},
           i.control_port);
       ASSERT_TRUE(i.dm->ok()) << i.dm->error();
@@ -223,7 +224,7 @@ class Instances : public testing::Test {
   void StartDriver(int n) {
     Instance_& i = inst_[n];
     i.driver = vantor::testsupport::StartProgram(
-        "vantor-driver", {vantor::test::BuiltBinary("vantor-driver"), "--config", i.cfg.string()},
+        "vantor-driver", {vantor::testsupport::BuiltBinary("vantor-driver"), "--config", i.cfg.string()},
         i.port, 60s, {"CONFIG_PORT=" + std::to_string(i.port)});
     ASSERT_TRUE(i.driver->ok()) << i.driver->error();
     Control(n, "GET", "/wait?streams=7&timeoutMs=20000");
@@ -300,12 +301,12 @@ class Instances : public testing::Test {
   static bool IsReady(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
   // Asks driver n until it answers ready (or not ready), for up to 30 s.
   bool WaitReady(int n, bool ready) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until;) {
-      std::string answer = Ready(n);
-      if (ready ? IsReady(answer) : NotReady(answer)) return true;
-    }
-    return false;
+    return vantor::testsupport::Eventually(
+        [&] {
+          std::string answer = Ready(n);
+          return ready ? IsReady(answer) : NotReady(answer);
+        },
+        30s);
   }
 
   static ServerProcess* etcd_;
@@ -350,10 +351,12 @@ TEST_F(Instances, DeferredCommandThroughOneDriverIsCollectedThroughTheOther) {
   EXPECT_EQ(Post(nginx_->port(), {{"sn", "D1"}, {"ts", 4}})["cmd"], nullptr);
   // Reported once, through the driver that collected it.
   size_t reported = 0;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       reported == 0 && std::chrono::steady_clock::now() < until;) {
-    reported = CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size();
-  }
+  vantor::testsupport::Eventually(
+      [&] {
+        reported = CommandLogs(0, "sn-b").size() + CommandLogs(1, "sn-b").size();
+        return reported > 0;
+      },
+      20s);
   EXPECT_EQ(reported, 1u);
 }
 

@@ -106,7 +106,7 @@ class Files {
 std::unique_ptr<testsupport::ServerProcess> Serve(const Files& f, int port) {
   return testsupport::StartProgramUntilOutput(
       "vantor-script",
-      {test::BuiltBinary("vantor-script"), "serve", "--instance", f.instance().string(), "--port",
+      {testsupport::BuiltBinary("vantor-script"), "serve", "--instance", f.instance().string(), "--port",
        std::to_string(port), "--config", f.config().string()},
       "监听端口", 60s);
 }

@@ -79,7 +79,7 @@ fs::path Root() {
 }
 
 std::vector<std::string> RunEnv() {
-  fs::path bin = fs::absolute(vantor::test::BuiltBinary("vantor-driver")).parent_path();
+  fs::path bin = fs::absolute(vantor::testsupport::BuiltBinary("vantor-driver")).parent_path();
   // The driver answers the start request without its usual three seconds'
   // wait for the listener to fail (the environment names the key).
   return {"VANTOR_RUN_SKIP_BUILD=1", "VANTOR_RUN_FREE_PORTS=1", "VANTOR_BIN_DIR=" + bin.string(),
@@ -256,7 +256,9 @@ TEST(RunScript, LocalPlatformWithSimulatedDevicesPublishesCommandsSucceedAndCtrl
 // to the same pipe, still shuts down in order (the script exits with its
 // code 0).
 TEST(RunScript, CtrlCWithTheOutputPipeClosedStillStopsEverything) {
-  vantor::test::PipedChild run("/bin/bash", {(Root() / "scripts/run.sh").string()}, RunEnv());
+  vantor::testsupport::ChildOptions opts;
+  opts.env = RunEnv();
+  vantor::testsupport::Child run({"/bin/bash", (Root() / "scripts/run.sh").string()}, opts);
   ASSERT_TRUE(run.ReadUntil(kReady, 120s)) << run.Read();
   Banner b = ParseBanner(run.Read());
   for (const char* name : kComponents) {

@@ -22,6 +22,7 @@
 #include "driver/http_client.h"
 #include "support/child_process.h"
 #include "support/servers.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ class Stack : public testing::Test {
     platform_ =
         vantor::testsupport::StartProgram(
             "vantor-platform",
-            {vantor::test::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
+            {vantor::testsupport::BuiltBinary("vantor-platform"), "--etcd", EtcdAddress(), "--listen",
              "127.0.0.1:" + std::to_string(port), "--ak", "it-ak", "--sk", "it-sk", "--config-key",
              "/it/config.json", "--config-file", (*dir_ / "centre.json").string()},
             port)
@@ -117,7 +118,7 @@ class Stack : public testing::Test {
     std::ofstream(file) << instance;
     dm_ = vantor::testsupport::StartProgram(
         "vantor-dm",
-        {vantor::test::BuiltBinary("vantor-dm"), "--port", std::to_string(dm_port_),
+        {vantor::testsupport::BuiltBinary("vantor-dm"), "--port", std::to_string(dm_port_),
          "--control-port", std::to_string(control_port_), "--instance", file},
         control_port_);
     ASSERT_TRUE(dm_->ok()) << dm_->error();
@@ -139,7 +140,7 @@ class Stack : public testing::Test {
            "grpcClient:\n  etcdConfig: /it/config.json\n  type: tenant\n";
     driver_port_ = vantor::testsupport::FreeLoopbackPort();
     driver_ = vantor::testsupport::StartProgram(
-        "vantor-driver", {vantor::test::BuiltBinary("vantor-driver"), "--config", cfg.string()},
+        "vantor-driver", {vantor::testsupport::BuiltBinary("vantor-driver"), "--config", cfg.string()},
         driver_port_, 60s, {"CONFIG_PORT=" + std::to_string(driver_port_)});
     ASSERT_TRUE(driver_->ok()) << driver_->error();
     Control("GET", "/wait?streams=7&timeoutMs=20000");
@@ -294,7 +295,7 @@ TEST_F(Stack, PrometheusScrapesTheDriverAndRunsTheRulesAndDashboardQueries) {
   ASSERT_EQ(m.status, 200) << m.error;
   const fs::path text = *dir_ / ("metrics-" + std::to_string(metrics_port_) + ".txt");
   std::ofstream(text) << m.body;
-  auto lint = vantor::test::RunChild("/bin/sh", {"-c", "promtool check metrics < " + text.string()},
+  auto lint = vantor::testsupport::RunChild("/bin/sh", {"-c", "promtool check metrics < " + text.string()},
                                      std::nullopt);
   EXPECT_EQ(lint.code, 0) << lint.out << lint.err;
   EXPECT_EQ(lint.out + lint.err, "") << m.body;
@@ -352,16 +353,16 @@ TEST_F(Stack, PrometheusScrapesTheDriverAndRunsTheRulesAndDashboardQueries) {
   // Prometheus answers 503 until its storage is up (/-/ready says when);
   // the first scrape lands within a few scrape intervals after that.
   json result;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(200ms)) {
-    if (Fetch(prom_port, "GET", "/-/ready").status != 200) continue;
-    auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
-    json j = json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !j.is_object()) continue;
-    result = j["data"]["result"];
-    if (result.is_array() && !result.empty()) break;
-  }
+  vantor::testsupport::Eventually(
+      [&] {
+        if (Fetch(prom_port, "GET", "/-/ready").status != 200) return false;
+        auto r = Fetch(prom_port, "GET", "/api/v1/query?query=vantor_build_info");
+        json j = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !j.is_object()) return false;
+        result = j["data"]["result"];
+        return result.is_array() && !result.empty();
+      },
+      60s);
   ASSERT_TRUE(result.is_array() && result.size() == 1) << result.dump() << server->Output();
   const json& labels = result[0]["metric"];
   EXPECT_EQ(labels["job"], "vantor-driver");

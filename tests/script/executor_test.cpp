@@ -10,6 +10,7 @@
 #include "script/executor.h"
 #include "script/vm_pool.h"
 #include "script_test_util.h"
+#include "support/poll.h"
 
 namespace vantor::script {
 namespace {
@@ -515,22 +516,16 @@ TEST(VmPool, ASharedReaperDisposesOfTheIdleExecutorsOfEveryPool) {
     pools.push_back(pool.value());
   }
   EXPECT_EQ(reaper->Pools(), 3u);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto all_reaped = [&] {
     for (const auto& p : pools) {
       if (p->Live() != 0) return false;
     }
     return true;
   };
-  while (!all_reaped() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(all_reaped());
+  EXPECT_TRUE(testsupport::Eventually(all_reaped));
 
   pools.pop_back();
-  while (reaper->Pools() != 2u && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return reaper->Pools() == 2u; }));
   EXPECT_EQ(reaper->Pools(), 2u);
   // A reaped pool builds again when asked.
   auto vm = pools[0]->Get();

@@ -11,7 +11,7 @@
 
 #include "framework/mq/mq.h"
 
-namespace vantor::test {
+namespace vantor::testsupport {
 
 struct Received {
   std::string topic;
@@ -50,4 +50,4 @@ class Inbox {
   std::vector<Received> got_;  // guarded by mu_
 };
 
-}  // namespace vantor::test
+}  // namespace vantor::testsupport

@@ -32,7 +32,7 @@ Pki::~Pki() {
 void Pki::Reissue() { Issue("server", "ca", "/CN=127.0.0.1", 60, true); }
 
 void Pki::Must(const std::vector<std::string>& args) {
-  auto r = test::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
+  auto r = testsupport::RunChild(args[0], {args.begin() + 1, args.end()}, std::nullopt,
                           std::chrono::seconds(30));
   if (r.code != 0 && error_.empty()) error_ = "openssl " + args[1] + ": " + r.err;
 }

@@ -1,5 +1,8 @@
 #include "support/servers.h"
 
+#include "support/child_process.h"
+#include "support/poll.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,8 +24,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace vantor::testsupport {
 
 namespace {
@@ -41,70 +42,6 @@ std::string Tail(const std::string& path, size_t max) {
   ss << in.rdbuf();
   std::string s = ss.str();
   return s.size() > max ? s.substr(s.size() - max) : s;
-}
-
-// Starts argv[0] in a process group of its own with the output appended to
-// `log`. Returns the child's pid or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::string& log) {
-  // Everything the child needs is prepared before fork: after it only
-  // async-signal-safe calls are allowed.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    std::string key = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (const auto& x : extra_env) replaced |= x.compare(0, key.size() + 1, key + "=") == 0;
-    if (!replaced) env_store.push_back(kv);
-  }
-  for (const auto& x : extra_env) env_store.push_back(x);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(127);
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  int null = open("/dev/null", O_RDONLY);
-  if (null >= 0) dup2(null, 0);
-  // Sockets of the test process (a driver's listener among them) are opened
-  // without close-on-exec; a child keeping one would hold its port.
-  close_range(3, ~0U, 0);
-  execve(args[0], args.data(), envp.data());
-  _exit(127);
-}
-
-// Ends the process group of `pid`: SIGTERM, then SIGKILL after `grace`.
-void Terminate(pid_t pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  auto until = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      kill(-pid, SIGKILL);  // stray helpers of the group
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
 }
 
 int ProbeLoopbackPort() {
@@ -179,35 +116,44 @@ ServerProcess::~ServerProcess() {
 std::string ServerProcess::Output() const { return Tail(dir_ + "/server.log", 1 << 24); }
 
 void ServerProcess::Stop() {
-  Terminate(pid_, 15s);
+  if (proc_) proc_->Terminate(15s);
+  proc_.reset();
   pid_ = -1;
-  Terminate(helper_pid_, 5s);
-  helper_pid_ = -1;
+  if (helper_) helper_->Terminate(5s);
+  helper_.reset();
 }
 
 int ServerProcess::SignalAndWait(int sig, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  int status = 0;
-  pid_t done = 0;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (done != pid_) {
+  if (!proc_) return -1;
+  int code = proc_->SignalAndWait(sig, limit);
+  if (code < 0) {
     Stop();
     return -1;
   }
-  kill(-pid_, SIGKILL);  // stray helpers of the group
+  proc_->Terminate(0ms);  // stray helpers of the group
+  proc_.reset();
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return code;
 }
 
 bool ServerProcess::Restart() {
   Stop();
   return Launch();
 }
+
+namespace {
+
+// Starts `argv` with its output appended to `log`.
+std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::string& log) {
+  ChildOptions opts;
+  opts.env = env;
+  opts.output = ChildOptions::Output::kFile;
+  opts.log_file = log;
+  return std::make_unique<Child>(argv, opts);
+}
+
+}  // namespace
 
 bool ServerProcess::Launch() {
   error_.clear();
@@ -218,39 +164,39 @@ bool ServerProcess::Launch() {
     for (const auto& e : env_) {
       if (e.rfind("ERL_EPMD_PORT=", 0) == 0) epmd_port = e.substr(14);
     }
-    helper_pid_ = Spawn({"/usr/bin/epmd", "-port", epmd_port}, {}, dir_ + "/epmd.log");
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!CanConnect(host_, std::atoi(epmd_port.c_str()), 100ms)) {
-      if (std::chrono::steady_clock::now() > until || Exited(helper_pid_)) {
-        error_ = "epmd did not start: " + Tail(dir_ + "/epmd.log", 2000);
-        helper_pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
+    helper_ = Spawn({"/usr/bin/epmd", "-port", epmd_port}, {}, dir_ + "/epmd.log");
+    if (!Eventually([&] { return CanConnect(host_, std::atoi(epmd_port.c_str()), 100ms) ||
+                                 helper_->Exited(); },
+                    5s) ||
+        helper_->Exited()) {
+      error_ = "epmd did not start: " + Tail(dir_ + "/epmd.log", 2000);
+      helper_->Terminate(1s);
+      helper_.reset();
+      return false;
     }
   }
-  pid_ = Spawn(argv_, env_, log);
-  if (pid_ < 0) {
+  proc_ = Spawn(argv_, env_, log);
+  if (!proc_->started()) {
     error_ = std::string("fork failed: ") + std::strerror(errno);
+    proc_.reset();
     return false;
   }
-  auto until = std::chrono::steady_clock::now() + ready_timeout_;
+  pid_ = proc_->pid();
   auto ready = [&] {
     if (port_ > 0) return CanConnect(host_, port_, 100ms);
     return Tail(log, 1 << 24).find(ready_text_) != std::string::npos;
   };
-  while (!ready()) {
-    if (Exited(pid_)) {
-      pid_ = -1;
-      error_ = name_ + " exited: " + Tail(log, 4000);
-      return false;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      error_ = name_ + " not ready in time: " + Tail(log, 4000);
-      Stop();
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
+  bool up = Eventually([&] { return ready() || proc_->Exited(); }, ready_timeout_);
+  if (proc_->Exited()) {
+    proc_.reset();
+    pid_ = -1;
+    error_ = name_ + " exited: " + Tail(log, 4000);
+    return false;
+  }
+  if (!up) {
+    error_ = name_ + " not ready in time: " + Tail(log, 4000);
+    Stop();
+    return false;
   }
   return true;
 }
@@ -356,15 +302,10 @@ std::unique_ptr<ServerProcess> StartRabbitMQ(const std::optional<TlsListener>& t
           << "\n";
     }
     // The TLS listener may open a moment after the plain one.
-    if (s->Launch() && tls) {
-      auto until = std::chrono::steady_clock::now() + s->ready_timeout_;
-      while (!CanConnect(s->host_, s->tls_port_, 100ms)) {
-        if (std::chrono::steady_clock::now() > until) {
-          s->error_ = "rabbitmq: no TLS listener: " + Tail(s->dir_ + "/server.log", 4000);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
+    if (s->Launch() && tls &&
+        !Eventually([&] { return CanConnect(s->host_, s->tls_port_, 100ms); },
+                    s->ready_timeout_)) {
+      s->error_ = "rabbitmq: no TLS listener: " + Tail(s->dir_ + "/server.log", 4000);
     }
     return s;
   });

@@ -1,5 +1,5 @@
 // Real servers for integration tests: mosquitto and RabbitMQ, each started as
-// a child process on free loopback ports with its own configuration and data
+// a child process (child_process.h) on free loopback ports with its own configuration and data
 // in a fresh temporary directory, and stopped by its process id.
 //
 //   auto mqtt = vantor::testsupport::StartMosquitto();
@@ -25,6 +25,8 @@
 #include <vector>
 
 namespace vantor::testsupport {
+
+class Child;
 
 // A TLS listener a broker opens beside its plain one, on tls_port().
 struct TlsListener {
@@ -90,8 +92,9 @@ class ServerProcess {
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   int tls_port_ = 0;
-  pid_t pid_ = -1;
-  pid_t helper_pid_ = -1;  // epmd for RabbitMQ
+  std::unique_ptr<Child> proc_;
+  std::unique_ptr<Child> helper_;  // epmd for RabbitMQ
+  pid_t pid_ = -1;                 // proc_'s while it runs
   std::string error_;
 };
 

@@ -39,7 +39,7 @@ std::string Example() {
 std::unique_ptr<vantor::testsupport::ServerProcess> StartDevsim(const DeviceStub& driver,
                                                                 std::vector<std::string> extra,
                                                                 int& port) {
-  std::vector<std::string> argv{vantor::test::BuiltBinary("vantor-devsim"),
+  std::vector<std::string> argv{vantor::testsupport::BuiltBinary("vantor-devsim"),
                                 "--instance",
                                 Example(),
                                 "--driver",

@@ -18,16 +18,17 @@
 #include "support/child_process.h"
 #include "support/servers.h"
 #include "vantor_script/raw_request.h"
+#include "support/poll.h"
 
 namespace fs = std::filesystem;
 using vantor::common::Json;
 
 namespace {
 
-using Outcome = vantor::test::ChildOutcome;
+using Outcome = vantor::testsupport::ChildOutcome;
 
 Outcome RunTool(const std::vector<std::string>& args) {
-  return vantor::test::RunChild(vantor::test::BuiltBinary("vantor-script"), args);
+  return vantor::testsupport::RunChild(vantor::testsupport::BuiltBinary("vantor-script"), args);
 }
 
 // Two tables: "t1" answers 201 with a header list and publishes two devices
@@ -93,6 +94,22 @@ TEST_F(ScriptTool, GoodRequestFromAFileGivesTheAnswerAndTwoPoints) {
   EXPECT_NE(o.err.find("表接口已注册"), std::string::npos) << o.err;
 }
 
+// Header values of the answer with line breaks are shown as the listener
+// sends them: each CR and LF as a blank, so no value starts a line of its own.
+TEST_F(ScriptTool, AnswerHeaderLineBreaksShowAsSent) {
+  std::ofstream(dir_ / "breaks.js")
+      << "function handler(ctx, req) { return {statusCode: 200, headers: {"
+         "'X-A': 'one\\r\\nX-Evil: 1', 'X-B': ['a\\nb', 'c\\rd'], 'X-C': 'plain'}}; }";
+  Outcome o = RunTool({"data", "--script", (dir_ / "breaks.js").string(), "--method", "POST",
+                       "--url", "/x", "--body", "{}"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json doc = Json::parse(o.out);
+  EXPECT_EQ(doc["headers"]["X-A"], Json::array({"one  X-Evil: 1"})) << o.out;
+  EXPECT_EQ(doc["headers"]["X-B"], Json::array({"a b", "c d"})) << o.out;
+  EXPECT_EQ(doc["headers"]["X-C"], Json::array({"plain"})) << o.out;
+  EXPECT_EQ(doc["headers"].size(), 3u) << o.out;
+}
+
 TEST_F(ScriptTool, RepeatShowsTheValueCacheRules) {
   Outcome o = RunTool({"data", "--instance", Instance(), "--table", "t1", "--method", "POST",
                        "--url", "/vantor/t1/g", "--body", R"([{"sn":"S1","t":20}])", "--repeat",
@@ -156,7 +173,7 @@ TEST_F(ScriptTool, ServeAnswersOnARealPortAndPublishesToTheBroker) {
   std::string mqtt = broker.address();
   auto srv = vantor::testsupport::StartProgram(
       "vantor-script-serve",
-      {vantor::test::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
+      {vantor::testsupport::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
        std::to_string(port), "--mqtt", mqtt},
       port);
   ASSERT_TRUE(srv->ok()) << srv->error();
@@ -180,7 +197,7 @@ TEST_F(ScriptTool, ServeOverHttpsReloadsItsCertificateOnSighup) {
   vantor::driver::testing::Broker broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
   const std::string cert = (dir_ / "tls.pem").string(), key = (dir_ / "tls.key").string();
-  auto made = vantor::test::RunChild(
+  auto made = vantor::testsupport::RunChild(
       "/usr/bin/openssl",
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
@@ -189,24 +206,21 @@ TEST_F(ScriptTool, ServeOverHttpsReloadsItsCertificateOnSighup) {
   int port = vantor::testsupport::FreeLoopbackPort();
   auto srv = vantor::testsupport::StartProgram(
       "vantor-script-serve",
-      {vantor::test::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
+      {vantor::testsupport::BuiltBinary("vantor-script"), "serve", "--instance", Instance(), "--port",
        std::to_string(port), "--mqtt", broker.address(), "--tls-cert", cert, "--tls-key", key},
       port);
   ASSERT_TRUE(srv->ok()) << srv->error();
   auto put = [&] {
-    return vantor::test::RunChild(
+    return vantor::testsupport::RunChild(
         "/usr/bin/curl",
         {"-sS", "--cacert", cert, "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-d", "{}",
          "https://127.0.0.1:" + std::to_string(port) + "/vantor/t2"});
   };
   EXPECT_EQ(put().out, "500");  // the table's script answers 500, as over plain HTTP
   ASSERT_EQ(::kill(srv->pid(), SIGHUP), 0);
-  bool reloaded = false;
-  for (int i = 0; i < 200 && !reloaded; ++i) {
-    reloaded = srv->Output().find("证书已重新加载") != std::string::npos;
-    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(reloaded) << srv->Output();
+  EXPECT_TRUE(vantor::testsupport::Eventually(
+      [&] { return srv->Output().find("证书已重新加载") != std::string::npos; }))
+      << srv->Output();
   EXPECT_EQ(put().out, "500");
   srv->Stop();
 }
@@ -485,7 +499,7 @@ TEST_F(ScriptTool, HelpOnEveryCommandAndTheVersion) {
                                                    {"vantor-dm", false},
                                                    {"vantor-platform", false}};
   for (const auto& [tool, v8] : binaries) {
-    Outcome v = vantor::test::RunChild(vantor::test::BuiltBinary(tool), {"--version"});
+    Outcome v = vantor::testsupport::RunChild(vantor::testsupport::BuiltBinary(tool), {"--version"});
     EXPECT_EQ(v.code, 0) << tool;
     EXPECT_TRUE(v.out.starts_with(std::string(tool) + " v")) << v.out;
     EXPECT_NE(v.out.find("\ncommit "), std::string::npos) << v.out;

@@ -225,9 +225,26 @@ std::vector<std::string> WarnLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The answer's header values as the listener sends them: it writes a line
+// break (CR or LF) in a value as a blank (driver/http/response.h), so that a
+// value never starts a header line of its own.
+void AsSent(common::OrderedJson& headers) {
+  for (auto& values : headers) {
+    for (auto& value : values) {
+      if (!value.is_string()) continue;
+      std::string text = value.get<std::string>();
+      for (char& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+      }
+      value = std::move(text);
+    }
+  }
+}
+
 common::OrderedJson RunOnce(driver::ScriptSandbox& sandbox, const DataOptions& opts) {
   logger::LogTap logs;
   common::OrderedJson doc = sandbox.RunData(opts.request, opts.remote);
+  if (doc.contains("headers")) AsSent(doc["headers"]);
   doc["warnings"] = WarnLines(logs.Take());
   return doc;
 }

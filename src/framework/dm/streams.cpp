@@ -318,7 +318,7 @@ std::thread StartStream(Client& cli, const Context& cycle) {
 }
 
 // Run and WriteTag requests share their messages and wait in their table's
-// lane.
+// lane; the driver accepts a run request (`Driver::Accept`) before it waits.
 std::thread RunStream(Client& cli, const Context& cycle, bool write) {
   using ::driver::RunRequest;
   using ::driver::RunResult;
@@ -338,13 +338,20 @@ std::thread RunStream(Client& cli, const Context& cycle, bool write) {
             logger::NewTDMContext(Context::Background(), req.tableid(), req.id(), row.module));
         logger::Default().DebugContext(fields, "%s: 设备表=%s,设备=%s,指令=%s", row.prefix,
                                        req.tableid(), req.id(), req.command());
-        Submit(
-            cli, s, row, fields, req.request(),
-            [&cli, write, cmd = ToCommand(req)](const Context& ctx) -> Result<Json> {
-              return write ? cli.driver().WriteTag(ctx, cli.app(), cmd)
-                           : cli.driver().Run(ctx, cli.app(), cmd);
-            },
-            &req.tableid());
+        framework::Command cmd = ToCommand(req);
+        Driver::CommandTurn turn;
+        if (write) {
+          turn = [&cli, cmd](const Context& ctx) { return cli.driver().WriteTag(ctx, cli.app(), cmd); };
+        } else {
+          // The driver takes the command in here, before it waits in the
+          // lane: the commands queued behind a slow one are seen to arrive.
+          Result<Json> fault = Guarded(fields, [&]() -> Result<Json> {
+            turn = cli.driver().Accept(fields, cli.app(), cmd);
+            return Json();
+          });
+          if (!fault.ok()) turn = [fault](const Context&) { return fault; };
+        }
+        Submit(cli, s, row, fields, req.request(), std::move(turn), &req.tableid());
       });
 }
 

@@ -73,6 +73,15 @@ class Driver {
                                  const std::map<std::string, std::vector<std::string>>& header,
                                  const std::string& body) = 0;
   virtual Result<Json> Run(const Context& ctx, App& app, const Command& cmd) = 0;
+  // A platform command as it arrives, before it waits for the earlier
+  // commands of its table: the driver may log and check it here; what it
+  // returns runs in the command's turn and gives the command's outcome, as
+  // `Run` would. Must not block. By default the turn runs `Run`.
+  using CommandTurn = std::function<Result<Json>(const Context& ctx)>;
+  virtual CommandTurn Accept(const Context& ctx, App& app, const Command& cmd) {
+    (void)ctx;
+    return [this, &app, cmd](const Context& turn) { return Run(turn, app, cmd); };
+  }
   virtual Result<std::string> Schema(const Context& ctx, App& app) = 0;
   virtual Error Start(const Context& ctx, App& app, const std::string& config) = 0;
   virtual Error Stop(const Context& ctx, App& app) = 0;

@@ -108,6 +108,10 @@ class TestDriver : public Driver {
     if (cmd.Table == "ok-table") return Json{{"ok", true}};
     return real_->Run(c, a, cmd);
   }
+  CommandTurn Accept(const Context& c, App& a, const Command& cmd) override {
+    if (cmd.Table == "ok-table") return Driver::Accept(c, a, cmd);
+    return real_->Accept(c, a, cmd);
+  }
   Result<std::string> Schema(const Context& c, App& a) override { return real_->Schema(c, a); }
   Error Start(const Context& c, App& a, const std::string& cfg) override {
     return real_->Start(c, a, cfg);
@@ -155,7 +159,7 @@ class DmTest : public ::testing::Test {
       instanceFile_ = ::testing::TempDir() + "/dm-instance-" + std::to_string(dmPort_) + ".json";
       std::ofstream(instanceFile_) << kInstance;
     }
-    std::vector<std::string> argv = {test::BuiltBinary("vantor-dm"),
+    std::vector<std::string> argv = {testsupport::BuiltBinary("vantor-dm"),
                                      "--port",
                                      std::to_string(dmPort_),
                                      "--control-port",
@@ -586,7 +590,8 @@ TEST_F(DmTest, RunReachesTheDeviceAndReportsTheResult) {
 }
 
 // 80 commands for a table whose device never answers: the first holds the
-// table's command lock, the other 79 wait in the table's lane. A schema
+// table's command lock, the other 79 wait in the table's lane, each logged
+// as received when it arrived. A schema
 // request and a command for another table are answered while all 80 are
 // still stuck, and a command beyond the table's queue limit is refused at
 // once with a clear result.
@@ -643,6 +648,12 @@ TEST_F(DmTest, StuckCommandsOfOneTableHoldUpNothingElse) {
     stuckRuns.push_back(std::async(std::launch::async, run, "ta", "d1", silentUrl, n));
   }
   ASSERT_TRUE(logs_->WaitFor("执行指令: 设备表=ta,设备=d1,指令=", kStuck));
+  // The driver logged each command at Info as it arrived, the 79 waiting in
+  // the lane as well as the one at the device.
+  for (int n = 0; n < kStuck; ++n) {
+    const std::string received = "执行指令: 设备表=ta,设备=d1,serialNo=s-" + std::to_string(n) + ". ";
+    ASSERT_TRUE(logs_->WaitFor(received)) << received;
+  }
 
   // One more for the stuck table finds its queue full.
   driver::testing::Reply full = run("ta", "d1", silentUrl, kStuck);

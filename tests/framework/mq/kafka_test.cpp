@@ -12,6 +12,7 @@
 #include "framework/mq/kafka_client.h"
 #include "framework/mq/mq.h"
 #include "support/inbox.h"
+#include "support/poll.h"
 #include "support/servers.h"
 
 namespace vantor::framework::mq {
@@ -52,7 +53,8 @@ struct Message {
 // Reads every partition of a topic from the beginning, outside any group.
 class RawReader {
  public:
-  RawReader(const std::string& bootstraps, const std::string& topic, int partitions) {
+  RawReader(const std::string& bootstraps, const std::string& topic, int partitions)
+      : topic_(topic), partitions_(partitions) {
     char errstr[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), errstr, sizeof(errstr));
@@ -71,29 +73,45 @@ class RawReader {
     rd_kafka_destroy(rk_);
   }
   bool Next(Message& out, std::chrono::milliseconds timeout = 10s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100);
-      if (m == nullptr) continue;
-      bool ok = m->err == RD_KAFKA_RESP_ERR_NO_ERROR;
-      if (ok) {
-        out.topic = rd_kafka_topic_name(m->rkt);
-        out.key.assign(static_cast<const char*>(m->key), m->key_len);
-        out.value.assign(static_cast<const char*>(m->payload), m->len);
-        out.partition = m->partition;
+    return testsupport::Eventually(
+        [&] {
+          rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, 100);
+          if (m == nullptr) return false;
+          bool ok = m->err == RD_KAFKA_RESP_ERR_NO_ERROR;
+          if (ok) {
+            out.topic = rd_kafka_topic_name(m->rkt);
+            out.key.assign(static_cast<const char*>(m->key), m->key_len);
+            out.value.assign(static_cast<const char*>(m->payload), m->len);
+            out.partition = m->partition;
+          }
+          rd_kafka_message_destroy(m);
+          return ok;
+        },
+        timeout);
+  }
+  // How many messages the topic's partitions hold (their high watermarks),
+  // or -1 when the broker does not say.
+  int64_t Stored() {
+    int64_t total = 0;
+    for (int p = 0; p < partitions_; ++p) {
+      int64_t low = 0, high = 0;
+      if (rd_kafka_query_watermark_offsets(rk_, topic_.c_str(), p, &low, &high, 10000) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        return -1;
       }
-      rd_kafka_message_destroy(m);
-      if (ok) return true;
+      total += high;
     }
-    return false;
+    return total;
   }
 
  private:
+  const std::string topic_;
+  const int partitions_;
   rd_kafka_t* rk_;
 };
 
-using test::Inbox;
-using test::Received;
+using testsupport::Inbox;
+using testsupport::Received;
 
 Config Settings(const MockCluster& mc) {
   Config c;
@@ -211,7 +229,8 @@ TEST(Kafka, PublishesTopicAndKeyFromTheParts) {
   EXPECT_EQ(m.topic, "data");
   EXPECT_EQ(m.key, "p1/t1/d1");
   EXPECT_EQ(m.value, payload);
-  EXPECT_FALSE(data.Next(m, 300ms));  // nothing else went to "data"
+  // Publishing waits for the delivery: nothing else went to "data".
+  EXPECT_EQ(data.Stored(), 1);
   RawReader x(mc.bootstraps(), "x", 1);
   ASSERT_TRUE(x.Next(m));
   EXPECT_EQ(m.key, "x");
@@ -296,11 +315,13 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   Inbox inbox;
   ASSERT_TRUE(r.client->Consume(Context(), {"sub", "+", "t1", "#"}, 2, inbox.handler()).ok());
   // The group starts at the newest offset: probe until the assignment is in.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!inbox.WaitFor(1, 200ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no assignment";
-    ASSERT_TRUE(r.client->Publish(Context(), {"sub", "probe", "t1", "x"}, "probe").ok());
-  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        EXPECT_TRUE(r.client->Publish(Context(), {"sub", "probe", "t1", "x"}, "probe").ok());
+        return inbox.WaitFor(1, 200ms);
+      },
+      30s))
+      << "no assignment";
   size_t seen = inbox.got().size();
   ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p1", "t2", "d1"}, "other table").ok());
   ASSERT_TRUE(r.client->Publish(Context(), {"sub"}, "key sub").ok());        // sub/sub
@@ -310,7 +331,7 @@ TEST(Kafka, ConsumeMatchesTheFullTopicAndSplits) {
   // "sub" has one partition and one consuming thread: once the last message
   // has been handled, every one before it has been matched or skipped.
   ASSERT_TRUE(r.client->Publish(Context(), {"sub", "p9", "t1", "end"}, "end").ok());
-  ASSERT_TRUE(inbox.WaitUntil([](const std::vector<test::Received>& got) {
+  ASSERT_TRUE(inbox.WaitUntil([](const std::vector<testsupport::Received>& got) {
     return !got.empty() && got.back().payload == "end";
   }));
   auto got = inbox.got();

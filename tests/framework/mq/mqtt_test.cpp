@@ -66,8 +66,8 @@ std::pair<int, int> ParseSeq(const std::string& p) {
   return {std::stoi(p.substr(0, colon)), std::stoi(p.substr(colon + 1))};
 }
 
-using test::Inbox;
-using test::Received;
+using testsupport::Inbox;
+using testsupport::Received;
 
 // Counts the client's connection events; tests wait for a count.
 class CountingCallback : public mq::Callback {

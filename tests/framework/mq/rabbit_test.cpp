@@ -18,6 +18,7 @@
 #include "support/pki.h"
 #include "support/servers.h"
 #include "support/subscribers.h"
+#include "support/poll.h"
 
 namespace vantor::framework::mq {
 namespace {
@@ -172,8 +173,8 @@ class ReconnectingConsumer : public testsupport::ReconnectingConsumer {
                                           std::move(queue)) {}
 };
 
-using test::Inbox;
-using test::Received;
+using testsupport::Inbox;
+using testsupport::Received;
 
 TEST(Rabbit, PublishesTheRoutingKeyOnTheContextExchange) {
   auto r = NewMQ(Settings());
@@ -285,7 +286,11 @@ TEST(Rabbit, ExchangeFallsBackToTheSettingsAndTheContextWins) {
   ASSERT_TRUE(from_context.Next(d));
   EXPECT_EQ(d.key, "data.p2");
   EXPECT_EQ(d.body, "b");
-  EXPECT_FALSE(from_settings.Next(d, 300ms));
+  // A marker published after both through the settings' exchange is the next
+  // delivery there: "b" did not go there as well.
+  ASSERT_TRUE(r.client->Publish(Context(), {"data", "marker"}, "m").ok());
+  ASSERT_TRUE(from_settings.Next(d));
+  EXPECT_EQ(d.body, "m");
   r.clean();
 }
 
@@ -521,10 +526,7 @@ TEST(RabbitOutage, ADiskBufferKeepsMessagesForTheNextClient) {
     EXPECT_EQ(segments(), 0u);
     broker->Stop();
     // The client notices the loss (the broker closes the connection).
-    for (auto until = std::chrono::steady_clock::now() + 30s; r.client->Buffer().connected;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return !r.client->Buffer().connected; }, 30s));
     for (int n = 0; n < 10; ++n) {
       ASSERT_TRUE(r.client->Publish(Context(), {"k"}, "kept:" + std::to_string(n)).ok());
     }
