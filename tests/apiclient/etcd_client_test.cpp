@@ -159,7 +159,7 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestartsAndAuthLogsIn) {
   // it is back.
   auto [wctx, cancel] = common::WithTimeout(common::Context::Background(), 20s);
   common::Error put;
-  testsupport::Eventually([&] { return (put = (*c)->Put(wctx, "/r/k", "after-restart")).ok(); },
+  testsupport::Eventually([&, &wctx = wctx] { return (put = (*c)->Put(wctx, "/r/k", "after-restart")).ok(); },
                           20s);
   cancel();
   ASSERT_TRUE(put.ok()) << put.Text();
