@@ -22,6 +22,11 @@ function(vantor_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(tests)
+  if(T_EPOLL)
+    # Built with the test, so that a build of the test binaries alone (the
+    # sanitizer stages) can run its .epoll form too.
+    add_dependencies(${name} without_io_uring)
+  endif()
   if(T_PARTS)
     list(LENGTH T_PARTS n)
     math(EXPR odd "${n} % 2")
