@@ -78,6 +78,7 @@ class DriverTest : public ::testing::Test {
 
   std::shared_ptr<LogCapture> logs_;
   std::unique_ptr<TestApp> app_;
+  framework::metrics::Registry registry_;
   std::unique_ptr<HttpServerDriver> driver_;
   int port_ = 0;
 };
@@ -170,7 +171,8 @@ TEST_F(DriverTest, BadModelIsReportedAndOthersServeAndCommandsDispatchByTable) {
 }
 
 TEST_F(DriverTest, ReadinessFollowsTheListenerAndCommandsAreCountedByState) {
-  framework::metrics::Registry registry;
+  // The fixture's: it outlives the driver, which stops in TearDown.
+  framework::metrics::Registry& registry = registry_;
   app_->metrics = &registry;
   auto reasons = [&] { return registry.Ready().reasons; };
   // Before the first start nothing is registered; after it, the listener
@@ -223,7 +225,8 @@ TEST_F(DriverTest, SecondStartReplacesRoutes) {
 // one: the listening socket stays open, so no request is refused or left
 // unanswered, and the listener never reads as not ready.
 TEST_F(DriverTest, StartRequestsUnderLoadRefuseNothingAndStayReady) {
-  framework::metrics::Registry registry;
+  // The fixture's: it outlives the driver, which stops in TearDown.
+  framework::metrics::Registry& registry = registry_;
   app_->metrics = &registry;
   ModelDef m = Def("m1", "/a", "function handler(){ return {message:'a'}; }");
   ASSERT_TRUE(Start({m}).ok());
