@@ -18,37 +18,18 @@
 
 #include "framework/mq/mqtt_codec.h"
 #include "fuzz/fuzz_util.h"
+#include "tests/support/mqtt_stream.h"
 
 namespace {
 
 using namespace vantor::framework::mq::mqtt;
 using vantor::fuzz::Check;
 
-struct Read {
-  uint8_t header = 0;
-  std::string body;
-};
+using Read = vantor::testsupport::MqttRead;
+using Outcome = vantor::testsupport::MqttOutcome;
+using vantor::testsupport::ReadMqttStream;
 
-struct Outcome {
-  std::vector<Read> packets;
-  bool bad = false;
-  size_t pending = 0;
-};
-
-Outcome ReadAll(std::string_view in, size_t piece) {
-  Outcome out;
-  PacketReader r;
-  if (piece == 0) piece = in.size() + 1;
-  for (size_t at = 0; at < in.size() && !out.bad; at += piece) {
-    std::string_view chunk = in.substr(at, piece);
-    r.Append(chunk.data(), chunk.size());
-    Packet p;
-    while (r.Next(p, out.bad)) out.packets.push_back({p.header, std::string(p.body)});
-    r.Compact();
-  }
-  out.pending = r.pending();
-  return out;
-}
+Outcome ReadAll(std::string_view in, size_t piece) { return ReadMqttStream(in, piece); }
 
 void CheckPublish(const Read& read) {
   Publish pub;

@@ -220,14 +220,16 @@ void Conn::Read() {
     SetState(kReading);
     deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
   }
-  auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->Guard([&] { self->OnRead(ec, n); });
-  };
   if (ring != nullptr) {
     auto buf = in.prepare(kReadSize);
     read_op.keep = shared_from_this();
     ring->Recv(fd, buf.data(), buf.size(), &read_op);
-  } else if (tls) {
+    return;
+  }
+  auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->Guard([&] { self->OnRead(ec, n); });
+  };
+  if (tls) {
     tls->async_read_some(in.prepare(kReadSize), std::move(done));
   } else {
     socket.async_read_some(in.prepare(kReadSize), std::move(done));
@@ -520,13 +522,14 @@ void Conn::Flush() {
   writing = true;
   SetState(kActive);
   deadline = NowTicks() + Ticks(srv->opts.ReadTimeout);
+  if (ring != nullptr) {
+    written = 0;
+    return RingWrite();
+  }
   auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
     self->Guard([&] { self->OnWrite(ec); });
   };
-  if (ring != nullptr) {
-    written = 0;
-    RingWrite();
-  } else if (tls) {
+  if (tls) {
     asio::async_write(*tls, asio::buffer(out), std::move(done));
   } else {
     asio::async_write(socket, asio::buffer(out), std::move(done));

@@ -63,10 +63,21 @@ void IoRing::Queued(RingOp* op) {
   op->next = pending_;
   if (pending_ != nullptr) pending_->prev = op;
   pending_ = op;
-  if (!submit_due_) {
-    submit_due_ = true;
-    loop_.Defer(this);
-  }
+  SubmitAtTurnEnd();
+}
+
+void IoRing::SubmitAtTurnEnd() {
+  if (submit_due_) return;
+  submit_due_ = true;
+  loop_.Defer(this);
+}
+
+void IoRing::Unlink(RingOp* op) {
+  if (op->prev != nullptr) op->prev->next = op->next;
+  if (op->next != nullptr) op->next->prev = op->prev;
+  if (pending_ == op) pending_ = op->next;
+  op->prev = op->next = nullptr;
+  op->pending = false;
 }
 
 void IoRing::Recv(int fd, void* buf, size_t len, RingOp* op) {
@@ -88,10 +99,7 @@ void IoRing::Cancel(RingOp* op) {
   io_uring_sqe* sqe = NextSqe();
   io_uring_prep_cancel(sqe, op, 0);
   io_uring_sqe_set_data(sqe, nullptr);
-  if (!submit_due_) {
-    submit_due_ = true;
-    loop_.Defer(this);
-  }
+  SubmitAtTurnEnd();
 }
 
 void IoRing::AtTurnEnd() {
@@ -103,8 +111,7 @@ void IoRing::AtTurnEnd() {
   if (io_uring_sq_ready(&ring_) > 0) {
     // The kernel took part (its completion queue is full until the loop
     // drains it): the rest goes at the end of the next turn.
-    submit_due_ = true;
-    loop_.Defer(this);
+    SubmitAtTurnEnd();
   }
 }
 
@@ -137,11 +144,7 @@ bool IoRing::Drain() {
     const int result = cqe->res;
     io_uring_cqe_seen(&ring_, cqe);
     if (op == nullptr) continue;  // a cancel's own completion
-    if (op->prev != nullptr) op->prev->next = op->next;
-    if (op->next != nullptr) op->next->prev = op->prev;
-    if (pending_ == op) pending_ = op->next;
-    op->prev = op->next = nullptr;
-    op->pending = false;
+    Unlink(op);
     // The owner lives at least until its completion has returned; the
     // completion may queue the next operation on the same op.
     std::shared_ptr<void> keep = std::move(op->keep);
@@ -176,11 +179,7 @@ void IoRing::Abandon() {
     auto* op = static_cast<RingOp*>(io_uring_cqe_get_data(cqe));
     io_uring_cqe_seen(&ring_, cqe);
     if (op == nullptr || !op->pending) continue;
-    if (op->prev != nullptr) op->prev->next = op->next;
-    if (op->next != nullptr) op->next->prev = op->prev;
-    if (pending_ == op) pending_ = op->next;
-    op->prev = op->next = nullptr;
-    op->pending = false;
+    Unlink(op);
     owners.push_back(std::move(op->keep));
   }
   if (pending_ != nullptr) {

@@ -72,6 +72,10 @@ class IoRing final : public common::TurnEnd {
   IoRing(EventLoop& loop, int efd);
   io_uring_sqe* NextSqe();
   void Queued(RingOp* op);
+  // Takes `op` off the list of operations in flight.
+  void Unlink(RingOp* op);
+  // Has the end of this turn submit what is queued (once per turn).
+  void SubmitAtTurnEnd();
   void Arm();
   void OnReady();
   // Runs the completions the ring holds; false when it stopped early to let

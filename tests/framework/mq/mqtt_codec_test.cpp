@@ -5,43 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "support/mqtt_stream.h"
+
 using namespace vantor::framework::mq::mqtt;
 using namespace std::string_literals;
 
 namespace {
 
-struct Read {
-  uint8_t header;
-  std::string body;
-  bool operator==(const Read& o) const { return header == o.header && body == o.body; }
-};
+using Read = vantor::testsupport::MqttRead;
+using Outcome = vantor::testsupport::MqttOutcome;
 
-std::ostream& operator<<(std::ostream& os, const Read& r) {
-  return os << "{0x" << std::hex << int(r.header) << std::dec << ", " << r.body.size()
-            << " bytes}";
-}
-
-// What a reader makes of `in` appended in pieces of `piece` bytes (0: all
-// at once): the packets, whether it found a malformed length, and the bytes
-// it holds that are not yet a whole packet.
-struct Outcome {
-  std::vector<Read> packets;
-  bool bad = false;
-  size_t pending = 0;
-};
 Outcome ReadAll(std::string_view in, size_t piece = 0) {
-  Outcome out;
-  PacketReader r;
-  if (piece == 0) piece = in.size() + 1;
-  for (size_t at = 0; at < in.size() && !out.bad; at += piece) {
-    std::string_view chunk = in.substr(at, piece);
-    r.Append(chunk.data(), chunk.size());
-    Packet p;
-    while (r.Next(p, out.bad)) out.packets.push_back({p.header, std::string(p.body)});
-    r.Compact();
-  }
-  out.pending = r.pending();
-  return out;
+  return vantor::testsupport::ReadMqttStream(in, piece);
 }
 
 std::string Length(size_t n) {
