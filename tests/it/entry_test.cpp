@@ -2,15 +2,12 @@
 // exit codes for the ways its settings can be wrong.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/child_process.h"
 #include "support/servers.h"
+#include "support/silent_listener.h"
 
 #include <filesystem>
 #include <fstream>
@@ -307,33 +304,7 @@ TEST_F(EntryClients, BrokerNotRunningAtStart) {
   EXPECT_FALSE(Has(o, "sk-secret")) << o.err;
 }
 
-// A loopback listener that never accepts: a client's connection completes in
-// its backlog and then hears nothing. `Connected` waits until one is there.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-  bool Connected(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using vantor::testsupport::SilentListener;
 
 // SIGTERM while the entry still waits for etcd (a minute of dial time): the
 // signal's default action ends the process at once, instead of the signal

@@ -1,10 +1,7 @@
 #include "framework/host/app.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "framework/host/signals.h"
+#include "support/silent_listener.h"
 
 using namespace vantor;
 using namespace vantor::framework;
@@ -102,35 +100,13 @@ AppDeps FakeDeps() {
 
 }  // namespace
 
-// A loopback port with a listener on it (closed when the test ends).
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~TakenPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A start that cannot be made is an error, and the broker connection made
 // by then is released; the entry turns the error into exit code 2. The
 // metrics and health listener is the process's own: a port that is taken
 // fails the start as an invalid configuration does.
 TEST(NewApp, RefusedStartsAreErrorsAndReleaseTheBroker) {
-  TakenPort taken;
+  testsupport::SilentListener taken;
   ASSERT_NE(taken.port(), 0);
   struct Case {
     const char* name;
@@ -152,7 +128,7 @@ TEST(NewApp, RefusedStartsAreErrorsAndReleaseTheBroker) {
        "初始化状态存储失败, .+", true},
       {"metrics port taken",
        [&taken](Config&, AppDeps& d) {
-         d.metrics_settings = {"127.0.0.1", taken.port()};
+         d.metrics_settings = {"127.0.0.1", static_cast<uint16_t>(taken.port())};
        },
        false, "metrics启动: 地址=127.0.0.1:[0-9]+. listen tcp 127.0.0.1:[0-9]+: bind: .+", true},
   };
